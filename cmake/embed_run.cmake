@@ -1,0 +1,20 @@
+# Script mode: writes OUT, which pulls every file below DIR into the program
+# with the assembler's .incbin. Each file's digest is written beside it so a
+# compiler cache sees a changed file as a changed source.
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "// Generated from ${DIR}; do not edit.\n#include \"assets/assets.hpp\"\n\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(SHA256 "${DIR}/${f}" digest)
+  file(SIZE "${DIR}/${f}" size)
+  string(APPEND body "// ${f} sha256 ${digest}\n")
+  string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n.type kivo_ui_${i}, @object\\nkivo_ui_${i}:\\n.incbin \\\"${DIR}/${f}\\\"\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND body "extern \"C\" const char kivo_ui_${i}[];\n\n")
+  string(APPEND table "      {\"${f}\", std::string_view(kivo_ui_${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "namespace kivo::assets {\n\nconst std::vector<File>& files() {\n  static const std::vector<File> all{\n${table}  };\n  return all;\n}\n\n}  // namespace kivo::assets\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,52 @@
+// The shared password and the cookie sessions.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+#include "util/result.hpp"
+
+namespace kivo::api {
+
+class Server;
+
+inline constexpr const char* sessionName = "kivo-session";
+inline constexpr std::int64_t sessionLifetime = 86400;  // seconds
+
+// Authenticated, encrypted cookie values carrying their creation time. Keys
+// are drawn afresh at every start and never stored.
+class CookieStore {
+ public:
+  static Result<std::unique_ptr<CookieStore>> New();
+  ~CookieStore();
+
+  // A fresh value made now.
+  std::string encode() const;
+  // Empty Error when the value is authentic, decrypts and is at most
+  // sessionLifetime seconds old; otherwise the reason.
+  Error decode(std::string_view value) const;
+
+  // Complete Set-Cookie header values.
+  std::string issueCookie() const;
+  std::string deletionCookie() const;
+
+ private:
+  CookieStore();
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+};
+
+Error initPassword(Server& s);
+bool CheckPassword(Server& s, std::string_view password);
+Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword);
+Error savePassword(Server& s, std::string_view password);  // caller holds the Server lock
+
+Middleware LoginRequired(const Server& s);
+void postLogin(Server& s, Request& req, Response& res);
+void postLogout(Server& s, Request& req, Response& res);
+void postPassword(Server& s, Request& req, Response& res);
+
+}  // namespace kivo::api

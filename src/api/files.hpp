@@ -1,0 +1,36 @@
+// The license file history: listing with digests, enable/disable/retire.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "util/result.hpp"
+
+namespace kivo::api {
+
+class Server;
+
+struct FileResponse {
+  std::string Name;
+  std::string Hash;  // lower-case hex SHA-256
+  bool Enabled = false;
+  std::chrono::system_clock::time_point Timestamp;
+};
+using FilesResponse = std::vector<FileResponse>;
+
+Result<FilesResponse> listFiles(const std::string& directory);
+Result<std::array<unsigned char, 32>> hashFile(const std::string& path);
+Error enableFile(const std::string& path);
+Error disableFile(const std::string& path);
+Error destroyFile(const std::string& path);
+
+Middleware verifyHash(const Server& s);
+void getFiles(Server& s, Request& req, Response& res);
+void postEnableFile(Server& s, Request& req, Response& res);
+void postDisableFile(Server& s, Request& req, Response& res);
+void postDestroyFile(Server& s, Request& req, Response& res);
+
+}  // namespace kivo::api

@@ -1,0 +1,73 @@
+// The request and answer types that every handler sees, independent of the
+// HTTP library that carries them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kivo::api {
+
+// Streams a request body. Reads block the calling (handler) thread.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to buf.size() bytes; 0 at the end of the body.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent in the request line: raw path and query
+  std::string path;    // the raw (undecoded) path part of the target
+  std::string query;   // after '?', without it
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
+  BodyReader* body = nullptr;                               // never null in a handler
+  std::stop_token stop;  // requested when the client goes away
+  std::string verifiedPath;  // set by verifyHash for the history actions
+
+  // The first header of that name (case-insensitive), or "".
+  std::string_view header(std::string_view name) const;
+  std::string_view param(std::string_view name) const;
+  // The value of the named cookie, or nullopt-like false.
+  bool cookie(std::string_view name, std::string& value) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string name, std::string value);
+  bool hasHeader(std::string_view name) const;
+  // Plain-text error form: status, text/plain; charset=utf-8, nosniff,
+  // message and one line feed. Replaces anything written so far.
+  void error(unsigned code, std::string_view message);
+  // A text answer (status 200 unless changed); its content type is decided
+  // from the first bytes when the answer is sent.
+  void text(std::string_view s) { body += s; }
+  // A JSON answer: content type, the value and one line feed.
+  void json(std::string value);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Reads the body's first JSON value into `out` (see json_request.hpp).
+// Whole-body helpers read at most `limit` bytes.
+Result<std::string> readBody(BodyReader& body, std::size_t limit);
+
+// Content type for a text answer from its first bytes, like browsers sniff:
+// "" for an empty body, "text/plain; charset=utf-8" for text.
+std::string sniffContentType(std::string_view body);
+
+}  // namespace kivo::api

@@ -1,0 +1,33 @@
+// JSON request bodies: the first JSON value of the body, members matched to
+// fields regardless of letter case, unknown members ignored.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+#include "util/result.hpp"
+
+namespace kivo::api {
+
+// Decoded object members, looked up without regard to letter case.
+class JsonObject {
+ public:
+  // Parses the first JSON value of `text`; the rest is ignored. An empty text,
+  // a syntax error or a value that is neither an object nor null fails.
+  static Result<JsonObject> parse(std::string_view text);
+  // Reads the body (bounded) and parses it.
+  static Result<JsonObject> fromBody(BodyReader& body);
+
+  // The member's string value. Missing or null leaves `out` unchanged; any
+  // other type is a decoding failure.
+  Error getString(std::string_view field, std::string& out) const;
+  Error getBool(std::string_view field, bool& out) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace kivo::api

@@ -1,0 +1,12 @@
+// The install paths of this build of the program.
+#pragma once
+
+#include "rlm/paths.hpp"
+
+namespace kivo::cmd {
+
+// The shipped program answers the fixed paths under "/"; the sandbox build
+// answers the same paths under a folder fixed when it was built.
+rlm::Paths installedPaths();
+
+}  // namespace kivo::cmd

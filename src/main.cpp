@@ -1,0 +1,3 @@
+#include "cmd/root.hpp"
+
+int main(int argc, char** argv) { return kivo::cmd::Execute(argc, argv); }

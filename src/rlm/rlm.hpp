@@ -1,0 +1,78 @@
+// The supervisor of the license server process and the utility invocations.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "rlm/paths.hpp"
+#include "rlm/status.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+namespace kivo::rlm {
+
+// A readable byte stream for AddLicense: a file, an upload held in memory, ...
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to buf.size() bytes; 0 means the end of the stream.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+// Everything the current (or last) license server process wrote, in order.
+class OutputLog {
+ public:
+  void append(std::string_view chunk);
+  void clear();
+  std::string read() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class Service {
+ public:
+  // Obtains the host ID once; fails when the utility fails or prints an
+  // empty host ID ("unable to compute Host-ID").
+  static Result<std::unique_ptr<Service>> New(std::stop_token stop, Paths paths = {});
+  ~Service();  // kills a still running license server and waits for its tasks
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Error Start();
+  void Close();
+  Result<RLMStatus> Status(std::stop_token stop);
+  Error Shutdown(std::stop_token stop);
+
+  void Lock();
+  void Unlock();
+
+  OutputLog& Log() { return log_; }
+  const std::string& hostID() const { return hostID_; }
+  bool running();  // takes the Service lock
+  const Paths& paths() const { return paths_; }
+
+ private:
+  explicit Service(Paths paths);
+  struct Impl;
+  Paths paths_;
+  std::string hostID_;
+  OutputLog log_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The host ID: the utility's output up to its first blank, untrimmed.
+Result<std::string> Hostid(std::stop_token stop, const Paths& paths = {});
+// The reread utility's whole output together with its outcome.
+proc::RunResult Reread(std::stop_token stop, const Paths& paths = {});
+// Stores the stream as <unix seconds>.lic in the license directory and prints
+// "Wrote file out to disk as <path>". Returns the stored path.
+Result<std::string> AddLicense(std::stop_token stop, ByteSource& source, const Paths& paths = {});
+
+}  // namespace kivo::rlm

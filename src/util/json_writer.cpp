@@ -1,0 +1,199 @@
+#include "util/json_writer.hpp"
+
+#include <cstdio>
+
+namespace kivo::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
+// there does not start one.
+std::size_t validUtf8Length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy runs of plain ASCII in one go; they are the common case.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendU(out, c); break;  // other controls and < > &
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = validUtf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!hasItems_.empty()) {
+    if (hasItems_.back()) out_ += ',';
+    hasItems_.back() = true;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_ += '{';
+  hasItems_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_ += '}';
+  hasItems_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_ += '[';
+  hasItems_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_ += ']';
+  hasItems_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::number(std::int64_t n) {
+  separate();
+  char buf[24];
+  const int len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+  out_.append(buf, static_cast<std::size_t>(len));
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
+std::string rfc3339(SysSeconds t, std::int32_t nanos, std::int32_t offsetSeconds) {
+  using namespace std::chrono;
+  const auto local = t + seconds(offsetSeconds);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> tod(local - day);
+  char buf[64];
+  int len = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()),
+                          static_cast<long long>(tod.hours().count()),
+                          static_cast<long long>(tod.minutes().count()),
+                          static_cast<long long>(tod.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(len));
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", nanos);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  if (offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    len = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600,
+                        (off / 60) % 60);
+    out.append(buf, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+}  // namespace kivo::json

@@ -1,0 +1,128 @@
+#include "support/sandbox.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kivo::test {
+
+Sandbox::Sandbox() {
+  std::string tmpl = (fs::temp_directory_path() / "kivo-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  layOut();
+}
+
+Sandbox::Sandbox(const std::string& root) : root_(root), remove_(false) {
+  fs::remove_all(root_);
+  layOut();
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::permissions(licenseDir(), fs::perms::owner_all, fs::perm_options::add, ec);
+  if (remove_) fs::remove_all(root_, ec);
+}
+
+void Sandbox::layOut() {
+  fs::create_directories(binDir());
+  fs::create_directories(licenseDir());
+  for (const char* name : {"rlm", "rlmutil"}) {
+    fs::copy_file(std::string(STANDIN_DIR) + "/" + name, binDir() + "/" + name,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+void Sandbox::writeFile(const std::string& relative, const std::string& content) const {
+  const fs::path p = fs::path(root_) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string Sandbox::readFile(const std::string& relative) const {
+  std::ifstream in(fs::path(root_) / relative, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Sandbox::licenseFiles() const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(licenseDir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Outcome runProgram(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (!env.count(s.substr(0, s.find('=')))) envStrings.push_back(s);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& s : argCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_t pid;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error("spawn failed: " + argv[0]);
+  }
+  Outcome o;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return o;
+}
+
+}  // namespace kivo::test
