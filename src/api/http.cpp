@@ -1,0 +1,114 @@
+#include "api/http.hpp"
+
+#include <strings.h>
+
+namespace kivo::api {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+bool Request::cookie(std::string_view name, std::string& value) const {
+  // Every Cookie header counts; the first cookie of that name wins.
+  for (const auto& [k, v] : headers) {
+    if (!equalsIgnoreCase(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+      std::string_view val = trim(pair.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+        val = val.substr(1, val.size() - 2);
+      value.assign(val);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::addHeader(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+bool Response::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsIgnoreCase(k, name)) return true;
+  return false;
+}
+
+void Response::error(unsigned code, std::string_view message) {
+  status = code;
+  // Cookies set before the failure (a deletion cookie) still go out.
+  std::erase_if(headers, [](const auto& h) { return !equalsIgnoreCase(h.first, "Set-Cookie"); });
+  headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  body.assign(message);
+  body += '\n';
+}
+
+void Response::json(std::string value) {
+  setHeader("Content-Type", "application/json; charset=utf-8");
+  body = std::move(value);
+  body += '\n';
+}
+
+Result<std::string> readBody(BodyReader& reader, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = reader.read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string sniffContentType(std::string_view body) {
+  if (body.empty()) return {};
+  // Binary-looking bytes in the first 512 make it an octet stream, as a
+  // browser would judge it; everything else the utilities print is text.
+  const std::string_view head = body.substr(0, 512);
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace kivo::api
