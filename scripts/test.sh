@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, builds, and runs the unit and
+# end-to-end tests, the sanitizer builds, the browser tests and short fuzzing
+# runs. Exits non-zero when anything fails.
+#
+#   KIVO_STAGES="unit ui e2e tsan asan fuzz"   stages to run (default: all)
+#   KIVO_FUZZ_SECONDS=60                       length of each fuzzing run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+stages=${KIVO_STAGES:-"unit ui e2e tsan asan fuzz"}
+has() { [[ " $stages " == *" $1 "* ]]; }
+jobs=$(nproc)
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "dependencies"
+scripts/install-deps.sh
+
+step "build"
+scripts/build.sh
+
+if has unit; then
+  step "C++ tests"
+  ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
+fi
+
+if has ui && [[ -f ui/package.json ]]; then
+  step "web interface unit tests"
+  (cd ui && npm test)
+fi
+
+if has e2e && [[ -f ui/package.json ]]; then
+  step "web interface in a real browser"
+  (cd ui && KIVO_BIN="$root/build/kivo-sandbox" KIVO_SANDBOX="$root/build/sandbox" \
+    STANDIN_DIR="$root/build/standin" npm run e2e)
+fi
+
+# The sanitizer builds run the library-level tests (the ones that drive the
+# supervisor, the parser and the HTTPS layer in-process).
+sanitized() {
+  local dir=$1 sanitize=$2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE="$sanitize" >/dev/null
+  ninja -C "$dir"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 -LE slow
+}
+if has tsan; then
+  step "ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread
+fi
+if has asan; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" sanitized build-asan address,undefined
+fi
+
+if has fuzz && [[ -x fuzz/run-short.sh ]]; then
+  step "fuzzing (short runs)"
+  fuzz/run-short.sh "${KIVO_FUZZ_SECONDS:-60}"
+fi
+
+step "all tests passed"
