@@ -1,24 +1,228 @@
-// Placeholder until passwords and sessions land.
 #include "api/auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "api/json_request.hpp"
+#include "api/server.hpp"
+#include "util/atomic_file.hpp"
+#include "util/bcrypt.hpp"
 
 namespace kivo::api {
 
-struct CookieStore::Keys {};
-CookieStore::CookieStore() = default;
-CookieStore::~CookieStore() = default;
-Result<std::unique_ptr<CookieStore>> CookieStore::New() { return Error("not implemented"); }
-std::string CookieStore::encode() const { return {}; }
-Error CookieStore::decode(std::string_view) const { return Error("not implemented"); }
-std::string CookieStore::issueCookie() const { return {}; }
-std::string CookieStore::deletionCookie() const { return {}; }
+namespace {
 
-Error initPassword(Server&) { return Error("not implemented"); }
-bool CheckPassword(Server&, std::string_view) { return false; }
-Error ChangePassword(Server&, std::string_view, std::string_view) { return Error("not implemented"); }
-Error savePassword(Server&, std::string_view) { return Error("not implemented"); }
-Middleware LoginRequired(const Server&) { return [](Handler next) { return next; }; }
-void postLogin(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postLogout(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postPassword(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
+constexpr int kBcryptCost = 10;
+constexpr mode_t kPasswordFileMode = 0640;
+
+// Server::Lock/Unlock for the span of a scope.
+class ServerLock {
+ public:
+  explicit ServerLock(Server& s) : s_(s) { s_.Lock(); }
+  ~ServerLock() { s_.Unlock(); }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+
+ private:
+  Server& s_;
+};
+
+std::int64_t nowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::fromErrno("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Replaced through a temporary file and a rename: a crash or a full disk
+// leaves the old hash in place, never an empty or cut file that would lock
+// everyone out. The replacement takes over the old file's mode and owner.
+Error writePasswordFile(const std::string& path, std::string_view hash) {
+  struct stat old {};
+  bool exists = true;
+  if (::stat(path.c_str(), &old) != 0) {
+    if (errno != ENOENT) return Error::fromErrno("stat", path, errno);
+    exists = false;
+  }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto file = AtomicFile::create(dir.empty() ? "/" : dir, name, kPasswordFileMode);
+  if (!file) return file.error();
+  const std::string& temp = file->tempPath();
+  if (exists) {
+    // Owner first: a change of owner clears set-id bits, which chmod restores.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::chown(temp.c_str(), old.st_uid, old.st_gid) != 0)
+      return Error::fromErrno("chown", temp, errno);
+    if (::chmod(temp.c_str(), old.st_mode & 07777) != 0)
+      return Error::fromErrno("chmod", temp, errno);
+  }
+  if (auto err = file->write(hash)) return err;
+  return file->commit(path);
+}
+
+// The session cookie of the request: absent, or present and accepted or
+// rejected by the store.
+struct SessionLookup {
+  bool present = false;
+  Error rejected;
+};
+
+SessionLookup lookUpSession(const Server& s, const Request& req) {
+  SessionLookup out;
+  std::string value;
+  out.present = req.cookie(sessionName, value);
+  if (out.present) out.rejected = s.sessions->decode(value);
+  return out;
+}
+
+}  // namespace
+
+Error initPassword(Server& s) {
+  if (!s.requireAuth) return {};
+  ServerLock lock(s);
+  const std::string path = s.installation.paths.passwordFile();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::fromErrno("stat", path, errno);
+    // An empty initial password would leave the API open to anyone while it
+    // looks protected; it counts as none.
+    const auto& initial = s.installation.initialPassword;
+    if (!initial || initial->empty())
+      return Error("no password file " + path +
+                   " and no initial password set (KIVO_INITIAL_PASSWORD)");
+    return savePassword(s, *initial);
+  }
+  auto content = readWholeFile(path);
+  if (!content) return content.error();
+  // Taken as it stands: a hash followed by a line end is no bcrypt hash, and
+  // every login fails rather than the file being silently repaired.
+  s.password = std::move(*content);
+  return {};
+}
+
+Error savePassword(Server& s, std::string_view password) {
+  auto hash = util::bcryptHash(password, kBcryptCost);
+  if (!hash) return hash.error();
+  if (auto err = writePasswordFile(s.installation.paths.passwordFile(), *hash)) return err;
+  s.password = std::move(*hash);
+  return {};
+}
+
+bool CheckPassword(Server& s, std::string_view password) {
+  ServerLock lock(s);
+  return util::bcryptMatches(s.password, password);
+}
+
+Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword) {
+  if (!CheckPassword(s, oldPassword)) return Error("old password does not match");
+  if (newPassword.empty()) return Error("new password must not be empty");
+  ServerLock lock(s);
+  return savePassword(s, newPassword);
+}
+
+Middleware LoginRequired(const Server& s) {
+  return [&s](Handler next) -> Handler {
+    return [&s, next = std::move(next)](Request& req, Response& res) {
+      const SessionLookup session = lookUpSession(s, req);
+      if (session.present && session.rejected) {
+        // Tells the browser to drop the stale cookie, so the next login works.
+        if (auto cookie = s.sessions->deletionCookieAt(nowSeconds()))
+          res.addHeader("Set-Cookie", std::move(*cookie));
+        res.error(401, "invalid session: " + session.rejected.message());
+        return;
+      }
+      if (!session.present) {
+        res.error(401, "Please login.");
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+void postLogin(Server& s, Request& req, Response& res) {
+  std::string password;
+  auto body = JsonObject::fromBody(*req.body);
+  if (!body || body->getString("password", password)) {
+    res.error(400, "Unable to decode login request");
+    return;
+  }
+  if (!CheckPassword(s, password)) {
+    res.error(401, "Invalid password.");
+    return;
+  }
+  // A rejected cookie is left in the browser: the next API request answers
+  // with the deletion cookie, after which the login goes through.
+  if (lookUpSession(s, req).rejected) {
+    res.error(401, "Invalid session");
+    return;
+  }
+  auto cookie = s.sessions->issueCookieAt(nowSeconds());
+  if (!cookie) {
+    res.error(500, "Problem saving session information: " + cookie.error().message());
+    return;
+  }
+  res.addHeader("Set-Cookie", std::move(*cookie));
+  res.text("Login successful.\n");
+}
+
+void postLogout(Server& s, Request& req, Response& res) {
+  const SessionLookup session = lookUpSession(s, req);
+  if (session.rejected) {
+    res.error(401, "Error looking up session");
+    return;
+  }
+  if (!session.present) {
+    res.text("Not logged in.");
+    return;
+  }
+  auto cookie = s.sessions->deletionCookieAt(nowSeconds());
+  if (!cookie) {
+    res.error(500, "Unable to save session. Logout failed: " + cookie.error().message());
+    return;
+  }
+  res.addHeader("Set-Cookie", std::move(*cookie));
+  res.text("Logged out.");
+}
+
+void postPassword(Server& s, Request& req, Response& res) {
+  std::string oldPassword;
+  std::string newPassword;
+  auto body = JsonObject::fromBody(*req.body);
+  Error err = body ? body->getString("old", oldPassword) : body.error();
+  if (!err) err = body->getString("new", newPassword);
+  if (err) {
+    res.error(400, "Unable to decode request: " + err.message());
+    return;
+  }
+  if (auto changeErr = ChangePassword(s, oldPassword, newPassword)) {
+    res.error(500, "Unable to change password: " + changeErr.message());
+    return;
+  }
+  res.text("Password updated successfully.");
+}
 
 }  // namespace kivo::api

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ inline constexpr std::int64_t sessionLifetime = 86400;  // seconds
 // Authenticated, encrypted cookie values carrying their creation time. Keys
 // are drawn afresh at every start and never stored.
 class CookieStore {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   static Result<std::unique_ptr<CookieStore>> New();
   ~CookieStore();
@@ -33,8 +38,19 @@ class CookieStore {
   std::string issueCookie() const;
   std::string deletionCookie() const;
 
+  // The same with the clock given as seconds since 1970 and encoding
+  // failures (no random bytes for a value) reported. Tests use the clock to
+  // age values without waiting; encode() and the cookies above give "" on
+  // such a failure.
+  Result<std::string> encodeAt(std::int64_t now) const;
+  Error decodeAt(std::string_view value, std::int64_t now) const;
+  Result<std::string> issueCookieAt(std::int64_t now) const;
+  Result<std::string> deletionCookieAt(std::int64_t now) const;
+
+  // Public for make_unique, but only New() can name the tag.
+  explicit CookieStore(Private);
+
  private:
-  CookieStore();
   struct Keys;
   std::unique_ptr<Keys> keys_;
 };
