@@ -1,0 +1,126 @@
+import { computed, ref, shallowRef, watch } from 'vue';
+import { createApi, createClient } from '../api/client.js';
+import { sortPool, sortUsage } from '../lib/pool.js';
+import { displayedHostId } from '../lib/texts.js';
+
+// Builds the client state shared by every view, with the values derived from
+// the last status and the sequences that change it. `notify` shows a browser
+// alert; `baseURL` is empty in the browser (same origin).
+export function createAppState({ baseURL = '', notify = (text) => window.alert(text) } = {}) {
+  const loggedIn = ref(false);
+  const connected = ref(true);
+  const status = shallowRef(null);
+  const showNotification = ref(false);
+  const licDelta = ref(0);
+
+  const api = createApi(createClient({ loggedIn, connected }, { baseURL }));
+
+  const disconnected = computed(() => !connected.value);
+  const running = computed(() => Boolean(status.value) && Number(status.value.port) > 0);
+  const hostId = computed(() => displayedHostId(status.value));
+  const license_pool = computed(() => sortPool(status.value?.licenses));
+  const usage_pool = computed(() => sortUsage(status.value?.in_use));
+
+  // A failed refresh keeps the last status on screen; the client has already
+  // dealt with sign-in and connection state.
+  async function refreshStatus() {
+    try {
+      const body = await api.fetchStatus();
+      if (body && typeof body === 'object') status.value = body;
+    } catch {
+      // nothing to show
+    }
+  }
+
+  // Reports every change of the pool's size from the moment it is called.
+  function startCountWatch() {
+    watch(
+      () => license_pool.value.length,
+      (n, o) => {
+        if (n !== o) {
+          licDelta.value = n - o;
+          showNotification.value = true;
+        }
+      },
+      { flush: 'sync' },
+    );
+  }
+
+  // Makes the license server reread and shows what that did to the pool; a
+  // failed reread is the caller's to report.
+  async function rereadAndNotify() {
+    await api.reread();
+    licDelta.value = 0;
+    await refreshStatus();
+    showNotification.value = true;
+  }
+
+  async function uploadLicense(file) {
+    try {
+      await api.upload(file);
+    } catch (error) {
+      notify(error?.message ?? String(error));
+      return;
+    }
+    licDelta.value = 0;
+    await refreshStatus();
+    showNotification.value = true;
+  }
+
+  function rereadFromMenu() {
+    return rereadAndNotify().catch(() => {});
+  }
+
+  function stopServer() {
+    return api.shutdown().then(refreshStatus, () => {});
+  }
+
+  function startServer() {
+    return api.startup().then(refreshStatus, () => {});
+  }
+
+  function signOut() {
+    showNotification.value = false;
+    return api.signOut().then(refreshStatus, () => {});
+  }
+
+  // The page starts signed out and asks at once; a valid session (or a server
+  // without a password) answers and so leaves the sign-in screen.
+  function start() {
+    watch(loggedIn, (now, before) => {
+      if (now && !before) refreshStatus();
+    });
+    return refreshStatus().finally(startCountWatch);
+  }
+
+  return {
+    api,
+    loggedIn,
+    connected,
+    disconnected,
+    status,
+    showNotification,
+    licDelta,
+    running,
+    hostId,
+    license_pool,
+    usage_pool,
+    refreshStatus,
+    rereadAndNotify,
+    rereadFromMenu,
+    uploadLicense,
+    stopServer,
+    startServer,
+    signOut,
+    notify,
+    start,
+  };
+}
+
+let shared = null;
+
+// The one state of the page.
+export function useAppState() {
+  if (!shared) shared = createAppState();
+  return shared;
+}

@@ -1,0 +1,117 @@
+import { ref } from 'vue';
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { createApi, createClient } from '../src/api/client.js';
+import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
+
+let server;
+let state;
+let http;
+let api;
+
+beforeAll(async () => {
+  server = await startFakeServer();
+});
+afterAll(() => server.close());
+beforeEach(() => {
+  server.requests.length = 0;
+  state = { loggedIn: ref(false), connected: ref(false) };
+  http = createClient(state, { baseURL: server.url });
+  api = createApi(http);
+});
+
+describe('answers and client state', () => {
+  test('a JSON answer is parsed with its dates and signs the page in', async () => {
+    server.answer((_r, res) => send(res, 200, '{"port":5053,"timestamp":"2025-01-01T00:00:00Z"}\n', JSON_TYPE));
+    const body = await api.fetchStatus();
+    expect(body.port).toBe(5053);
+    expect(body.timestamp).toBeInstanceOf(Date);
+    expect(state.loggedIn.value).toBe(true);
+    expect(state.connected.value).toBe(true);
+  });
+
+  test.each([
+    ['application/json', '{"a":1}'],
+    ['text/plain', '{"a":1}'],
+    [undefined, ''],
+  ])('an answer labelled %s stays text', async (type, text) => {
+    server.answer((_r, res) => send(res, 200, text, type));
+    expect(await api.fetchLog()).toBe(text);
+  });
+
+  test.each([
+    [401, false],
+    [400, true],
+    [500, true],
+  ])('status %i: connected, signed in afterwards %s, failure carries the text', async (code, stillIn) => {
+    state.loggedIn.value = true;
+    server.answer((_r, res) => send(res, code, 'some reason\n', 'text/plain; charset=utf-8'));
+    const error = await api.fetchStatus().catch((e) => e);
+    expect(error.response.status).toBe(code);
+    expect(error.response.data).toBe('some reason\n');
+    expect(state.connected.value).toBe(true);
+    expect(state.loggedIn.value).toBe(stillIn);
+  });
+
+  test('a request that times out clears connected and leaves sign-in alone', async () => {
+    state.connected.value = true;
+    state.loggedIn.value = true;
+    server.answer(() => {}); // never answers
+    const error = await http.get('/api/status', { timeout: 150 }).catch((e) => e);
+    expect(error.response).toBeUndefined();
+    expect(error.code).toBe('ECONNABORTED');
+    expect(state.connected.value).toBe(false);
+    expect(state.loggedIn.value).toBe(true);
+  });
+
+  test('a refused connection clears connected', async () => {
+    state.connected.value = true;
+    const closed = createClient(state, { baseURL: 'http://127.0.0.1:1' });
+    await expect(createApi(closed).fetchStatus()).rejects.toBeTruthy();
+    expect(state.connected.value).toBe(false);
+  });
+});
+
+describe('requests', () => {
+  const seen = [];
+  beforeEach(() => {
+    seen.length = 0;
+    http.interceptors.request.use((config) => {
+      seen.push(config.timeout);
+      return config;
+    });
+    server.answer((_r, res) => send(res, 200, 'ok'));
+  });
+
+  test.each([
+    ['sign in', (a) => a.signIn('s3cret"'), 'POST', '/auth/login', '{"password":"s3cret\\""}', 'application/x-www-form-urlencoded', 3000],
+    ['sign out', (a) => a.signOut(), 'POST', '/auth/logout', '', undefined, 3000],
+    ['stop', (a) => a.shutdown(), 'POST', '/api/shutdown', '{}', 'application/json', 15000],
+    ['start', (a) => a.startup(), 'POST', '/api/startup', '{}', 'application/json', 15000],
+    ['reread', (a) => a.reread(), 'POST', '/api/reread', '', undefined, 3000],
+    ['history', (a) => a.fetchHistory(), 'GET', '/api/history', '', undefined, 3000],
+    ['disable', (a) => a.disable({ name: '1700000000', hash: 'ab'.repeat(32), enabled: true, timestamp: new Date() }),
+      'POST', '/api/history/1700000000/disable', `{"hash":"${'ab'.repeat(32)}","enabled":true}`, 'application/json', 3000],
+    ['enable', (a) => a.enable({ name: 'a b/c', hash: 'h', enabled: false }),
+      'POST', '/api/history/a%20b%2Fc/enable', '{"hash":"h","enabled":false}', 'application/json', 3000],
+    ['destroy', (a) => a.destroy({ name: '17', hash: 'h', enabled: false }),
+      'POST', '/api/history/17/destroy', '{"hash":"h","enabled":false}', 'application/json', 3000],
+    ['change password', (a) => a.changePassword('', 'new'), 'POST', '/api/password', '{"old":"","new":"new"}', 'application/json', 3000],
+  ])('%s', async (_name, call, method, url, body, type, timeout) => {
+    await call(api);
+    const [req] = server.requests;
+    expect([req.method, req.url, req.body]).toEqual([method, url, body]);
+    if (type) expect(req.headers['content-type']).toMatch(new RegExp(`^${type}`));
+    expect(seen).toEqual([timeout]);
+  });
+
+  test('upload sends the file as the multipart field "file" with the long time-out', async () => {
+    const file = new File(['LICENSE demo\n'], 'demo.lic');
+    await api.upload(file);
+    const [req] = server.requests;
+    expect(req.url).toBe('/api/licenses');
+    expect(req.headers['content-type']).toMatch(/^multipart\/form-data; boundary=/);
+    expect(req.body).toMatch(/name="file"; filename="demo.lic"/);
+    expect(req.body).toContain('LICENSE demo\n');
+    expect(seen).toEqual([15000]);
+  });
+});

@@ -1,0 +1,120 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+import { createAppState } from '../src/composables/useAppState.js';
+import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
+
+// A small appliance: the status lists `pool.length` licenses, and only a
+// signed-in client gets it.
+let server;
+let pool;
+let signedIn;
+let rereadFails;
+let uploadStatus;
+
+const license = (product) => ({
+  product,
+  count: 1,
+  permanent: true,
+  uncounted: false,
+  msa_date: '2030-01-01T00:00:00Z',
+});
+
+beforeAll(async () => {
+  server = await startFakeServer();
+  server.answer((req, res) => {
+    if (req.url === '/auth/login') {
+      signedIn = req.body === '{"password":"right"}';
+      return signedIn ? send(res, 200, 'Login successful.\n') : send(res, 401, 'Invalid password.\n');
+    }
+    if (!signedIn) return send(res, 401, 'Please login.\n', 'text/plain; charset=utf-8');
+    if (req.url === '/api/status') {
+      const body = { auth_required: true, hostid: 'h', port: 5053, isv_port: 5054, licenses: pool, in_use: [] };
+      return send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE);
+    }
+    if (req.url === '/api/reread') return rereadFails ? send(res, 500, 'exit status 1\n') : send(res, 200, '');
+    if (req.url === '/api/licenses') {
+      if (uploadStatus === 200) pool = [...pool, license(`p${pool.length}`)];
+      return send(res, uploadStatus, 'Added license file: x.lic\n');
+    }
+    send(res, 404, '404 page not found\n');
+  });
+});
+afterAll(() => server.close());
+beforeEach(() => {
+  pool = [license('a'), license('b'), license('c')];
+  signedIn = false;
+  rereadFails = false;
+  uploadStatus = 200;
+});
+
+// Loads the page signed in: the first refresh succeeds, and signing in
+// triggers a second one; wait until both are over.
+async function startSignedIn(app) {
+  const from = server.requests.length;
+  await app.start();
+  const statusRequests = () => server.requests.slice(from).filter((r) => r.url === '/api/status');
+  await vi.waitFor(() => expect(statusRequests()).toHaveLength(2));
+  await app.refreshStatus();
+}
+
+describe('page state', () => {
+  test('signing in on a page loaded signed out reports the whole pool as new', async () => {
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await app.start();
+    expect(app.loggedIn.value).toBe(false);
+    expect(app.showNotification.value).toBe(false);
+
+    await expect(app.api.signIn('wrong')).rejects.toBeTruthy();
+    expect(app.loggedIn.value).toBe(false);
+
+    await app.api.signIn('right');
+    await vi.waitFor(() => expect(app.license_pool.value).toHaveLength(3));
+    expect(app.running.value).toBe(true);
+    expect(app.licDelta.value).toBe(3);
+    expect(app.showNotification.value).toBe(true);
+  });
+
+  test('a reread that changes nothing reports an unchanged count; a failed one is the caller\'s', async () => {
+    signedIn = true;
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await startSignedIn(app);
+    // The pool of the first status is where counting starts, not a change.
+    expect(app.showNotification.value).toBe(false);
+
+    await app.rereadAndNotify();
+    expect([app.licDelta.value, app.showNotification.value]).toEqual([0, true]);
+
+    rereadFails = true;
+    app.showNotification.value = false;
+    await expect(app.rereadAndNotify()).rejects.toBeTruthy();
+    await app.rereadFromMenu();
+    expect(app.showNotification.value).toBe(false);
+  });
+
+  test('an upload reports the new license; a refused one alerts with the HTTP failure', async () => {
+    signedIn = true;
+    const notify = vi.fn();
+    const app = createAppState({ baseURL: server.url, notify });
+    await startSignedIn(app);
+
+    await app.uploadLicense(new File(['x'], 'x.lic'));
+    expect([app.licDelta.value, app.showNotification.value]).toEqual([1, true]);
+    expect(notify).not.toHaveBeenCalled();
+
+    uploadStatus = 500;
+    app.showNotification.value = false;
+    await app.uploadLicense(new File(['x'], 'x.lic'));
+    expect(notify).toHaveBeenCalledWith('Request failed with status code 500');
+    expect(app.showNotification.value).toBe(false);
+  });
+
+  test('a session that ends on the server returns the page to sign-in', async () => {
+    signedIn = true;
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await startSignedIn(app);
+    expect(app.loggedIn.value).toBe(true);
+    signedIn = false;
+    await app.refreshStatus();
+    expect(app.loggedIn.value).toBe(false);
+    expect(app.status.value.port).toBe(5053); // the last status stays
+  });
+});

@@ -1,0 +1,41 @@
+import { describe, expect, test } from 'vitest';
+import { countNotificationText, displayedHostId, portsText } from '../src/lib/texts.js';
+import { passwordChangeProblem } from '../src/lib/password.js';
+
+describe('texts', () => {
+  test.each([
+    [1, 'License count increased by 1 license.'],
+    [2, 'License count increased by 2 licenses.'],
+    [-1, 'License count decreased by 1 license.'],
+    [-2, 'License count decreased by 2 licenses.'],
+    [0, 'License count was unchanged.'],
+  ])('count notification for %i', (delta, text) => {
+    expect(countNotificationText(delta)).toBe(text);
+  });
+
+  test.each([
+    [5053, 5054, 'Active ports: 5053/5054'],
+    [5053, 0, 'Active ports: 5053'],
+    [0, 5054, 'Active ports: 0/5054'],
+    [0, 0, 'Service not running'],
+    [undefined, undefined, 'Service not running'],
+  ])('port indicator for %s and %s', (port, isv, text) => {
+    expect(portsText(port, isv)).toBe(text);
+  });
+
+  test.each([
+    [null, 'unknown'],
+    [{ hostid: '' }, 'unknown'],
+    [{ hostid: '0a1b2c3d4e5f' }, '0a1b2c3d4e5f'],
+  ])('displayed host ID of %o', (status, text) => {
+    expect(displayedHostId(status)).toBe(text);
+  });
+
+  test.each([
+    ['new', '', 'Password confirmation does not match the password.'],
+    ['', '', 'Please enter a new password'],
+    ['new', 'new', null],
+  ])('password change check of %j / %j', (newPass, confirm, problem) => {
+    expect(passwordChangeProblem(newPass, confirm)).toBe(problem);
+  });
+});

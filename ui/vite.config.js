@@ -1,0 +1,41 @@
+import { execSync } from 'node:child_process';
+import { defineConfig } from 'vite';
+import vue from '@vitejs/plugin-vue';
+import tailwindcss from '@tailwindcss/vite';
+import { faviconPlugin } from './build/favicon.js';
+
+// The footer shows which commit the embedded interface was built from.
+function buildRevision() {
+  try {
+    return execSync('git rev-parse --short HEAD', { stdio: ['ignore', 'pipe', 'ignore'] })
+      .toString()
+      .trim();
+  } catch {
+    return 'dev';
+  }
+}
+
+export default defineConfig({
+  plugins: [vue(), tailwindcss(), faviconPlugin()],
+  define: {
+    __KIVO_REVISION__: JSON.stringify(buildRevision() || 'dev'),
+    __KIVO_BUILD_YEAR__: JSON.stringify(String(new Date().getFullYear())),
+  },
+  build: {
+    // The server embeds these files into the program: keep the font and the
+    // logo as files of their own rather than data URLs inside the script.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        manualChunks(id) {
+          if (id.includes('node_modules')) return 'vendor';
+        },
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.js'],
+    environment: 'node',
+  },
+});
