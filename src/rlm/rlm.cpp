@@ -1,30 +1,255 @@
-// Placeholder until the supervisor lands.
 #include "rlm/rlm.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "rlm/parser.hpp"
+#include "util/atomic_file.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::rlm {
 
-void OutputLog::append(std::string_view) {}
-void OutputLog::clear() {}
-std::string OutputLog::read() const { return {}; }
+// ---- byte sources ----------------------------------------------------------
 
-struct Service::Impl {};
-Service::Service(Paths paths) : paths_(std::move(paths)) {}
-Service::~Service() = default;
-Result<std::unique_ptr<Service>> Service::New(std::stop_token, Paths) {
-  return Error("not implemented");
+Result<std::size_t> FdSource::read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::fromErrno("read", name_, errno);
+  }
 }
-Error Service::Start() { return Error("not implemented"); }
-void Service::Close() {}
-Result<RLMStatus> Service::Status(std::stop_token) { return Error("not implemented"); }
-Error Service::Shutdown(std::stop_token) { return Error("not implemented"); }
-void Service::Lock() {}
-void Service::Unlock() {}
-bool Service::running() { return false; }
 
-Result<std::string> Hostid(std::stop_token, const Paths&) { return Error("not implemented"); }
-proc::RunResult Reread(std::stop_token, const Paths&) { return {{}, Error("not implemented")}; }
-Result<std::string> AddLicense(std::stop_token, ByteSource&, const Paths&) {
-  return Error("not implemented");
+Result<std::size_t> StringSource::read(std::span<char> buf) {
+  const std::size_t n = std::min(buf.size(), data_.size());
+  std::memcpy(buf.data(), data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
+}
+
+// ---- output log -------------------------------------------------------------
+
+void OutputLog::append(std::string_view chunk) {
+  std::lock_guard lk(mu_);
+  text_.append(chunk);
+}
+
+void OutputLog::clear() {
+  std::lock_guard lk(mu_);
+  text_.clear();
+}
+
+std::string OutputLog::read() const {
+  std::lock_guard lk(mu_);
+  return text_;
+}
+
+// ---- the supervisor ---------------------------------------------------------
+
+namespace {
+
+// One started license server and the tasks that copy its two output streams.
+struct Started {
+  proc::Child child;
+  Wakeup quit;  // ends the copying early when the Service goes away
+  std::thread outCopy, errCopy;
+};
+
+// Copies one output stream of the license server to our standard output and
+// then to the log. Once our standard output fails, the stream is still read
+// to its end (and thrown away) so the server never blocks on a full pipe.
+void copyOutput(UniqueFd from, int quitFd, OutputLog& log) {
+  bool tee = true;
+  char buf[32768];
+  for (;;) {
+    pollfd fds[2] = {{from.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    if (!tee) continue;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (writeStdout(chunk)) {
+      tee = false;
+      continue;
+    }
+    log.append(chunk);
+  }
+}
+
+}  // namespace
+
+struct Service::Impl {
+  std::mutex mu;  // the Service lock: guards c and running
+  std::unique_ptr<Started> c;
+  bool running = false;
+  std::thread waiter;  // the wait task of the most recent start
+};
+
+Service::Service(Paths paths) : paths_(std::move(paths)), impl_(std::make_unique<Impl>()) {}
+
+Service::~Service() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->running && impl_->c) {
+      impl_->c->child.kill();
+      // Output still held open by something the server started must not keep
+      // us waiting.
+      impl_->c->quit.notify();
+    }
+  }
+  if (impl_->waiter.joinable()) impl_->waiter.join();
+}
+
+Result<std::unique_ptr<Service>> Service::New(std::stop_token stop, Paths paths) {
+  auto id = Hostid(stop, paths);
+  if (!id) return id.error();
+  if (id->empty()) return Error("unable to compute Host-ID");
+  std::unique_ptr<Service> s(new Service(std::move(paths)));
+  s->hostID_ = std::move(*id);
+  return s;
+}
+
+Error Service::Start() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->running) return Error("RLM is already running");
+  // The previous wait task has already cleared `running`; it only has to
+  // return.
+  if (impl_->waiter.joinable()) impl_->waiter.join();
+  impl_->c.reset();
+  log_.clear();
+
+  auto quit = Wakeup::make();
+  if (!quit)
+    return Error(wrap("fork/exec " + paths_.rlm, quit.error()).message(), ErrorKind::Start);
+  auto child = proc::Child::spawn(paths_.rlm, {"-iai", "-noudp", "-nows", "-c", paths_.licenseDir},
+                                  proc::Output::Pipe, proc::Output::Pipe);
+  if (!child) return child.error();
+
+  auto c = std::make_unique<Started>();
+  c->child = std::move(*child);
+  c->quit = std::move(*quit);
+  Started& s = *c;
+  try {
+    s.outCopy = std::thread(copyOutput, s.child.takeStdout(), s.quit.fd(), std::ref(log_));
+    s.errCopy = std::thread(copyOutput, s.child.takeStderr(), s.quit.fd(), std::ref(log_));
+    impl_->waiter = std::thread([this, &s] {
+      s.outCopy.join();
+      s.errCopy.join();
+      (void)s.child.wait();
+      std::lock_guard wlk(impl_->mu);
+      impl_->running = false;
+    });
+  } catch (const std::system_error& e) {
+    s.child.kill();
+    s.quit.notify();
+    if (s.outCopy.joinable()) s.outCopy.join();
+    if (s.errCopy.joinable()) s.errCopy.join();
+    return Error(std::string("start output copying: ") + e.what());
+  }
+  impl_->c = std::move(c);
+  impl_->running = true;
+  return {};
+}
+
+void Service::Close() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->running && impl_->c) impl_->c->child.kill();
+}
+
+Result<RLMStatus> Service::Status(std::stop_token stop) {
+  std::lock_guard lk(impl_->mu);
+  RLMStatus status;
+  status.HostID = hostID_;
+  if (!impl_->running) return status;
+
+  proc::RunResult r = proc::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop);
+  (void)writeStdout(r.output + "\n");
+  if (r.error.kind() == ErrorKind::Start) return r.error;
+  (void)parseStatus(r.output, status);
+  return status;
+}
+
+Error Service::Shutdown(std::stop_token stop) {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->running) return {};
+  return proc::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
+      .error;
+}
+
+void Service::Lock() {
+  impl_->mu.lock();
+}
+void Service::Unlock() {
+  impl_->mu.unlock();
+}
+
+bool Service::running() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->running;
+}
+
+// ---- free functions ---------------------------------------------------------
+
+Result<std::string> Hostid(std::stop_token stop, const Paths& paths) {
+  proc::RunResult r = proc::run(paths.rlmutil, {"rlmhostid", "-q", "-ether"}, stop);
+  if (r.error) return r.error;
+  // Only the first blank ends the ID; a line end stays part of it.
+  return r.output.substr(0, r.output.find(' '));
+}
+
+proc::RunResult Reread(std::stop_token stop, const Paths& paths) {
+  return proc::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
+  const std::time_t now = std::time(nullptr);
+
+  // The upload is written under a temporary name that is no license file, so
+  // neither the license server nor the history ever sees a partial file.
+  auto file = AtomicFile::create(paths.licenseDir, "upload");
+  if (!file) return file.error();
+  char buf[32768];
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error e = file->write(std::string_view(buf, *n))) return e;
+  }
+
+  // Names have a resolution of one second: a name already taken in any state
+  // moves on to the next second, so no stored file is ever replaced.
+  for (std::time_t n = now;; ++n) {
+    const std::string base = paths.licenseDir + "/" + std::to_string(n);
+    if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
+    const std::string path = base + ".lic";
+    if (Error e = file->commitNew(path)) {
+      if (e.code() == EEXIST) continue;
+      return e;
+    }
+    (void)writeStdout("Wrote file out to disk as " + path + "\n");
+    return path;
+  }
 }
 
 }  // namespace kivo::rlm

@@ -7,6 +7,8 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "rlm/paths.hpp"
 #include "rlm/status.hpp"
@@ -21,6 +23,28 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to buf.size() bytes; 0 means the end of the stream.
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+// Reads an open descriptor that stays owned by the caller. `name` only
+// appears in failure texts ("read <name>: <reason>").
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Reads bytes held in memory; the caller keeps them alive.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
 };
 
 // Everything the current (or last) license server process wrote, in order.

@@ -1,10 +1,14 @@
 // Runs outside programs as child processes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace kivo::proc {
@@ -25,5 +29,44 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 
 // "exit status N" / "signal: <description>" for a wait status.
 Error exitError(int waitStatus);
+
+// Where one output stream of a child goes.
+enum class Output { Discard, Pipe };
+
+// A started child process. Until it has been reaped its process ID cannot be
+// reused, so kill() from any thread only ever reaches this child. A child
+// still unreaped at destruction is killed and reaped, so none outlives its
+// owner.
+class Child {
+ public:
+  // Starts `path` with `args` (argv[0] is the path itself), standard input
+  // from /dev/null, standard output and error as asked. Descriptors of ours
+  // never reach the child. Fails as ErrorKind::Start with
+  // "fork/exec <path>: <reason>".
+  static Result<Child> spawn(const std::string& path, const std::vector<std::string>& args,
+                             Output out, Output err);
+
+  Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // Read ends of the piped streams; empty for discarded ones or once taken.
+  UniqueFd takeStdout();
+  UniqueFd takeStderr();
+
+  // Sends SIGKILL unless the child has been reaped. Safe against a
+  // concurrent wait(). False when nothing was sent.
+  bool kill();
+  // Waits for the end and reaps; returns the wait status. Later calls
+  // return the same status. Failures of the wait itself are reported as
+  // an Error.
+  Result<int> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kivo::proc
