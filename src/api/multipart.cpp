@@ -1,0 +1,500 @@
+#include "api/multipart.hpp"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kivo::api::multipart {
+
+namespace {
+
+// Body bytes are pulled in pieces of this size.
+constexpr std::size_t kChunk = 128 << 10;
+// Kept file content is held in blocks of about this size, so it never has to
+// be copied to grow.
+constexpr std::size_t kBlock = 1 << 20;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isTSpecial(char c) {
+  return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
+}
+
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+void skipSpace(std::string_view& s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+}
+
+std::string_view trim(std::string_view s) {
+  skipSpace(s);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view takeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  const auto token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A quoted string at the front of `s`. A backslash escapes only a special
+// character: some browsers send Windows paths with bare backslashes, which
+// then stay as they are.
+bool takeQuoted(std::string_view& s, std::string& out) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\r' || c == '\n') return false;
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) ++i;
+    out += s[i];
+  }
+  return false;
+}
+
+struct MediaValue {
+  std::string type;                                         // lower case
+  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
+
+  const std::string* param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+// "type[/subtype] *(; name=value)", a value being a token or a quoted
+// string. Any syntax error, a duplicate parameter included, fails.
+std::optional<MediaValue> parseMediaValue(std::string_view s, bool withSubtype) {
+  MediaValue mv;
+  skipSpace(s);
+  const auto type = takeToken(s);
+  if (type.empty()) return std::nullopt;
+  mv.type = lower(type);
+  if (withSubtype) {
+    if (s.empty() || s.front() != '/') return std::nullopt;
+    s.remove_prefix(1);
+    const auto sub = takeToken(s);
+    if (sub.empty()) return std::nullopt;
+    mv.type += '/';
+    mv.type += lower(sub);
+  }
+  for (;;) {
+    skipSpace(s);
+    if (s.empty()) break;
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    skipSpace(s);
+    if (s.empty()) break;  // a trailing ";" is common and harmless
+    const auto name = takeToken(s);
+    if (name.empty()) return std::nullopt;
+    skipSpace(s);
+    if (s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    skipSpace(s);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      if (!takeQuoted(s, value)) return std::nullopt;
+    } else {
+      const auto token = takeToken(s);
+      if (token.empty()) return std::nullopt;
+      value.assign(token);
+    }
+    std::string key = lower(name);
+    if (mv.param(key)) return std::nullopt;
+    mv.params.emplace_back(std::move(key), std::move(value));
+  }
+  return mv;
+}
+
+bool isBoundaryChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("'()+_,-./:=? ", c) != nullptr);
+}
+
+Error parseHeaderBlock(std::string_view block, PartHeader& out) {
+  while (!block.empty()) {
+    const auto eol = block.find("\r\n");
+    const auto line = block.substr(0, eol);
+    block.remove_prefix(eol + 2);
+    if (line.empty()) return Error("multipart: malformed part header");
+    if (isSpace(line.front())) {
+      // A folded line continues the field before it.
+      if (out.fields.empty()) return Error("multipart: malformed part header");
+      auto& value = out.fields.back().second;
+      value += ' ';
+      value += trim(line);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::all_of(line.begin(), line.begin() + colon, isTokenChar))
+      return Error("multipart: malformed part header");
+    out.fields.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  // A disposition that cannot be read names nothing: the part is dropped.
+  const auto disposition = parseMediaValue(out.field("Content-Disposition"), false);
+  if (disposition && disposition->type == "form-data") {
+    if (const auto* name = disposition->param("name")) out.formName = *name;
+    if (const auto* filename = disposition->param("filename")) out.filename = *filename;
+  }
+  return {};
+}
+
+std::string tempDirOf(const Limits& limits) {
+  if (!limits.tempDir.empty()) return limits.tempDir;
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
+class MemorySource : public rlm::ByteSource {
+ public:
+  explicit MemorySource(const std::vector<std::string>& blocks) : blocks_(blocks) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = 0;
+    while (n < buf.size() && block_ < blocks_.size()) {
+      const std::string& b = blocks_[block_];
+      const std::size_t take = std::min(buf.size() - n, b.size() - offset_);
+      std::memcpy(buf.data() + n, b.data() + offset_, take);
+      n += take;
+      offset_ += take;
+      if (offset_ == b.size()) {
+        ++block_;
+        offset_ = 0;
+      }
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<std::string>& blocks_;
+  std::size_t block_ = 0, offset_ = 0;
+};
+
+class FileSource : public rlm::ByteSource {
+ public:
+  FileSource(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
+      if (n >= 0) {
+        offset_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) return Error::fromErrno("read", path_, errno);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::uint64_t offset_ = 0;
+};
+
+Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits& limits) {
+  std::vector<std::string> blocks;
+  TempFile temp;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto piece = reader.readSome();
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    if (temp.fd() < 0 && size + piece->size() > limits.maxMemory) {
+      auto created = TempFile::create(tempDirOf(limits));
+      if (!created) return created.error();
+      temp = std::move(*created);
+      for (const auto& b : blocks)
+        if (auto err = temp.write(b)) return err;
+      std::vector<std::string>().swap(blocks);
+    }
+    if (temp.fd() >= 0) {
+      if (auto err = temp.write(*piece)) return err;
+    } else {
+      if (blocks.empty() || blocks.back().size() + piece->size() > kBlock) {
+        blocks.emplace_back();
+        if (blocks.size() > 1) blocks.back().reserve(kBlock);
+      }
+      blocks.back() += *piece;
+    }
+    size += piece->size();
+  }
+  if (temp.fd() >= 0) return FormFile(std::move(filename), std::move(temp), size);
+  return FormFile(std::move(filename), std::move(blocks), size);
+}
+
+}  // namespace
+
+Result<std::string> boundaryOf(std::string_view contentType) {
+  const auto mv = parseMediaValue(contentType, true);
+  if (!mv || mv->type != "multipart/form-data")
+    return Error("request Content-Type isn't multipart/form-data");
+  const std::string* boundary = mv->param("boundary");
+  if (!boundary) return Error("no multipart boundary param in Content-Type");
+  if (boundary->empty() || boundary->size() > 70 || boundary->back() == ' ' ||
+      !std::all_of(boundary->begin(), boundary->end(), isBoundaryChar))
+    return Error("multipart: invalid boundary");
+  return *boundary;
+}
+
+std::string_view PartHeader::field(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (equalsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderBytes)
+    : body_(body), delimiter_("\r\n--" + boundary), maxHeaderBytes_(maxHeaderBytes) {
+  buf_.resize(std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4);
+  // The first delimiter may open the body with no line break before it. A
+  // line break put in front makes it look like every later one.
+  buf_[0] = '\r';
+  buf_[1] = '\n';
+  end_ = 2;
+}
+
+Reader::~Reader() = default;
+
+Result<bool> Reader::fill() {
+  if (eof_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  // Callers never wait for more than the buffer holds, so there is room.
+  auto n = body_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (!n) return n.error();
+  if (*n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += *n;
+  return true;
+}
+
+Result<std::string_view> Reader::scanContent() {
+  const auto more = [this]() -> Error {
+    auto got = fill();
+    if (!got) return got.error();
+    if (!*got)
+      return Error(state_ == State::Preamble ? "multipart: NextPart: EOF"
+                                             : "multipart: unexpected EOF in part");
+    return {};
+  };
+  // A tail this long may be the start of a delimiter and is held back.
+  const std::size_t holdBack = delimiter_.size() - 1;
+  for (;;) {
+    const std::string_view data = available();
+    const auto at = data.find(delimiter_);
+    if (at == std::string_view::npos) {
+      const std::size_t n = data.size() - std::min(data.size(), holdBack);
+      if (n > 0) {
+        begin_ += n;
+        return data.substr(0, n);
+      }
+      if (auto err = more()) return err;
+      continue;
+    }
+    if (at > 0) {
+      begin_ += at;
+      return data.substr(0, at);
+    }
+    // What follows the boundary decides: "--" closes the form, padding or a
+    // line end starts a part, anything else is part of the content.
+    const std::string_view rest = data.substr(delimiter_.size());
+    if (rest.empty() || (rest.front() == '-' && rest.size() < 2)) {
+      if (auto err = more()) return err;
+      continue;
+    }
+    if (rest[0] == '-' && rest[1] == '-') {
+      state_ = State::Done;  // the epilogue is never read
+      begin_ = end_;
+      return std::string_view{};
+    }
+    if (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r') {
+      begin_ += delimiter_.size();
+      state_ = State::Delimiter;
+      return std::string_view{};
+    }
+    const auto next = data.find(delimiter_, 1);
+    const std::size_t n = next != std::string_view::npos ? next : data.size() - holdBack;
+    begin_ += n;
+    return data.substr(0, n);
+  }
+}
+
+Error Reader::readDelimiterLine() {
+  for (;;) {
+    std::string_view data = available();
+    std::size_t pad = 0;
+    while (pad < data.size() && isSpace(data[pad])) ++pad;
+    begin_ += pad;
+    data.remove_prefix(pad);
+    if (data.size() >= 2) {
+      if (data[0] != '\r' || data[1] != '\n') return Error("multipart: malformed delimiter line");
+      begin_ += 2;
+      return {};
+    }
+    if (data.size() == 1 && data[0] != '\r') return Error("multipart: malformed delimiter line");
+    auto got = fill();
+    if (!got) return got.error();
+    if (!*got) return Error("multipart: NextPart: EOF");
+  }
+}
+
+Error Reader::readHeaders(PartHeader& out) {
+  for (;;) {
+    const std::string_view data = available();
+    if (data.starts_with("\r\n")) {
+      begin_ += 2;
+      return parseHeaderBlock({}, out);
+    }
+    const auto at = data.find("\r\n\r\n");
+    if (at != std::string_view::npos) {
+      if (at + 4 > maxHeaderBytes_) return Error("multipart: part header too large");
+      begin_ += at + 4;
+      return parseHeaderBlock(data.substr(0, at + 2), out);
+    }
+    if (data.size() >= maxHeaderBytes_) return Error("multipart: part header too large");
+    auto got = fill();
+    if (!got) return got.error();
+    if (!*got) return Error("multipart: NextPart: EOF");
+  }
+}
+
+Result<bool> Reader::nextPart(PartHeader& out) {
+  while (state_ == State::Preamble || state_ == State::Content) {
+    auto skipped = scanContent();
+    if (!skipped) return skipped.error();
+  }
+  if (state_ == State::Done) return false;
+  if (auto err = readDelimiterLine()) return err;
+  out = PartHeader{};
+  if (auto err = readHeaders(out)) return err;
+  state_ = State::Content;
+  return true;
+}
+
+Result<std::string_view> Reader::readSome() {
+  if (state_ != State::Content) return std::string_view{};
+  return scanContent();
+}
+
+Result<TempFile> TempFile::create(const std::string& dir) {
+  TempFile t;
+  t.path_ = dir + "/kivo-upload-XXXXXX";
+  t.fd_ = ::mkostemp(t.path_.data(), O_CLOEXEC);
+  if (t.fd_ < 0) {
+    const int err = errno;
+    std::string path = std::move(t.path_);
+    t.path_.clear();  // nothing to remove
+    return wrap("multipart", Error::fromErrno("open", path, err));
+  }
+  return t;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void TempFile::reset() {
+  if (fd_ >= 0) {
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  fd_ = -1;
+  path_.clear();
+}
+
+Error TempFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrap("multipart", Error::fromErrno("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FormFile::FormFile(std::string filename, std::vector<std::string> blocks, std::uint64_t size)
+    : filename_(std::move(filename)), blocks_(std::move(blocks)), size_(size) {}
+
+FormFile::FormFile(std::string filename, TempFile file, std::uint64_t size)
+    : filename_(std::move(filename)), temp_(std::move(file)), size_(size) {}
+
+std::unique_ptr<rlm::ByteSource> FormFile::open() const {
+  if (temp_.fd() >= 0) return std::make_unique<FileSource>(temp_.fd(), temp_.path());
+  return std::make_unique<MemorySource>(blocks_);
+}
+
+Result<Form> readForm(BodyReader& body, std::string_view contentType, std::string_view fileField,
+                      const Limits& limits) {
+  auto boundary = boundaryOf(contentType);
+  if (!boundary) return boundary.error();
+  Reader reader(body, std::move(*boundary), limits.maxHeaderBytes);
+  Form form;
+  std::size_t parts = 0, valueBytes = 0;
+  PartHeader part;
+  for (;;) {
+    auto more = reader.nextPart(part);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (++parts > limits.maxParts) return Error("multipart: too many parts");
+    if (part.formName.empty()) continue;  // unnamed parts are skipped unread
+    if (!part.filename || part.filename->empty()) {
+      std::string value;
+      for (;;) {
+        auto piece = reader.readSome();
+        if (!piece) return piece.error();
+        if (piece->empty()) break;
+        valueBytes += piece->size();
+        if (valueBytes > limits.maxValueBytes) return Error("multipart: message too large");
+        value += *piece;
+      }
+      form.values.emplace_back(std::move(part.formName), std::move(value));
+      continue;
+    }
+    if (form.file || part.formName != fileField) continue;
+    auto file = receiveFile(reader, std::move(*part.filename), limits);
+    if (!file) return file.error();
+    form.file.emplace(std::move(*file));
+  }
+  return form;
+}
+
+}  // namespace kivo::api::multipart

@@ -1,0 +1,139 @@
+// multipart/form-data request bodies, read as a stream.
+//
+// Limits of one form (Limits below): file content kept in memory is capped at
+// 32 MiB, beyond which the kept file goes to a temporary file; plain field
+// values may take 10 MiB in all; a form has at most 1000 parts; the header
+// block of one part may take 16 KiB. Only one file is kept per form (the first
+// of the asked-for field); every other part is parsed through and dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/http.hpp"
+#include "rlm/rlm.hpp"
+#include "util/result.hpp"
+
+namespace kivo::api::multipart {
+
+struct Limits {
+  // File content kept in memory; a file that would go beyond it is written
+  // to a temporary file instead.
+  std::uint64_t maxMemory = std::uint64_t{32} << 20;
+  // Bytes of all plain (non-file) field values together.
+  std::size_t maxValueBytes = std::size_t{10} << 20;
+  // Parts of any kind, including those dropped.
+  std::size_t maxParts = 1000;
+  // The header block of one part.
+  std::size_t maxHeaderBytes = std::size_t{16} << 10;
+  // Folder for temporary files; empty means $TMPDIR, or /tmp when unset.
+  std::string tempDir;
+};
+
+// The boundary of a multipart/form-data Content-Type value, checked against
+// the characters and length that a boundary may have.
+Result<std::string> boundaryOf(std::string_view contentType);
+
+// What the header block of one part says.
+struct PartHeader {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The name parameter of a form-data disposition; empty when there is none.
+  std::string formName;
+  // The filename parameter, present only when the disposition carries one.
+  std::optional<std::string> filename;
+
+  // The first field of that name (case-insensitive), or "".
+  std::string_view field(std::string_view name) const;
+};
+
+// Splits a multipart body into parts while it is being read. It holds one
+// buffer of body bytes at a time, whatever the size of the parts.
+class Reader {
+ public:
+  Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderBytes = 16 << 10);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Moves to the next part, skipping what is left of the current one. False
+  // once the closing delimiter has been read.
+  Result<bool> nextPart(PartHeader& out);
+  // The next piece of the current part's content; empty at its end. The view
+  // stays valid until the next call.
+  Result<std::string_view> readSome();
+
+ private:
+  enum class State { Preamble, Content, Delimiter, Done };
+  Result<bool> fill();
+  Result<std::string_view> scanContent();
+  Error readDelimiterLine();
+  Error readHeaders(PartHeader& out);
+  std::string_view available() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+  BodyReader& body_;
+  std::string delimiter_;  // CRLF "--" boundary
+  std::size_t maxHeaderBytes_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  State state_ = State::Preamble;
+};
+
+// A temporary file, removed (and closed) when the object goes.
+class TempFile {
+ public:
+  TempFile() = default;
+  static Result<TempFile> create(const std::string& dir);
+  TempFile(TempFile&& o) noexcept { *this = std::move(o); }
+  TempFile& operator=(TempFile&& o) noexcept;
+  ~TempFile() { reset(); }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Error write(std::string_view data);
+
+ private:
+  void reset();
+  int fd_ = -1;
+  std::string path_;
+};
+
+// An uploaded file: its content in memory or in a temporary file.
+class FormFile {
+ public:
+  FormFile(std::string filename, std::vector<std::string> blocks, std::uint64_t size);
+  FormFile(std::string filename, TempFile file, std::uint64_t size);
+
+  // The name the client gave, as sent.
+  const std::string& filename() const { return filename_; }
+  std::uint64_t size() const { return size_; }
+  // The temporary file holding the content; "" when it is held in memory.
+  const std::string& tempPath() const { return temp_.path(); }
+  // A reader over the whole content from its start; it must not outlive
+  // the FormFile.
+  std::unique_ptr<rlm::ByteSource> open() const;
+
+ private:
+  std::string filename_;
+  std::vector<std::string> blocks_;
+  TempFile temp_;
+  std::uint64_t size_ = 0;
+};
+
+struct Form {
+  std::vector<std::pair<std::string, std::string>> values;  // plain fields, in order
+  std::optional<FormFile> file;  // the first file part of the asked-for field
+};
+
+// Reads a whole multipart/form-data body, keeping the plain fields and the
+// first file of `fileField`. Temporary files go when the Form goes.
+Result<Form> readForm(BodyReader& body, std::string_view contentType, std::string_view fileField,
+                      const Limits& limits = {});
+
+}  // namespace kivo::api::multipart

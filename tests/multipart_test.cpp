@@ -1,0 +1,330 @@
+#include "api/multipart.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::api::multipart {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hands out a body in reads of at most `step` bytes, or the cut points given,
+// and fails once `failAt` bytes have gone out.
+class ScriptedBody : public BodyReader {
+ public:
+  explicit ScriptedBody(std::string data, std::size_t step = SIZE_MAX)
+      : data_(std::move(data)), step_(step) {}
+  std::vector<std::size_t> cuts;  // read boundaries, overriding `step`
+  std::optional<std::size_t> failAt;
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (failAt && pos_ >= *failAt) return Error("client went away");
+    std::size_t n = std::min({buf.size(), data_.size() - pos_, step_});
+    for (std::size_t c : cuts)
+      if (c > pos_) {
+        n = std::min(n, c - pos_);
+        break;
+      }
+    if (failAt) n = std::min(n, *failAt - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+constexpr const char* kType = "multipart/form-data; boundary=XyZ";
+
+std::string part(const std::string& disposition, const std::string& content) {
+  return "--XyZ\r\nContent-Disposition: " + disposition + "\r\nContent-Type: text/plain\r\n\r\n" +
+         content + "\r\n";
+}
+
+std::string fileContent(const FormFile& f) {
+  auto src = f.open();
+  std::string out;
+  char buf[7];  // odd size: reads cross the memory blocks
+  for (;;) {
+    auto n = src->read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// A file and a plain field in one text, with a preamble and an epilogue, and
+// content that holds near-boundaries.
+const std::string kTricky = "preamble line\r\n--XyZ-not-it\r\n" +
+                            part(R"(form-data; name="note")", "hello") +
+                            part(R"(form-data; name="file"; filename="dir/a.lic")",
+                                 "LICENSE x\r\n--XyZabc\r\n--XyZ-y\r\n\r\n--Xy\r") +
+                            "--XyZ--  \r\nepilogue --XyZ\r\n";
+
+TEST(MultipartTest, SplitsAtEveryReadBoundary) {
+  const auto check = [](ScriptedBody& body, const std::string& label) {
+    auto form = readForm(body, kType, "file");
+    ASSERT_TRUE(form.ok()) << label << ": " << form.error().message();
+    ASSERT_EQ(form->values.size(), 1u) << label;
+    EXPECT_EQ(form->values[0].first, "note");
+    EXPECT_EQ(form->values[0].second, "hello") << label;
+    ASSERT_TRUE(form->file) << label;
+    EXPECT_EQ(form->file->filename(), "dir/a.lic");
+    EXPECT_EQ(fileContent(*form->file), "LICENSE x\r\n--XyZabc\r\n--XyZ-y\r\n\r\n--Xy\r") << label;
+  };
+  for (std::size_t step : {1, 2, 3, 5, 8, 64}) {
+    ScriptedBody body(kTricky, step);
+    check(body, "step " + std::to_string(step));
+  }
+  for (std::size_t cut = 1; cut < kTricky.size(); ++cut) {
+    ScriptedBody body(kTricky);
+    body.cuts = {cut};
+    check(body, "cut at " + std::to_string(cut));
+  }
+}
+
+TEST(MultipartTest, FormsAndTheirOutcome) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: the form reads
+    std::optional<std::string> filename;
+    std::string content;
+  };
+  const std::string fileDisp = R"(form-data; name="file"; filename="x.lic")";
+  const Case cases[] = {
+      {"plain", part(fileDisp, "abc") + "--XyZ--", "", "x.lic", "abc"},
+      {"no preamble line break, padding after delimiters",
+       "--XyZ \t\r\nContent-Disposition: " + fileDisp + "\r\n\r\nabc\r\n--XyZ--", "", "x.lic",
+       "abc"},
+      {"empty file", part(fileDisp, "") + "--XyZ--", "", "x.lic", ""},
+      {"no headers part first", "--XyZ\r\n\r\nignored\r\n" + part(fileDisp, "abc") + "--XyZ--", "",
+       "x.lic", "abc"},
+      {"first of two files", part(fileDisp, "one") + part(fileDisp, "two") + "--XyZ--", "", "x.lic",
+       "one"},
+      {"other field", part(R"(form-data; name="upload"; filename="x.lic")", "abc") + "--XyZ--", "",
+       std::nullopt, ""},
+      {"plain field named file", part(R"(form-data; name="file")", "abc") + "--XyZ--", "",
+       std::nullopt, ""},
+      {"empty file name is no file",
+       part(R"(form-data; name="file"; filename="")", "a") + "--XyZ--", "", std::nullopt, ""},
+      {"not form-data", part(R"(attachment; name="file"; filename="x.lic")", "a") + "--XyZ--", "",
+       std::nullopt, ""},
+      {"bad disposition is skipped",
+       part(R"(form-data; name="file"; filename="x)", "a") + "--XyZ--", "", std::nullopt, ""},
+      {"names and escapes",
+       part(R"(FORM-DATA; NAME=file; FileName="C:\d\a\"b\\c.lic")", "z") + "--XyZ--", "",
+       R"(C:\d\a"b\c.lic)", "z"},
+      {"folded header",
+       "--XyZ\r\nContent-Disposition: form-data;\r\n name=\"file\"; filename=\"f\"\r\n\r\nq\r\n"
+       "--XyZ--",
+       "", "f", "q"},
+      {"only the closing delimiter", "--XyZ--\r\n", "", std::nullopt, ""},
+      {"nothing", "", "multipart: NextPart: EOF", std::nullopt, ""},
+      {"no delimiter", "just text\r\n--XyZZ\r\n", "multipart: NextPart: EOF", std::nullopt, ""},
+      {"missing closing delimiter", part(fileDisp, "abc"), "multipart: unexpected EOF in part",
+       std::nullopt, ""},
+      {"body ends in content", "--XyZ\r\nContent-Disposition: " + fileDisp + "\r\n\r\nabc",
+       "multipart: unexpected EOF in part", std::nullopt, ""},
+      {"body ends in headers", "--XyZ\r\nContent-Disposition: ", "multipart: NextPart: EOF",
+       std::nullopt, ""},
+      {"junk after delimiter", part(fileDisp, "abc") + "--XyZ x\r\n",
+       "multipart: malformed delimiter line", std::nullopt, ""},
+      {"bare line feed after delimiter", "--XyZ\n\r\n", "multipart: NextPart: EOF", std::nullopt,
+       ""},
+      {"header without colon", "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZ--",
+       "multipart: malformed part header", std::nullopt, ""},
+      {"header too large", "--XyZ\r\nX: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--XyZ--",
+       "multipart: part header too large", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedBody body(c.body, 3);
+    auto form = readForm(body, kType, "file");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(form.ok()) << c.name;
+      EXPECT_EQ(form.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
+    ASSERT_EQ(form->file.has_value(), c.filename.has_value()) << c.name;
+    if (c.filename) {
+      EXPECT_EQ(form->file->filename(), *c.filename) << c.name;
+      EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
+      EXPECT_EQ(form->file->tempPath(), "") << c.name;
+    }
+  }
+}
+
+TEST(MultipartTest, BoundaryFromContentType) {
+  struct Case {
+    std::string contentType;
+    std::string boundary;  // empty: fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"multipart/form-data; boundary=abc", "abc", ""},
+      {"Multipart/Form-Data ; Boundary = \"a b:c\" ;", "a b:c", ""},
+      {"multipart/form-data; charset=utf-8; boundary=\"----WebKitFormBoundary7MA4YWxk\"",
+       "----WebKitFormBoundary7MA4YWxk", ""},
+      {"multipart/form-data; boundary=" + std::string(70, 'b'), std::string(70, 'b'), ""},
+      {"", "", "request Content-Type isn't multipart/form-data"},
+      {"text/plain; boundary=abc", "", "request Content-Type isn't multipart/form-data"},
+      {"multipart/mixed; boundary=abc", "", "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data; boundary=", "", "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data; boundary=a; boundary=b", "",
+       "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data", "", "no multipart boundary param in Content-Type"},
+      {"multipart/form-data; boundary=\"\"", "", "multipart: invalid boundary"},
+      {"multipart/form-data; boundary=\"a@b\"", "", "multipart: invalid boundary"},
+      {"multipart/form-data; boundary=\"ab \"", "", "multipart: invalid boundary"},
+      {"multipart/form-data; boundary=" + std::string(71, 'b'), "", "multipart: invalid boundary"},
+  };
+  for (const auto& c : cases) {
+    auto b = boundaryOf(c.contentType);
+    if (c.boundary.empty()) {
+      ASSERT_FALSE(b.ok()) << c.contentType;
+      EXPECT_EQ(b.error().message(), c.error) << c.contentType;
+    } else {
+      ASSERT_TRUE(b.ok()) << c.contentType << ": " << b.error().message();
+      EXPECT_EQ(*b, c.boundary);
+    }
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kivo-mp-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {}));
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(MultipartTest, LargeFileGoesToATemporaryFileThatIsRemoved) {
+  TempDir tmp;
+  Limits limits;
+  limits.maxMemory = 1000;
+  limits.tempDir = tmp.path();
+  std::string big;
+  for (int i = 0; big.size() < 5000; ++i) big += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool onDisk;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(1000, 'm'), false},
+      {"one byte over", std::string(1001, 'd'), true},
+      {"far over", big, true},
+  };
+  const std::string disp = R"(form-data; name="file"; filename="big.lic")";
+  for (const auto& c : cases) {
+    {
+      // A second, larger file after the kept one is parsed through, not kept.
+      ScriptedBody body(part(disp, c.content) + part(disp, big + big) + "--XyZ--", 4096);
+      auto form = readForm(body, kType, "file", limits);
+      ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
+      ASSERT_TRUE(form->file);
+      EXPECT_EQ(form->file->size(), c.content.size());
+      EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
+      EXPECT_EQ(!form->file->tempPath().empty(), c.onDisk) << c.name;
+      EXPECT_EQ(tmp.entries(), c.onDisk ? 1u : 0u) << c.name;
+      if (c.onDisk) {
+        EXPECT_EQ(fs::path(form->file->tempPath()).parent_path(), tmp.path());
+        EXPECT_EQ(fs::file_size(form->file->tempPath()), c.content.size());
+      }
+    }
+    EXPECT_EQ(tmp.entries(), 0u) << c.name << ": temporary file left behind";
+  }
+}
+
+TEST(MultipartTest, TemporaryDirectoryFromEnvironment) {
+  TempDir tmp;
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  Limits limits;
+  limits.maxMemory = 10;
+  ScriptedBody body(part(R"(form-data; name="file"; filename="f")", std::string(100, 'x')) +
+                    "--XyZ--");
+  auto form = readForm(body, kType, "file", limits);
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_TRUE(form.ok()) << form.error().message();
+  EXPECT_EQ(fs::path(form->file->tempPath()).parent_path(), tmp.path());
+}
+
+TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {
+  TempDir tmp;
+  Limits limits;
+  limits.maxMemory = 100;
+  limits.tempDir = tmp.path();
+  const std::string content(10000, 'q');
+  const std::string body = part(R"(form-data; name="file"; filename="f")", content) + "--XyZ--";
+  // The client goes away at points before, inside and after the spill.
+  for (std::size_t at : {std::size_t{10}, std::size_t{150}, std::size_t{5000}, body.size() - 3}) {
+    ScriptedBody reader(body, 64);
+    reader.failAt = at;
+    auto form = readForm(reader, kType, "file", limits);
+    ASSERT_FALSE(form.ok()) << at;
+    EXPECT_EQ(form.error().message(), "client went away");
+    EXPECT_EQ(tmp.entries(), 0u) << at;
+  }
+  // A temporary folder that cannot be used fails the form.
+  limits.tempDir = tmp.path() + "/missing";
+  ScriptedBody reader(body);
+  auto form = readForm(reader, kType, "file", limits);
+  ASSERT_FALSE(form.ok());
+  EXPECT_EQ(form.error().message().rfind("multipart: open " + limits.tempDir, 0), 0u)
+      << form.error().message();
+}
+
+TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
+  Limits limits;
+  limits.maxValueBytes = 10;
+  limits.maxParts = 3;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"values within",
+       part("form-data; name=a", "12345") + part("form-data; name=b", "12345") + "--XyZ--", ""},
+      {"values over",
+       part("form-data; name=a", "12345") + part("form-data; name=b", "123456") + "--XyZ--",
+       "multipart: message too large"},
+      {"parts within",
+       part("form-data; name=a", "") + part("x: y", "") + part("x: y", "") + "--XyZ--", ""},
+      {"parts over",
+       part("form-data; name=a", "") + part("x: y", "") + part("x: y", "") + part("x: y", "") +
+           "--XyZ--",
+       "multipart: too many parts"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBody body(c.body);
+    auto form = readForm(body, kType, "file", limits);
+    EXPECT_EQ(form.ok() ? "" : form.error().message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::api::multipart
