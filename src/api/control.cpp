@@ -1,13 +1,91 @@
-// Placeholder until the control endpoints land.
 #include "api/control.hpp"
+
+#include "api/multipart.hpp"
+#include "api/server.hpp"
+#include "rlm/rlm.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::api {
 
-void getStatus(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void getLog(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postStartup(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postShutdown(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postReread(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postLicenses(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
+void getStatus(Server& s, Request& req, Response& res) {
+  auto status = s.rlm.Status(req.stop);
+  if (!status) {
+    res.error(500, status.error().message());
+    return;
+  }
+  json::Writer w;
+  w.beginObject().key("auth_required").boolean(s.requireAuth);
+  rlm::writeMembers(w, *status);
+  w.endObject();
+  res.json(w.take());
+}
+
+void getLog(Server& s, Request&, Response& res) {
+  res.setHeader("Content-Type", "text/plain");
+  res.body = s.rlm.Log().read();
+}
+
+void postStartup(Server& s, Request&, Response& res) {
+  // No request context: the license server outlives the request that starts it.
+  if (auto err = s.rlm.Start()) {
+    res.error(500, err.message());
+    return;
+  }
+  res.text("sent startup command");
+}
+
+void postShutdown(Server& s, Request& req, Response& res) {
+  if (auto err = s.rlm.Shutdown(req.stop)) {
+    res.error(500, err.message());
+    return;
+  }
+  res.text("sent shutdown command");
+}
+
+void postReread(Server& s, Request& req, Response& res) {
+  auto run = rlm::Reread(req.stop, s.installation.paths);
+  if (run.error) {
+    res.error(500, run.error.message());
+    return;
+  }
+  res.text(run.output);
+}
+
+void postLicenses(Server& s, Request& req, Response& res) {
+  // The whole body is received before anything is stored, so a client that
+  // goes away mid-upload leaves no license file behind. The form (and its
+  // temporary file) lives until this handler returns.
+  auto form = multipart::readForm(*req.body, req.header("Content-Type"), "file");
+  if (!form) {
+    res.error(400, form.error().message());
+    return;
+  }
+  if (!form->file) {
+    res.error(400, "http: no such file");
+    return;
+  }
+  const multipart::FormFile& file = *form->file;
+  auto source = file.open();
+  auto stored = rlm::AddLicense(req.stop, *source, s.installation.paths);
+  if (!stored) {
+    res.error(500, stored.error().message());
+    return;
+  }
+  const std::string& name = file.filename();
+  const auto slash = name.rfind('/');
+  res.text("Added license file: ");
+  res.text(slash == std::string::npos ? std::string_view(name)
+                                      : std::string_view(name).substr(slash + 1));
+  res.text("\n");
+  // The answer has begun: a failed reread is reported in its body, and the
+  // stored file stays.
+  auto run = rlm::Reread(req.stop, s.installation.paths);
+  if (run.error) {
+    res.text(run.error.message());
+    res.text("\n");
+    return;
+  }
+  res.text(run.output);
+}
 
 }  // namespace kivo::api

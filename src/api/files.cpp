@@ -1,17 +1,290 @@
-// Placeholder until the license file history lands.
 #include "api/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "api/json_request.hpp"
+#include "api/server.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::api {
 
-Result<FilesResponse> listFiles(const std::string&) { return Error("not implemented"); }
-Result<std::array<unsigned char, 32>> hashFile(const std::string&) { return Error("not implemented"); }
-Error enableFile(const std::string&) { return Error("not implemented"); }
-Error disableFile(const std::string&) { return Error("not implemented"); }
-Error destroyFile(const std::string&) { return Error("not implemented"); }
-Middleware verifyHash(const Server&) { return [](Handler next) { return next; }; }
-void getFiles(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postEnableFile(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postDisableFile(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
-void postDestroyFile(Server&, Request&, Response& res) { res.error(501, "not implemented"); }
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// Big enough that a typical license file is one read.
+constexpr std::size_t kHashBuffer = 64 << 10;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256, looked up once: OpenSSL's implicit per-call lookup costs more
+// than hashing a small license file.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+// Hashes what `fd` reads to its end; `path` names it in failures.
+Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1)
+    return Error("sha256: unable to initialise digest");
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+  return d;
+}
+
+Result<Digest> hashAt(int dirFd, const char* name, const std::string& path, std::span<char> buf) {
+  Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
+  return hashFd(fd.get(), path, buf);
+}
+
+std::string hex(const Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(d.size() * 2, '0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0xf];
+  }
+  return out;
+}
+
+// The extension: from the last "." to the end, not looking past the last "/".
+std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 0 && name[i] != '/';)
+    if (name[i] == '.') return name.substr(i);
+  return {};
+}
+
+Error renameExtension(const std::string& path, std::string_view ext) {
+  std::string target = path.substr(0, path.size() - extensionOf(path).size());
+  target += ext;
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    return Error::fromErrno("rename", path + " " + target, errno);
+  return {};
+}
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return json::rfc3339(json::SysSeconds(secs.time_since_epoch()), static_cast<std::int32_t>(nanos),
+                       static_cast<std::int32_t>(tm.tm_gmtoff));
+}
+
+void runAction(Request& req, Response& res, Error (*op)(const std::string&)) {
+  if (req.verifiedPath.empty()) {
+    res.error(500, "unable to decode filename from context");
+    return;
+  }
+  if (auto err = op(req.verifiedPath)) res.error(500, err.message());
+}
+
+}  // namespace
+
+Result<std::array<unsigned char, 32>> hashFile(const std::string& path) {
+  std::vector<char> buf(kHashBuffer);
+  return hashAt(AT_FDCWD, path.c_str(), path, buf);
+}
+
+Error enableFile(const std::string& path) {
+  return renameExtension(path, ".lic");
+}
+Error disableFile(const std::string& path) {
+  return renameExtension(path, ".disabled");
+}
+Error destroyFile(const std::string& path) {
+  return renameExtension(path, ".destroyed");
+}
+
+Result<FilesResponse> listFiles(const std::string& directory) {
+  const std::string failure = "error reading license directory: " + directory;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) return wrap(failure, Error::fromErrno("open", directory, errno));
+  const int dirFd = ::dirfd(dir.get());
+
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return wrap(failure, Error::fromErrno("readdirent", directory, errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::vector<char> buf(kHashBuffer);
+  FilesResponse list;
+  for (const Entry& e : entries) {
+    const std::string path = directory + "/" + e.name;
+    struct stat st {};
+    bool haveStat = false;
+    if (e.type == DT_UNKNOWN) {
+      // Some file systems leave the type out of directory entries.
+      if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return wrap("unable to read info for file: " + e.name,
+                    Error::fromErrno("lstat", path, errno));
+      haveStat = true;
+      if (S_ISDIR(st.st_mode)) continue;
+    } else if (e.type == DT_DIR) {
+      continue;
+    }
+    if (e.name == "default.lic") continue;
+    // Every other entry is read in full, even ones that end up unlisted, so
+    // an unreadable file anywhere in the folder shows up as a failure.
+    auto digest = hashAt(dirFd, e.name.c_str(), path, buf);
+    if (!digest) return wrap("Unable to hash file: " + e.name, digest.error());
+    if (!haveStat && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return wrap("unable to read info for file: " + e.name,
+                  Error::fromErrno("lstat", path, errno));
+    const std::string_view ext = extensionOf(e.name);
+    if (ext != ".lic" && ext != ".disabled") continue;
+    using namespace std::chrono;
+    const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    list.push_back(FileResponse{e.name.substr(0, e.name.size() - ext.size()), hex(*digest),
+                                ext == ".lic", mtime});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const FileResponse& a, const FileResponse& b) { return a.Timestamp < b.Timestamp; });
+  return list;
+}
+
+std::string toJson(const FilesResponse& files) {
+  json::Writer w;
+  w.reserve(files.size() * 140 + 2);
+  w.beginArray();
+  for (const auto& f : files) {
+    w.beginObject()
+        .key("name")
+        .string(f.Name)
+        .key("hash")
+        .string(f.Hash)
+        .key("enabled")
+        .boolean(f.Enabled)
+        .key("timestamp")
+        .string(timestamp(f.Timestamp))
+        .endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+void getFiles(Server& s, Request&, Response& res) {
+  auto list = listFiles(s.installation.paths.licenseDir);
+  if (!list) {
+    res.error(400, "error reading license directory: " + list.error().message());
+    return;
+  }
+  res.json(toJson(*list));
+}
+
+Middleware verifyHash(const Server& s) {
+  return [&s](Handler next) -> Handler {
+    return [&s, next = std::move(next)](Request& req, Response& res) {
+      // The id is the raw path segment; it is never percent-decoded, so an
+      // encoded "../" stays a harmless file name.
+      const std::string id(req.param("id"));
+      auto body = JsonObject::fromBody(*req.body);
+      std::string hash;
+      bool enabled = false;
+      if (!body || body->getString("hash", hash) || body->getBool("enabled", enabled)) {
+        res.error(400, "unable to parse request");
+        return;
+      }
+      if (id.empty() || hash.empty()) {
+        res.error(400, "please submit both an id and a hash: (got " + id + ", " + hash + ")");
+        return;
+      }
+      if (id == "." || id == ".." ||
+          id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        res.error(400, "filename and hash do not match any files");
+        return;
+      }
+      std::string path = s.installation.paths.licenseDir + "/" + id;
+      path += enabled ? ".lic" : ".disabled";
+      auto digest = hashFile(path);
+      if (!digest) {
+        if (digest.error().kind() == ErrorKind::NotFound)
+          res.error(404, "requested file not found");
+        else
+          res.error(500, "error computing hash: " + digest.error().message());
+        return;
+      }
+      if (hex(*digest) != hash) {
+        res.error(400, "filename and hash do not match any files");
+        return;
+      }
+      req.verifiedPath = std::move(path);
+      next(req, res);
+    };
+  };
+}
+
+void postEnableFile(Server&, Request& req, Response& res) {
+  runAction(req, res, enableFile);
+}
+void postDisableFile(Server&, Request& req, Response& res) {
+  runAction(req, res, disableFile);
+}
+void postDestroyFile(Server&, Request& req, Response& res) {
+  runAction(req, res, destroyFile);
+}
 
 }  // namespace kivo::api

@@ -26,6 +26,8 @@ Result<std::array<unsigned char, 32>> hashFile(const std::string& path);
 Error enableFile(const std::string& path);
 Error disableFile(const std::string& path);
 Error destroyFile(const std::string& path);
+// The listing as a JSON array (timestamps in the local zone).
+std::string toJson(const FilesResponse& files);
 
 Middleware verifyHash(const Server& s);
 void getFiles(Server& s, Request& req, Response& res);
