@@ -77,12 +77,14 @@ void Response::error(unsigned code, std::string_view message) {
   std::erase_if(headers, [](const auto& h) { return !equalsIgnoreCase(h.first, "Set-Cookie"); });
   headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   headers.emplace_back("X-Content-Type-Options", "nosniff");
+  fixedBody = {};
   body.assign(message);
   body += '\n';
 }
 
 void Response::json(std::string value) {
   setHeader("Content-Type", "application/json; charset=utf-8");
+  fixedBody = {};
   body = std::move(value);
   body += '\n';
 }

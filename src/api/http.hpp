@@ -31,7 +31,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
   BodyReader* body = nullptr;                               // never null in a handler
-  std::stop_token stop;  // requested when the client goes away
+  std::stop_token stop;                                     // requested when the client goes away
   std::string verifiedPath;  // set by verifyHash for the history actions
 
   // The first header of that name (case-insensitive), or "".
@@ -45,6 +45,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes that outlive every answer (the embedded files): when set, sent
+  // instead of `body`, without a copy.
+  std::string_view fixedBody;
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);

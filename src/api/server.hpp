@@ -21,6 +21,7 @@ namespace kivo::api {
 
 class Router;
 class CookieStore;
+class HttpListener;
 
 inline constexpr std::int64_t DefaultPort = 5050;
 inline constexpr const char* DefaultListen = "";
@@ -30,6 +31,8 @@ struct Installation {
   std::optional<std::string> tlsDir;           // KIVO_TLS_DIR
   std::optional<std::string> initialPassword;  // KIVO_INITIAL_PASSWORD
   rlm::Paths paths;                            // license directory, password file
+  // Told the bound port once ListenAndServe listens (tests ask for port 0).
+  std::function<void(std::uint16_t port)> listening;
 };
 
 class Server;
@@ -38,10 +41,13 @@ using Option = std::function<void(Server&)>;
 Option WithRequireAuth(bool requireAuth);
 Option WithPort(std::int64_t port);
 Option WithListen(std::string listen);
+// Plain HTTP instead of HTTPS: nothing in the program uses it; tests do.
+Option WithUseTLS(bool useTLS);
 
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> New(rlm::Service& service, const std::vector<Option>& options,
+  static Result<std::unique_ptr<Server>> New(rlm::Service& service,
+                                             const std::vector<Option>& options,
                                              Installation installation);
   ~Server();
 
@@ -50,6 +56,10 @@ class Server {
 
   // Runs one request through the routes (what the HTTP layer calls).
   void handle(Request& req, Response& res) const;
+
+  // Makes ListenAndServe return after closing every connection. The program
+  // never stops serving; tests do.
+  void stopServing();
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -68,6 +78,7 @@ class Server {
  private:
   explicit Server(rlm::Service& service);
   std::mutex mu_;
+  std::unique_ptr<HttpListener> listener_;
 };
 
 }  // namespace kivo::api

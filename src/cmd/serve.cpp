@@ -1,8 +1,67 @@
-// Placeholder until the web service lands.
 #include "cmd/serve.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "api/server.hpp"
+#include "cmd/installed_paths.hpp"
+#include "rlm/parser.hpp"
+#include "rlm/rlm.hpp"
 
 namespace kivo::cmd {
 
-int runServe(const ServeFlags&) { return 1; }
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// Failure messages end without a line end; the process ends right after.
+int fail(const char* message, const Error& e) {
+  std::printf("%s: %s", message, e.message().c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int runServe(const ServeFlags& flags) {
+  rlm::initPatterns();
+  const rlm::Paths paths = installedPaths();
+
+  // The license server and its start-up utilities are never bound to a
+  // request: this token is never stopped.
+  std::stop_source never;
+  auto service = rlm::Service::New(never.get_token(), paths);
+  if (!service) return fail("Unable to initialize the RLM service", service.error());
+
+  api::Installation installation;
+  installation.tlsDir = environment("KIVO_TLS_DIR");
+  installation.initialPassword = environment("KIVO_INITIAL_PASSWORD");
+  installation.paths = paths;
+  const std::vector<api::Option> options{
+      api::WithRequireAuth(!flags.noPassword),
+      api::WithPort(flags.port),
+      api::WithListen(flags.bind),
+  };
+  auto server = api::Server::New(**service, options, std::move(installation));
+  if (!server) return fail("Unable to initialize API web server", server.error());
+
+  if (Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);
+
+  std::printf("Starting KIVO API webserver on %s:%lld\n", flags.bind.c_str(),
+              static_cast<long long>(flags.port));
+  std::fflush(stdout);
+
+  const Error e = (*server)->ListenAndServe();
+  fail("Unable to start API webserver", e);
+  (*service)->Close();
+  return 1;
+}
 
 }  // namespace kivo::cmd

@@ -1,0 +1,56 @@
+// The HTTP/1.1 server underneath the router: the listener, one thread per
+// connection, optional TLS, streamed request bodies and cancellation of a
+// request when its client goes away.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/http.hpp"
+#include "util/result.hpp"
+
+namespace kivo::api {
+
+// A certificate chain with its private key, ready for the TLS layer.
+struct TlsIdentity;
+
+// Reads kivo.crt and then kivo.key from `directory`. The certificate file
+// holds one or more PEM certificates (the first one is the server's, the
+// rest its chain, sent as they stand); the key file a PEM private key in
+// PKCS #1, PKCS #8 or SEC 1 form that belongs to the first certificate.
+Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory);
+
+struct ListenConfig {
+  std::string address;                                // "host:port"; IPv6 hosts in brackets
+  std::shared_ptr<TlsIdentity> tls;                   // none: plain HTTP
+  std::function<void(std::uint16_t port)> listening;  // told once the socket listens
+};
+
+// One listener. serve() occupies the calling thread, which accepts; every
+// connection gets a thread of its own (idle threads are kept a while for
+// the next connections), on which the handler runs and may block.
+class HttpListener {
+ public:
+  HttpListener();
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // Serves until the listener fails or stop() is called; returns the failure
+  // ("listen tcp :5050: bind: address already in use", ...).
+  Error serve(const ListenConfig& config, Handler handler);
+
+  // Ends serve(): closes the listener and every open connection and waits
+  // for the connection threads. The program itself never stops serving;
+  // tests do.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kivo::api
