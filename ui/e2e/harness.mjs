@@ -1,0 +1,208 @@
+// Runs a real kivo-sandbox `serve` with the stand-in license server, and a
+// headless Chromium against it.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const uiDir = path.resolve(here, '..');
+export const repoDir = path.resolve(uiDir, '..');
+const buildDir = path.join(repoDir, 'build-ui');
+
+export const config = {
+  bin: process.env.KIVO_BIN || path.join(buildDir, 'kivo-sandbox'),
+  root: process.env.KIVO_SANDBOX || path.join(buildDir, 'sandbox'),
+  standin: process.env.STANDIN_DIR || path.join(buildDir, 'standin'),
+  screenshots: path.join(repoDir, 'artifacts', 'screenshots'),
+};
+
+export const PASSWORD = 'first-Password-1';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { rejectUnauthorized: false, timeout: 1000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+// Lays out a fresh appliance under the sandbox root: the stand-in license
+// server in bin, the given license files in licenses.
+export function prepareSandbox(licenseFiles) {
+  const brivex = path.join(config.root, 'usr', 'brivex');
+  fs.rmSync(brivex, { recursive: true, force: true });
+  const bin = path.join(brivex, 'bin');
+  const licenses = path.join(brivex, 'licenses');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.mkdirSync(licenses, { recursive: true });
+  for (const prog of ['rlm', 'rlmutil']) {
+    fs.copyFileSync(path.join(config.standin, prog), path.join(bin, prog));
+    fs.chmodSync(path.join(bin, prog), 0o755);
+  }
+  for (const [name, text] of Object.entries(licenseFiles)) {
+    fs.writeFileSync(path.join(licenses, name), text);
+  }
+  return { bin, licenses };
+}
+
+// Runs the sandbox's own rlmutil, so it talks to this sandbox's rlm.
+export function rlmutil(...args) {
+  return execFileSync(path.join(config.root, 'usr', 'brivex', 'bin', 'rlmutil'), args, {
+    encoding: 'utf8',
+  });
+}
+
+function makeTlsDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-tls-'));
+  execFileSync(
+    'openssl',
+    [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', path.join(dir, 'kivo.key'), '-out', path.join(dir, 'kivo.crt'),
+      '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1',
+    ],
+    { stdio: 'ignore' },
+  );
+  return dir;
+}
+
+// Starts `serve` on a free loopback port and waits until it answers.
+export async function startServer() {
+  const tlsDir = makeTlsDir();
+  const port = await freePort();
+  const child = spawn(config.bin, ['serve', '--bind', '127.0.0.1', '--port', String(port)], {
+    env: { ...process.env, KIVO_TLS_DIR: tlsDir, KIVO_INITIAL_PASSWORD: PASSWORD },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (c) => (output += c));
+  child.stderr.on('data', (c) => (output += c));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let ended = null;
+  exited.then((e) => (ended = e));
+
+  const url = `https://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    if (ended) throw new Error(`kivo serve ended (${JSON.stringify(ended)}):\n${output}`);
+    try {
+      if ((await get(`${url}/`)) === 200) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 100) throw new Error(`kivo serve did not answer:\n${output}`);
+    await sleep(100);
+  }
+  return {
+    url,
+    output: () => output,
+    async stop() {
+      if (!ended) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      fs.rmSync(tlsDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    ignoreHTTPSErrors: true,
+    viewport: { width: 1280, height: 900 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-quic',
+    ],
+  });
+  context.setDefaultTimeout(10000);
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Answers the page's alert and confirm dialogs from a queue of choices and
+// records their texts.
+export function watchDialogs(page) {
+  const seen = [];
+  const choices = [];
+  page.on('dialog', async (dialog) => {
+    seen.push({ type: dialog.type(), message: dialog.message() });
+    const accept = dialog.type() === 'confirm' ? (choices.shift() ?? false) : true;
+    await (accept ? dialog.accept() : dialog.dismiss());
+  });
+  return {
+    seen,
+    answerNextConfirm(accept) {
+      choices.push(accept);
+    },
+    // Runs the action and returns the first browser dialog that it opened.
+    async during(action, timeout = 5000) {
+      const start = seen.length;
+      await action();
+      const deadline = Date.now() + timeout;
+      while (seen.length === start) {
+        if (Date.now() > deadline) throw new Error('no browser dialog appeared');
+        await sleep(25);
+      }
+      return seen[start];
+    },
+  };
+}
+
+const axeSource = path.join(uiDir, 'node_modules', 'axe-core', 'axe.min.js');
+
+// Serious and critical accessibility findings on the page as it stands.
+export async function seriousAxeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) {
+    await page.addScriptTag({ path: axeSource });
+  }
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ')),
+    }));
+  });
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(config.screenshots, { recursive: true });
+  const file = path.join(config.screenshots, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
