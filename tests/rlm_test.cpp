@@ -1,0 +1,431 @@
+#include "rlm/rlm.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/script_dir.hpp"
+
+namespace kivo::rlm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using test::ScriptDir;
+
+// Everything written to descriptor 1 while it lives.
+class CaptureStdout {
+ public:
+  CaptureStdout() : file_(memfd_create("stdout", MFD_CLOEXEC)), saved_(dup(1)) {
+    std::fflush(stdout);
+    dup2(file_, 1);
+  }
+  ~CaptureStdout() { restore(); }
+  std::string text() {
+    restore();
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    lseek(file_, 0, SEEK_SET);
+    while ((n = read(file_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+  int file_;
+  int saved_;
+};
+
+// A fake installation: rlm and rlmutil are scripts, and every utility run
+// appends its arguments to the file "calls".
+class Fake {
+ public:
+  Fake() { fs::create_directory(d.path("licenses")); }
+  Paths paths() const { return {d.path("rlm"), d.path("rlmutil"), d.path("licenses")}; }
+
+  // `commands` holds the case branches of the utility, e.g.
+  // "rlmstat) echo report; exit 1 ;;".
+  void utility(const std::string& commands) const {
+    d.script("rlmutil", "cd " + d.dir() + "\necho \"$*\" >> calls\ncase \"$1\" in\n" + commands +
+                            "\nrlmhostid) echo 0a1b2c3d4e5f ;;\nesac\n");
+  }
+  void server(const std::string& body) const {
+    d.script("rlm", "cd " + d.dir() + "\necho \"$*\" > args\n" + body);
+  }
+  std::string calls() const { return d.exists("calls") ? d.read("calls") : ""; }
+  pid_t pidFrom(const std::string& name) const {
+    return eventually([&] { return d.exists(name) && !d.read(name).empty(); })
+               ? std::stoi(d.read(name))
+               : -1;
+  }
+
+  std::unique_ptr<Service> service() const {
+    auto s = Service::New({}, paths());
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  ScriptDir d;
+};
+
+bool isZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool reaped(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST(Hostid, TextBeforeTheFirstBlankUntrimmed) {
+  struct Case {
+    std::string output;
+    int exit;
+    std::string hostid, error, newServiceError;
+  } cases[] = {
+      {"0a1b2c3d4e5f 112233445566\\n", 0, "0a1b2c3d4e5f", "", ""},
+      {"0a1b2c3d4e5f\\n", 0, "0a1b2c3d4e5f\n", "", ""},
+      {"", 0, "", "", "unable to compute Host-ID"},
+      {" 0a1b2c3d4e5f\\n", 0, "", "", "unable to compute Host-ID"},
+      {"0a1b2c3d4e5f\\n", 2, "", "exit status 2", "exit status 2"},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    f.utility("rlmhostid) printf '" + c.output + "'; exit " + std::to_string(c.exit) + " ;;");
+    const auto id = Hostid({}, f.paths());
+    EXPECT_EQ(id ? *id : id.error().message(), c.error.empty() ? c.hostid : c.error) << c.output;
+    const auto s = Service::New({}, f.paths());
+    EXPECT_EQ(s ? "" : s.error().message(), c.newServiceError) << c.output;
+    if (s) {
+      EXPECT_EQ((*s)->hostID(), c.hostid);
+    }
+    EXPECT_EQ(f.calls(), "rlmhostid -q -ether\nrlmhostid -q -ether\n");
+  }
+}
+
+TEST(Reread, ReturnsOutputTogetherWithFailure) {
+  Fake f;
+  f.utility("rlmreread) echo 'rereading'; exit 2 ;;");
+  const proc::RunResult r = Reread({}, f.paths());
+  EXPECT_EQ(r.output, "rereading\n");
+  EXPECT_EQ(r.error.message(), "exit status 2");
+  EXPECT_EQ(f.calls(), "rlmreread -c 5053@localhost\n");
+}
+
+TEST(Service, StoppedServiceRunsNothing) {
+  Fake f;
+  f.utility("rlmstat | rlmdown) exit 1 ;;");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  const std::string before = f.calls();
+
+  CaptureStdout out;
+  s->Close();
+  EXPECT_FALSE(s->Shutdown({}));
+  const auto st = s->Status({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(toJson(*st),
+            R"({"hostid":"0a1b2c3d4e5f\n","hostname":"","port":0,"isv_port":0,"licenses":[],)"
+            R"("in_use":[],"errors":[]})");
+  EXPECT_EQ(f.calls(), before);
+  EXPECT_FALSE(s->running());
+}
+
+TEST(Service, RunningServerLifeCycle) {
+  Fake f;
+  f.utility(
+      "rlmstat) printf '\\trlm status on apphost (port 5053)\\n'; exit 1 ;;\n"
+      "rlmdown) exit 1 ;;");
+  f.server("echo $$ > pid\necho 'to stdout'\necho 'to stderr' >&2\nexec sleep 1000\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+
+  ASSERT_FALSE(s->Start());
+  EXPECT_TRUE(s->running());
+  const pid_t pid = f.pidFrom("pid");
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = s->Log().read();
+    return log.find("to stdout\n") != std::string::npos &&
+           log.find("to stderr\n") != std::string::npos;
+  }));
+  EXPECT_EQ(f.d.read("args"), "-iai -noudp -nows -c " + f.paths().licenseDir + "\n");
+
+  const std::string log = s->Log().read();
+  EXPECT_EQ(s->Start().message(), "RLM is already running");
+  EXPECT_EQ(s->Log().read(), log);
+
+  {
+    // A report with a non-zero exit still comes back as a record, after the
+    // report has been printed.
+    CaptureStdout out;
+    const auto st = s->Status({});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->HostID, "0a1b2c3d4e5f\n");
+    EXPECT_EQ(out.text(), "\trlm status on apphost (port 5053)\n\n");
+  }
+
+  EXPECT_EQ(s->Shutdown({}).message(), "exit status 1");
+  EXPECT_TRUE(s->running());
+  EXPECT_NE(f.calls().find("rlmstat -c 5053@localhost -a\nrlmdown RLM -c 5053@localhost RLM -q\n"),
+            std::string::npos)
+      << f.calls();
+
+  s->Close();
+  EXPECT_TRUE(eventually([&] { return !s->running(); }));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(s->Log().read(), log);
+}
+
+TEST(Service, RunningUntilTheOutputHasEnded) {
+  Fake f;
+  f.utility("");
+  // The server's own child keeps both output streams open after the server
+  // itself is gone.
+  f.server("echo up\nsleep 1000 & echo $! > grandchild\necho $$ > pid\nexec sleep 1000\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Start());
+  const pid_t pid = f.pidFrom("pid");
+  const pid_t grandchild = f.pidFrom("grandchild");
+
+  s->Close();
+  ASSERT_TRUE(eventually([&] { return isZombie(pid); }));
+  EXPECT_TRUE(s->running());
+  EXPECT_EQ(s->Start().message(), "RLM is already running");
+
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !s->running(); }));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(s->Log().read(), "up\n");
+}
+
+TEST(Service, DestructionEndsTheServerAndItsTasks) {
+  Fake f;
+  f.utility("");
+  f.server("sleep 1000 & echo $! > grandchild\necho $$ > pid\nexec sleep 1000\n");
+  pid_t pid, grandchild;
+  {
+    auto s = f.service();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Start());
+    pid = f.pidFrom("pid");
+    grandchild = f.pidFrom("grandchild");
+  }
+  EXPECT_TRUE(reaped(pid));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(Service, RestartShowsOnlyTheNewOutput) {
+  Fake f;
+  f.utility("");
+  f.server("n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count\necho \"run $n\"\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  for (const char* want : {"run 1\n", "run 2\n"}) {
+    ASSERT_FALSE(s->Start());
+    ASSERT_TRUE(eventually([&] { return !s->running(); }));
+    EXPECT_EQ(s->Log().read(), want);
+  }
+
+  fs::remove(f.paths().rlm);
+  const Error e = s->Start();
+  EXPECT_EQ(e.message(), "fork/exec " + f.paths().rlm + ": No such file or directory");
+  EXPECT_EQ(e.kind(), ErrorKind::Start);
+  EXPECT_FALSE(s->running());
+  EXPECT_EQ(s->Log().read(), "");
+}
+
+TEST(Service, StatusFailuresAndCancellation) {
+  Fake f;
+  f.utility(
+      "rlmstat) printf '\\trlm status on apphost (port 5053)\\n'; : > marker; exec sleep 1000 ;;");
+  f.server("exec sleep 1000\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Start());
+
+  {
+    // The client goes away while the utility hangs: what it printed so far
+    // is still read into the record.
+    std::stop_source stop;
+    std::jthread client([&] {
+      eventually([&] { return f.d.exists("marker"); });
+      stop.request_stop();
+    });
+    CaptureStdout out;
+    const auto st = s->Status(stop.get_token());
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(out.text(), "\trlm status on apphost (port 5053)\n\n");
+  }
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    const auto st = s->Status(stop.get_token());
+    EXPECT_EQ(st ? "" : st.error().message(), "context canceled");
+  }
+  {
+    fs::remove(f.paths().rlmutil);
+    CaptureStdout out;
+    const auto st = s->Status({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "fork/exec " + f.paths().rlmutil + ": No such file or directory");
+    EXPECT_EQ(out.text(), "\n");
+  }
+  s->Close();
+}
+
+// Yields the given chunks, then fails.
+class FailingSource : public ByteSource {
+ public:
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (sent_) return Error("multipart: NextPart: unexpected EOF");
+    sent_ = true;
+    const std::string_view chunk = "LICENSE partial";
+    std::copy(chunk.begin(), chunk.end(), buf.begin());
+    return chunk.size();
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+bool isStoredName(const std::string& name) {
+  return name.size() > 4 && name.ends_with(".lic") &&
+         std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(AddLicense, StoresTheWholeStreamUnderTheTime) {
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool fromFd;
+  } cases[] = {
+      {"empty", "", false},
+      {"small", "LICENSE brivex v2025.01 count 5\n", false},
+      {"large from a descriptor", big, true},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    const std::time_t before = std::time(nullptr);
+    CaptureStdout out;
+    Result<std::string> path = Error("not run");
+    if (c.fromFd) {
+      const std::string src = f.d.path("upload");
+      std::ofstream(src) << c.content;
+      const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+      FdSource source(fd, src);
+      path = AddLicense({}, source, f.paths());
+      ::close(fd);
+    } else {
+      StringSource source(c.content);
+      path = AddLicense({}, source, f.paths());
+    }
+    ASSERT_TRUE(path) << path.error().message();
+    const std::string name = fs::path(*path).filename();
+    EXPECT_TRUE(isStoredName(name)) << name;
+    EXPECT_GE(std::stoll(name), before) << c.name;
+    EXPECT_EQ(*path, f.paths().licenseDir + "/" + name);
+    EXPECT_EQ(names(f.paths().licenseDir), std::vector{name}) << c.name;
+    EXPECT_EQ(f.d.read("licenses/" + name), c.content) << c.name;
+    EXPECT_EQ(out.text(), "Wrote file out to disk as " + *path + "\n");
+  }
+}
+
+TEST(AddLicense, NeverReplacesAStoredFile) {
+  Fake f;
+  const std::string dir = f.paths().licenseDir;
+  // Every name the clock can give during the test is taken, in each state.
+  const std::time_t now = std::time(nullptr);
+  const char* states[] = {".lic", ".disabled", ".destroyed"};
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = std::to_string(now + i) + states[i % 3];
+    std::ofstream(dir + "/" + name) << name;
+  }
+  const auto taken = names(dir);
+
+  // Several uploads in the same second, all at once.
+  std::vector<Result<std::string>> results(6, Error("not run"));
+  {
+    CaptureStdout out;
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const std::string content = "upload " + std::to_string(i);
+        StringSource source(content);
+        results[i] = AddLicense({}, source, f.paths());
+      });
+    }
+  }
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    const std::string name = fs::path(*results[i]).filename();
+    EXPECT_TRUE(isStoredName(name)) << name;
+    EXPECT_GE(std::stoll(name), now + 30) << name;
+    EXPECT_EQ(f.d.read("licenses/" + name), "upload " + std::to_string(i));
+    stored.push_back(name);
+  }
+  for (const auto& name : taken) EXPECT_EQ(f.d.read("licenses/" + name), name);
+  std::vector<std::string> all = taken;
+  all.insert(all.end(), stored.begin(), stored.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(names(dir), all);  // distinct names, nothing else left behind
+}
+
+TEST(AddLicense, FailuresLeaveNothingBehind) {
+  Fake f;
+  {
+    CaptureStdout out;
+    FailingSource source;
+    const auto r = AddLicense({}, source, f.paths());
+    EXPECT_EQ(r ? *r : r.error().message(), "multipart: NextPart: unexpected EOF");
+    EXPECT_TRUE(names(f.paths().licenseDir).empty());
+    EXPECT_EQ(out.text(), "");
+  }
+  {
+    Paths missing = f.paths();
+    missing.licenseDir = f.d.path("nowhere");
+    CaptureStdout out;
+    StringSource source("LICENSE x");
+    const auto r = AddLicense({}, source, missing);
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().message();
+    EXPECT_TRUE(text.starts_with("open " + missing.licenseDir + "/")) << text;
+    EXPECT_TRUE(text.ends_with(": No such file or directory")) << text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace kivo::rlm
