@@ -1,9 +1,306 @@
-// Placeholder until the status report parser lands.
 #include "rlm/parser.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rlm/convert.hpp"
+#include "rlm/pattern.hpp"
 
 namespace kivo::rlm {
 
-Error parseStatus(std::string_view, RLMStatus&) { return {}; }
-void initPatterns() {}
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+// The report grammar. "\s" is written out as [\t\n\f\r ] because PCRE2's
+// "\s" also holds the vertical tab, which this grammar counts as a printable
+// character. The usage pattern carries a callout right before its version
+// group for the colon guard below; it does not change what matches.
+struct Patterns {
+  // Section separator: 24 hyphens, a line feed and an empty line.
+  Pattern sect{"------------------------\n\n"};
+  Pattern rlmStatus{R"((?m)^\trlm status on (\w+) \(port (\d+)\).*$)"};
+  Pattern isvStatus{R"((?m)^\tbrivex ISV server status on (\w+) \(port (\d+)\),)"};
+  // Start of a license entry: one tab at the start of a line and one
+  // character that is not a tab.
+  Pattern poolSplit{R"((?m)^\t[^\t])"};
+  Pattern fields{"[,\n]"};
+  Pattern usageProd{
+      R"((?m)^\t([^\t\n\f\r ]+) v(?C1)([^:]+): ([^\t\n\f\r ]+) (\d+)\/\d+ at ([^\(]+))"};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
+// Go-style pattern split: n matches give n+1 pieces. At most `limit`
+// matches are used; the rest of the text then forms the last piece.
+void splitOn(Matcher& m, std::string_view text, std::vector<std::string_view>& out,
+             std::size_t limit = npos) {
+  out.clear();
+  std::size_t start = 0;
+  std::size_t used = 0;
+  forEachMatch(m, text, [&](const Matcher& match) {
+    out.push_back(text.substr(start, match.begin() - start));
+    start = match.end();
+    return ++used < limit;
+  });
+  out.push_back(text.substr(start));
+}
+
+// The usage version group "[^:]+" may run on over following lines up to the
+// next colon. When the rest of the entry does not match after that colon,
+// every later start position before it reaches the same colon and fails the
+// same way, so a long stretch of tab lines without a colon would cost time
+// quadratic in its length. Called at the start of the version group, the
+// guard remembers the colon that the last attempt ran to and cuts short each
+// later attempt that would run to it again. A successful attempt ends the
+// search past its colon, so only failed attempts are remembered.
+struct ColonGuard {
+  std::string_view subject;
+  std::size_t from = npos;   // start of the version group of the last attempt
+  std::size_t colon = npos;  // first colon at or after `from`, subject.size() if none
+
+  static bool proceed(void* self, std::size_t pos) {
+    auto& g = *static_cast<ColonGuard*>(self);
+    if (g.from != npos && pos >= g.from && pos <= g.colon) return false;
+    const void* c = pos < g.subject.size()
+                        ? std::memchr(g.subject.data() + pos, ':', g.subject.size() - pos)
+                        : nullptr;
+    g.from = pos;
+    g.colon = c ? static_cast<std::size_t>(static_cast<const char*>(c) - g.subject.data())
+                : g.subject.size();
+    return c != nullptr;
+  }
+};
+
+Error setMSA(License& lic, std::string_view version) {
+  auto date = readSupportDate(version);
+  if (!date) return date.error();
+  lic.MSA = *date;
+  return {};
+}
+
+Error setExp(License& lic, std::string_view text) {
+  const std::string_view value = trimSpace(text);
+  if (value == "permanent") {
+    lic.Permanent = true;
+    return {};
+  }
+  auto date = readDate(value);
+  if (!date) return date.error();
+  lic.Expiration = *date;
+  return {};
+}
+
+Error setCheckoutTime(Usage& u, std::string_view text, int currentYear) {
+  auto t = readCheckoutTime(trimSpace(text), currentYear);
+  if (!t) return t.error();
+  u.CheckoutTime = *t;
+  return {};
+}
+
+// One parse: the matchers and scratch lists of a single report, so parses on
+// different threads share nothing but the compiled patterns.
+class Reader {
+ public:
+  explicit Reader(int currentYear)
+      : year_(currentYear),
+        sect_(patterns().sect),
+        rlmStatus_(patterns().rlmStatus),
+        isvStatus_(patterns().isvStatus),
+        poolSplit_(patterns().poolSplit),
+        fields_(patterns().fields),
+        usageProd_(patterns().usageProd) {}
+
+  void parseStatus(std::string_view output, RLMStatus& status) {
+    // Sections from the fifth on are never read, so four separators suffice.
+    std::vector<std::string_view> sections;
+    splitOn(sect_, output, sections, 4);
+
+    if (auto info = parseRLMInfo(sections[0])) {
+      status.RLMHost = std::move(info->first);
+      status.RLMPort = info->second;
+    } else {
+      status.Errors.push_back(info.error());
+    }
+    if (sections.size() < 2) return;
+    if (auto port = parseISVInfo(sections[1])) {
+      status.ISVPort = *port;
+    } else {
+      status.Errors.push_back(port.error());
+    }
+    if (sections.size() < 3) return;
+    parseLicensePool(sections[2], status);
+    if (sections.size() < 4) return;
+    status.Usage = parseUsagePool(sections[3]);
+  }
+
+ private:
+  Result<std::pair<std::string, std::int64_t>> parseRLMInfo(std::string_view section) {
+    if (!rlmStatus_.find(section, 0))
+      return Error(concat("unalbe to parse RLM status from ", section));
+    auto port = parseInt(rlmStatus_.group(2));
+    if (!port) return Error(concat("unable to parse RLM port from ", section));
+    return std::pair{std::string(trimSpace(rlmStatus_.group(1))), *port};
+  }
+
+  Result<std::int64_t> parseISVInfo(std::string_view section) {
+    if (!isvStatus_.find(section, 0))
+      return Error(concat("unable to parse ISV status from ", section, "."));
+    auto port = parseInt(isvStatus_.group(2));
+    if (!port) return wrap("unable to parse ISV port", port.error());
+    return *port;
+  }
+
+  void parseLicensePool(std::string_view section, RLMStatus& status) {
+    // Everything after the heading line; a section of one line has no entries.
+    const std::size_t nl = section.find('\n');
+    if (nl == npos) return;
+    for (std::string_view piece : splitBefore(section.substr(nl + 1), poolSplit_)) {
+      if (trimSpace(piece).empty()) continue;
+      auto lic = parseLicenseProduct(piece);
+      if (lic) {
+        status.Pool.push_back(std::move(*lic));
+      } else {
+        status.Errors.push_back(lic.error());
+      }
+    }
+  }
+
+  // Cuts the text one byte before the end of every match. With the entry
+  // pattern that is right after the tab that starts an entry's line.
+  std::vector<std::string_view> splitBefore(std::string_view text, Matcher& m) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    forEachMatch(m, text, [&](const Matcher& match) {
+      // An empty match cannot be cut before; it leaves the piece whole.
+      if (match.end() == match.begin()) return true;
+      pieces.push_back(text.substr(start, match.end() - 1 - start));
+      start = match.end() - 1;
+      return true;
+    });
+    pieces.push_back(text.substr(start));
+    return pieces;
+  }
+
+  Result<License> parseLicenseProduct(std::string_view piece) {
+    splitOn(fields_, piece, fieldList_);
+    if (fieldList_.size() < 2)
+      return Error(concat("license line does not have enough fields to parse: ", piece));
+
+    const std::string_view productLine = trimSpace(fieldList_[0]);
+    const std::size_t blank = productLine.find(' ');
+    if (blank == npos || productLine.find(' ', blank + 1) != npos)
+      return Error(concat("license product line missing version: ", fieldList_[0]));
+
+    License lic;
+    lic.Product = productLine.substr(0, blank);
+    lic.Version = productLine.substr(blank + 1);
+    if (const std::size_t v = lic.Version.find('v'); v != std::string::npos)
+      lic.Version.erase(v, 1);
+    if (setMSA(lic, lic.Version))
+      return Error(concat("unable to parse MSA date from version: ", lic.Version));
+
+    for (std::size_t i = 1; i < fieldList_.size(); ++i) readItem(lic, trimSpace(fieldList_[i]));
+    return lic;
+  }
+
+  // One "key: value" item of a license entry. Items split at every ": ";
+  // the value is the second part.
+  void readItem(License& lic, std::string_view item) {
+    const std::size_t sep = item.find(": ");
+    const std::string_view key = item.substr(0, sep);
+    std::string_view value;
+    bool twoParts = false;
+    if (sep != npos) {
+      const std::size_t next = item.find(": ", sep + 2);
+      value = item.substr(sep + 2, next == npos ? npos : next - (sep + 2));
+      twoParts = next == npos;
+    }
+    auto fail = [&](const Error& cause) {
+      lic.Errors.push_back(wrap(concat("unable to parse license pool line: ", key), cause));
+    };
+
+    if (key == "hostid") {
+      if (twoParts) lic.HostID = value;
+      return;
+    }
+    if (key == "UNCOUNTED") {
+      lic.Uncounted = true;
+      return;
+    }
+    std::int64_t* number = key == "count"             ? &lic.Count
+                           : key == "inuse"           ? &lic.InUse
+                           : key == "total checkouts" ? &lic.TotalCheckouts
+                                                      : nullptr;
+    if (number == nullptr && key != "exp") return;  // an item this reader does not know
+    // A known key without a value is reported rather than read as empty.
+    if (sep == npos) return fail(Error("missing value"));
+    if (number == nullptr) {
+      if (Error e = setExp(lic, value)) fail(e);
+      return;
+    }
+    if (auto n = parseInt(value)) {
+      *number = *n;
+    } else {
+      fail(n.error());
+    }
+  }
+
+  UsagePool parseUsagePool(std::string_view section) {
+    UsagePool pool;
+    ColonGuard guard{section};
+    usageProd_.setGuard(&ColonGuard::proceed, &guard);
+    forEachMatch(usageProd_, section, [&](const Matcher& m) {
+      Usage& u = pool.emplace_back();
+      u.Product = m.group(1);
+      u.Version = m.group(2);
+      u.Host = m.group(3);
+      if (auto count = parseInt(m.group(4))) {
+        u.Count = *count;
+      } else {
+        u.Errors.push_back(
+            wrap(concat("unable to parse count from usage pool: ", m.group(0)), count.error()));
+      }
+      if (Error e = setCheckoutTime(u, m.group(5), year_)) {
+        u.Errors.push_back(
+            wrap(concat("unable to parse checkout time from usage pool: ", m.group(0)), e));
+      }
+      return true;
+    });
+    usageProd_.setGuard(nullptr, nullptr);
+    return pool;
+  }
+
+  int year_;
+  Matcher sect_, rlmStatus_, isvStatus_, poolSplit_, fields_, usageProd_;
+  std::vector<std::string_view> fieldList_;
+};
+
+}  // namespace
+
+void initPatterns() {
+  patterns();
+}
+
+Error parseStatus(std::string_view output, RLMStatus& status) {
+  return parseStatus(output, status, currentLocalYear());
+}
+
+Error parseStatus(std::string_view output, RLMStatus& status, int currentYear) {
+  Reader(currentYear).parseStatus(output, status);
+  return {};
+}
 
 }  // namespace kivo::rlm

@@ -1,9 +1,72 @@
-// Placeholder until the status JSON form lands.
 #include "rlm/status.hpp"
 
 namespace kivo::rlm {
 
-void writeMembers(json::Writer&, const RLMStatus&) {}
-std::string toJson(const RLMStatus&) { return "{}"; }
+namespace {
+
+void writeTime(json::Writer& w, TimePoint t) {
+  w.string(json::rfc3339(t));
+}
+
+// Each error's full text; an empty list is [] and never null.
+void writeErrors(json::Writer& w, const ErrorList& errors) {
+  w.beginArray();
+  for (const Error& e : errors) w.string(e.message());
+  w.endArray();
+}
+
+void writeLicense(json::Writer& w, const License& l) {
+  w.beginObject();
+  w.key("product").string(l.Product);
+  w.key("version").string(l.Version);
+  w.key("hostid").string(l.HostID);
+  w.key("uncounted").boolean(l.Uncounted);
+  w.key("count").number(l.Count);
+  w.key("permanent").boolean(l.Permanent);
+  if (l.Expiration) writeTime(w.key("expiration"), *l.Expiration);
+  if (l.MSA) writeTime(w.key("msa_date"), *l.MSA);
+  w.key("inuse").number(l.InUse);
+  w.key("total_checkouts").number(l.TotalCheckouts);
+  writeErrors(w.key("errors"), l.Errors);
+  w.endObject();
+}
+
+void writeUsage(json::Writer& w, const Usage& u) {
+  w.beginObject();
+  w.key("product").string(u.Product);
+  w.key("version").string(u.Version);
+  w.key("host").string(u.Host);
+  w.key("count").number(u.Count);
+  writeTime(w.key("checkout_time"), u.CheckoutTime);
+  writeErrors(w.key("errors"), u.Errors);
+  w.endObject();
+}
+
+}  // namespace
+
+void writeMembers(json::Writer& w, const RLMStatus& s) {
+  w.key("hostid").string(s.HostID);
+  w.key("hostname").string(s.RLMHost);
+  w.key("port").number(s.RLMPort);
+  w.key("isv_port").number(s.ISVPort);
+  w.key("licenses").beginArray();
+  for (const License& l : s.Pool) writeLicense(w, l);
+  w.endArray();
+  w.key("in_use").beginArray();
+  for (const Usage& u : s.Usage) writeUsage(w, u);
+  w.endArray();
+  writeErrors(w.key("errors"), s.Errors);
+}
+
+std::string toJson(const RLMStatus& s) {
+  json::Writer w;
+  // Roughly what an entry takes once written, so long reports grow the
+  // buffer only a few times.
+  w.reserve(256 + 256 * s.Pool.size() + 160 * s.Usage.size());
+  w.beginObject();
+  writeMembers(w, s);
+  w.endObject();
+  return w.take();
+}
 
 }  // namespace kivo::rlm

@@ -1,0 +1,138 @@
+#include "rlm/pattern.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace kivo::rlm {
+
+namespace {
+
+// Backstops only: every pattern of the program is linear in its subject, so
+// these are set far above what any report needs and a search that reaches
+// them is simply treated as finding nothing more. The match limit counts
+// backtracking steps of one search, which over a long subject with many
+// failed start positions can be many; the heap limit (KiB) bounds the
+// interpreter's backtracking memory where JIT is unavailable.
+constexpr std::uint32_t kMatchLimit = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
+
+struct CompileContextFree {
+  void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
+};
+
+[[noreturn]] void fatal(std::string_view what, std::string_view source, int code) {
+  PCRE2_UCHAR text[256];
+  pcre2_get_error_message(code, text, sizeof text);
+  std::fprintf(stderr, "%.*s %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(source.size()), source.data(), reinterpret_cast<char*>(text));
+  std::abort();
+}
+
+int callGuard(pcre2_callout_block* block, void* data) {
+  auto* m = static_cast<std::pair<Matcher::Guard, void*>*>(data);
+  return m->first(m->second, block->current_position) ? 0 : 1;
+}
+
+}  // namespace
+
+void Pattern::CodeFree::operator()(pcre2_real_code_8* p) const {
+  pcre2_code_free(p);
+}
+void Matcher::DataFree::operator()(pcre2_real_match_data_8* p) const {
+  pcre2_match_data_free(p);
+}
+void Matcher::ContextFree::operator()(pcre2_real_match_context_8* p) const {
+  pcre2_match_context_free(p);
+}
+
+Pattern::Pattern(std::string_view source) {
+  std::unique_ptr<pcre2_compile_context, CompileContextFree> cctx(
+      pcre2_compile_context_create(nullptr));
+  if (!cctx) fatal("out of memory compiling", source, PCRE2_ERROR_NOMEMORY);
+  pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                            PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &code,
+                            &offset, cctx.get()));
+  if (!code_) fatal("cannot compile pattern", source, code);
+  pcre2_pattern_info(code_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
+  jit_ = pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
+}
+
+Pattern::~Pattern() = default;
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+
+Matcher::Matcher(const Pattern& pattern)
+    : pattern_(pattern),
+      data_(pcre2_match_data_create_from_pattern(pattern.code_.get(), nullptr)),
+      context_(pcre2_match_context_create(nullptr)) {
+  if (!data_ || !context_) {
+    std::fputs("out of memory preparing a pattern search\n", stderr);
+    std::abort();
+  }
+  pcre2_set_match_limit(context_.get(), kMatchLimit);
+  pcre2_set_heap_limit(context_.get(), kHeapLimitKiB);
+  ovector_ = pcre2_get_ovector_pointer(data_.get());
+}
+
+Matcher::~Matcher() = default;
+
+void Matcher::setGuard(Guard guard, void* data) {
+  guard_ = {guard, data};
+  pcre2_set_callout(context_.get(), guard ? callGuard : nullptr, &guard_);
+}
+
+bool Matcher::find(std::string_view subject, std::size_t from) {
+  subject_ = subject;
+  const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const int rc = pattern_.jit_ ? pcre2_jit_match(pattern_.code_.get(), s, subject.size(), from, 0,
+                                                 data_.get(), context_.get())
+                               : pcre2_match(pattern_.code_.get(), s, subject.size(), from, 0,
+                                             data_.get(), context_.get());
+  return rc > 0;
+}
+
+std::size_t Matcher::begin(std::uint32_t group) const {
+  const std::size_t v = ovector_[2 * group];
+  return v == PCRE2_UNSET ? std::string_view::npos : v;
+}
+
+std::size_t Matcher::end(std::uint32_t group) const {
+  const std::size_t v = ovector_[2 * group + 1];
+  return v == PCRE2_UNSET ? std::string_view::npos : v;
+}
+
+std::string_view Matcher::group(std::uint32_t i) const {
+  const std::size_t b = begin(i);
+  if (b == std::string_view::npos) return {};
+  return subject_.substr(b, end(i) - b);
+}
+
+std::size_t charLength(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) {
+    return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  const auto b1 = left > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 1;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 1;
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 1;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 1;
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 1;
+    return 4;
+  }
+  return 1;
+}
+
+}  // namespace kivo::rlm
