@@ -1,0 +1,322 @@
+// The shell commands as an administrator meets them: the sandbox build of
+// the program run as a child process, with the stand-in utility (made to
+// misbehave through its fault files) in the sandbox's program folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/sandbox.hpp"
+
+namespace {
+
+using kivo::test::Outcome;
+using kivo::test::runProgram;
+namespace fs = std::filesystem;
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  kivo [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  add         Add a license file to the license server\n"
+    "  help        Help about any command\n"
+    "  hostid      Display the Host-ID of the machine\n"
+    "  reload      Reload the license directory\n"
+    "  serve       Run the KIVO web interface\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help      help for kivo\n"
+    "  -v, --version   version for kivo\n"
+    "\n"
+    "Use \"kivo [command] --help\" for more information about a command.\n";
+const std::string kRootHelp =
+    "The Brivex License App manages and supports licenses for Nimbrel.\n\n" + kRootUsage;
+
+const std::string kAddUsage =
+    "Usage:\n"
+    "  kivo add <license file> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help        help for add\n"
+    "      --no-reload   Don't reload the license server\n";
+const std::string kAddHelp =
+    "Add a license file to the license server and reload for it to take effect.\n"
+    "This command is useful if you are unable to use the web interface to add a license.\n"
+    "\n"
+    "This is equivalent to copying the license file to the correct location, and asking\n"
+    "the license server to reread the directory.\n"
+    "\n" +
+    kAddUsage;
+
+const std::string kHostidHelp =
+    "Display the Host-ID of the machine\n"
+    "\n"
+    "Usage:\n"
+    "  kivo hostid [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for hostid\n";
+
+const std::string kReloadHelp =
+    "Instruct the underlying license server to reread its license directory for any changes.\n"
+    "\n"
+    "Usage:\n"
+    "  kivo reload [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for reload\n";
+
+const std::string kServeUsage =
+    "Usage:\n"
+    "  kivo serve [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -b, --bind string   The IP address to bind to\n"
+    "  -h, --help          help for serve\n"
+    "      --no-password   Do not require a password for access\n"
+    "  -p, --port int      The TCP port to listen on (default 5050)\n";
+const std::string kServeHelp =
+    "Run the KIVO web server to help manage licenses for Brivex software.\n\n" + kServeUsage;
+
+const std::string kHelpHelp =
+    "Help provides help for any command in the application.\n"
+    "Simply type kivo help [path to command] for full details.\n"
+    "\n"
+    "Usage:\n"
+    "  kivo help [command] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for help\n";
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string text = "kivo";
+  for (const auto& a : args) text += " [" + a + "]";
+  return text;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  Outcome kivo(std::vector<std::string> args) const {
+    args.insert(args.begin(), KIVO_BIN);
+    return runProgram(args);
+  }
+  // Makes the stand-in utility's `command` answer as `content` says.
+  void fault(const std::string& command, const std::string& content) const {
+    sb.writeFile("usr/brivex/bin/rlmutil." + command + ".fault", content);
+  }
+  std::string licensePath(const std::string& name) const { return sb.licenseDir() + "/" + name; }
+  // A license file outside the license directory, as an administrator has it.
+  std::string sourceFile(const std::string& content) const {
+    sb.writeFile("home/admin/new.lic", content);
+    return sb.root() + "/home/admin/new.lic";
+  }
+  // The stored file's name from the line that reports it; the file must be
+  // in the license directory, named by the time in seconds.
+  std::string storedName(const std::string& out) const {
+    static const std::regex line("^Wrote file out to disk as (.*)/([0-9]+\\.lic)\n");
+    std::smatch m;
+    if (!std::regex_search(out, m, line) || m[1] != sb.licenseDir()) return {};
+    return m[2];
+  }
+
+  kivo::test::Sandbox sb{KIVO_SANDBOX};
+};
+
+TEST_F(Cli, HelpVersionAndParseErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{}, kRootHelp, "", 0},
+      {{"--help"}, kRootHelp, "", 0},
+      {{"help"}, kRootHelp, "", 0},
+      {{"--version"}, "kivo version 1.1\n", "", 0},
+      {{"-v"}, "kivo version 1.1\n", "", 0},
+      {{"add", "-h"}, kAddHelp, "", 0},
+      {{"help", "add"}, kAddHelp, "", 0},
+      {{"hostid", "--help"}, kHostidHelp, "", 0},
+      {{"help", "reload"}, kReloadHelp, "", 0},
+      {{"serve", "-h"}, kServeHelp, "", 0},
+      {{"help", "help"}, kHelpHelp, "", 0},
+      {{"help", "nosuch"}, "", "Unknown help topic [`nosuch`]\n" + kRootUsage, 0},
+      {{"hostd"},
+       "",
+       "Error: unknown command \"hostd\" for \"kivo\"\n\nDid you mean this?\n\thostid\n\n"
+       "Run 'kivo --help' for usage.\n",
+       1},
+      {{"frobnicate", "add"},
+       "",
+       "Error: unknown command \"frobnicate\" for \"kivo\"\nRun 'kivo --help' for usage.\n",
+       1},
+      {{"add", "--version"}, "", "Error: unknown flag: --version\n" + kAddUsage + "\n", 1},
+      {{"add", "x.lic", "--foo"}, "", "Error: unknown flag: --foo\n" + kAddUsage + "\n", 1},
+      {{"reload", "-x"},
+       "",
+       "Error: unknown shorthand flag: 'x' in -x\n" +
+           kReloadHelp.substr(kReloadHelp.find("Usage:")) + "\n",
+       1},
+      {{"serve", "--port"}, "", "Error: flag needs an argument: --port\n" + kServeUsage + "\n", 1},
+      {{"serve", "-p", "abc"},
+       "",
+       "Error: invalid argument \"abc\" for \"-p, --port\" flag: strconv.ParseInt: parsing "
+       "\"abc\": invalid syntax\n" +
+           kServeUsage + "\n",
+       1},
+      {{"serve", "--no-password=x"},
+       "",
+       "Error: invalid argument \"x\" for \"--no-password\" flag: strconv.ParseBool: parsing "
+       "\"x\": invalid syntax\n" +
+           kServeUsage + "\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = kivo(c.args);
+    EXPECT_EQ(o.out, c.out) << describe(c.args);
+    EXPECT_EQ(o.err, c.err) << describe(c.args);
+    EXPECT_EQ(o.status, c.status) << describe(c.args);
+  }
+}
+
+// A wrong argument never reaches the license directory or the utility.
+TEST_F(Cli, AddRefusesWrongArguments) {
+  fault("rlmreread", "output=REREAD RAN\n");
+  const std::string file = sourceFile("LICENSE a\n");
+  const std::string unreadable = sb.root() + "/home/admin/locked.lic";
+  sb.writeFile("home/admin/locked.lic", "LICENSE b\n");
+  ::chmod(unreadable.c_str(), 0);
+  const std::string missing = sb.root() + "/home/admin/missing.lic";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool needsPermissionChecks = false;
+  } cases[] = {
+      {{"add"}, "please specify a file"},
+      {{"add", file, file}, "please specify a file"},
+      {{"add", "--no-reload", file, missing}, "please specify a file"},
+      {{"add", missing}, "stat " + missing + ": No such file or directory"},
+      {{"add", file + "/x"}, "stat " + file + "/x: Not a directory"},
+      {{"add", sb.licenseDir()}, "please specify a file, not a directory"},
+      {{"add", unreadable}, "open " + unreadable + ": Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    // Permission bits do not hold the superuser back.
+    if (c.needsPermissionChecks && ::geteuid() == 0) continue;
+    const Outcome o = kivo(c.args);
+    EXPECT_EQ(o.out, "") << describe(c.args);
+    EXPECT_EQ(o.err, "Error: " + c.message + "\n" + kAddUsage + "\n") << describe(c.args);
+    EXPECT_EQ(o.status, 1) << describe(c.args);
+  }
+  EXPECT_TRUE(sb.licenseFiles().empty());
+}
+
+TEST_F(Cli, AddStoresWithoutReload) {
+  fault("rlmreread", "output=REREAD RAN\n");
+  const std::string content = std::string("LICENSE brivex v2024.01 ", 24) + std::string(1, '\0') +
+                              std::string(70000, 'x') + "\n";
+  const std::string file = sourceFile(content);
+  // The switch counts wherever it stands.
+  for (const auto& args : {std::vector<std::string>{"add", "--no-reload", file},
+                           std::vector<std::string>{"add", file, "--no-reload"}}) {
+    const auto before = sb.licenseFiles();
+    const Outcome o = kivo(args);
+    const std::string name = storedName(o.out);
+    ASSERT_FALSE(name.empty()) << o.out;
+    EXPECT_EQ(o.out, "Wrote file out to disk as " + licensePath(name) + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(sb.readFile("usr/brivex/licenses/" + name), content);
+    EXPECT_EQ(sb.licenseFiles().size(), before.size() + 1);
+  }
+  EXPECT_EQ(sb.readFile("home/admin/new.lic"), content);  // the original stays
+}
+
+TEST_F(Cli, AddThenReloadEndsWithTheUtilityStatus) {
+  fault("rlmreread", "output=reread failed: busy\\n\nexit=3\n");
+  const Outcome o = kivo({"add", sourceFile("LICENSE a\n")});
+  const std::string name = storedName(o.out);
+  ASSERT_FALSE(name.empty()) << o.out;
+  EXPECT_EQ(o.out, "Wrote file out to disk as " + licensePath(name) + "\nreread failed: busy\n\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(sb.readFile("usr/brivex/licenses/" + name), "LICENSE a\n");
+}
+
+TEST_F(Cli, AddReportsAStoreFailure) {
+  fs::remove_all(sb.licenseDir());
+  const Outcome o = kivo({"add", sourceFile("LICENSE a\n")});
+  EXPECT_EQ(o.out, "");
+  const std::string head = "Error: unable to write license: ";
+  const std::string tail = ": No such file or directory\n" + kAddUsage + "\n";
+  ASSERT_GE(o.err.size(), head.size() + tail.size()) << o.err;
+  EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
+  EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
+  EXPECT_NE(o.err.find(sb.licenseDir()), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(Cli, Hostid) {
+  // What the utility itself prints: the host ID is the text before the
+  // first blank, or all of it, line end included.
+  const Outcome direct = runProgram({sb.paths().rlmutil, "rlmhostid", "-q", "-ether"});
+  ASSERT_EQ(direct.status, 0);
+  const std::string hostid = direct.out.substr(0, direct.out.find(' '));
+  ASSERT_FALSE(hostid.empty());
+  for (const auto& args :
+       {std::vector<std::string>{"hostid"}, std::vector<std::string>{"hostid", "extra", "words"}}) {
+    const Outcome o = kivo(args);
+    EXPECT_EQ(o.out, hostid + "\n") << describe(args);
+    EXPECT_EQ(o.err, "") << describe(args);
+    EXPECT_EQ(o.status, 0) << describe(args);
+  }
+
+  fault("rlmhostid", "output=abc def\\n\n");
+  EXPECT_EQ(kivo({"hostid"}).out, "abc\n");
+
+  fault("rlmhostid", "output=0a1b2c3d4e5f\\n\nstderr=noise\\n\nexit=2\n");
+  const Outcome failed = kivo({"hostid"});
+  EXPECT_EQ(failed.out, "Error displaying Host-ID: exit status 2");
+  EXPECT_EQ(failed.err, "");
+  EXPECT_EQ(failed.status, 1);
+}
+
+TEST_F(Cli, ReloadEndsWithTheUtilityStatus) {
+  struct Case {
+    std::string fault, out;
+    int status;
+  } cases[] = {
+      {"output=rereading\\n\n", "rereading\n\n", 0},
+      {"output=no newline\n", "no newline\n", 0},
+      {"output=refused\\n\nexit=7\n", "refused\n\n", 7},
+      {"output=partial\nsignal=9\n", "partial\n", 255},
+  };
+  for (const auto& c : cases) {
+    fault("rlmreread", c.fault);
+    const Outcome o = kivo({"reload", "ignored"});
+    EXPECT_EQ(o.out, c.out) << c.fault;
+    EXPECT_EQ(o.err, "") << c.fault;
+    EXPECT_EQ(o.status, c.status) << c.fault;
+  }
+}
+
+TEST_F(Cli, ReloadWithoutAServerOrAUtility) {
+  // With no license server the utility complains and fails; its words and
+  // status pass through unchanged.
+  const Outcome direct = runProgram({sb.paths().rlmutil, "rlmreread", "-c", "5053@localhost"});
+  ASSERT_NE(direct.status, 0);
+  const Outcome o = kivo({"reload"});
+  EXPECT_EQ(o.out, direct.out + "\n");
+  EXPECT_EQ(o.status, direct.status);
+
+  // A utility that cannot be run at all has no status to pass on.
+  fs::remove(sb.paths().rlmutil);
+  const Outcome missing = kivo({"reload"});
+  EXPECT_EQ(missing.out, "\n");
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.status, 1);
+}
+
+}  // namespace
