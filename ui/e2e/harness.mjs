@@ -182,6 +182,23 @@ export function watchDialogs(page) {
   };
 }
 
+// Lets a test wait until the page has no request in flight.
+export function trackRequests(page) {
+  const pending = new Set();
+  page.on('request', (r) => pending.add(r));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => pending.delete(r));
+  return async function idle(timeout = 10000) {
+    const deadline = Date.now() + timeout;
+    // Two quiet checks in a row: an answer often sets off the next request.
+    for (let quiet = 0; quiet < 2; ) {
+      if (Date.now() > deadline) throw new Error(`requests still in flight: ${[...pending].map((r) => r.url())}`);
+      quiet = pending.size === 0 ? quiet + 1 : 0;
+      await sleep(50);
+    }
+  };
+}
+
 const axeSource = path.join(uiDir, 'node_modules', 'axe-core', 'axe.min.js');
 
 // Serious and critical accessibility findings on the page as it stands.

@@ -12,6 +12,7 @@ import {
   screenshot,
   seriousAxeViolations,
   startServer,
+  trackRequests,
   watchDialogs,
 } from './harness.mjs';
 
@@ -42,6 +43,7 @@ let server;
 let browser;
 let page;
 let dialogs;
+let idle;
 
 const text = (testid) => page.getByTestId(testid);
 const notification = () => text('count-notification');
@@ -58,9 +60,40 @@ async function signIn(password) {
   await field.press('Enter');
 }
 
+// Waits for transitions to end, so screenshots and contrast checks see the
+// final colours rather than a fade.
+async function settled() {
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+async function capture(view) {
+  await settled();
+  await screenshot(page, view);
+  await expectNoSeriousAxeViolations(view);
+}
+
 async function expectNoSeriousAxeViolations(view) {
   const found = await seriousAxeViolations(page);
   assert.deepEqual(found, [], `${view}: ${JSON.stringify(found, null, 1)}`);
+}
+
+// Times from the browser's own performance entries, relative to the start of
+// the navigation.
+async function dashboardDrawTime() {
+  await text('dashboard').waitFor();
+  return page.evaluate(async () => {
+    const mark = () => performance.getEntriesByName('kivo:dashboard-drawn')[0];
+    for (let i = 0; i < 100 && !mark(); i++) await new Promise((r) => setTimeout(r, 20));
+    const nav = performance.getEntriesByType('navigation')[0];
+    const status = performance
+      .getEntriesByType('resource')
+      .find((e) => new URL(e.name).pathname === '/api/status');
+    return {
+      drawn: mark().startTime,
+      domContentLoaded: nav.domContentLoadedEventEnd,
+      statusAnswered: status ? status.responseEnd : NaN,
+    };
+  });
 }
 
 // Start and stop do not wait for the license server, so the first status
@@ -84,6 +117,7 @@ function step(name, fn) {
       await fn(t);
     } catch (err) {
       broken = true;
+      if (page) await screenshot(page, 'failed-step').catch(() => {});
       throw err;
     }
   });
@@ -96,6 +130,7 @@ describe('web interface', { concurrency: false }, () => {
     browser = await launchBrowser();
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
     dialogs = watchDialogs(page);
+    idle = trackRequests(page);
     // Wait for the license server to serve its pool before checking out.
     for (let i = 0; i < 50; i++) {
       try {
@@ -119,8 +154,7 @@ describe('web interface', { concurrency: false }, () => {
       name: 'A password is required to access the Brivex License Manager',
     });
     await heading.waitFor();
-    await screenshot(page, 'sign-in');
-    await expectNoSeriousAxeViolations('sign-in');
+    await capture('sign-in');
 
     await signIn('not-the-password');
     await page.getByText('Invalid password.').waitFor();
@@ -134,23 +168,18 @@ describe('web interface', { concurrency: false }, () => {
   });
 
   step('the dashboard lists the pool in order and the licenses in use', async () => {
-    // A fresh load with the session goes straight to the dashboard.
-    await page.reload();
-    await text('dashboard').waitFor();
-    const drawn = await page.evaluate(async () => {
-      for (let i = 0; i < 100 && !performance.getEntriesByName('kivo:dashboard-drawn').length; i++)
-        await new Promise((r) => setTimeout(r, 20));
-      const nav = performance.getEntriesByType('navigation')[0];
-      const status = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/status'));
-      return {
-        drawn: performance.getEntriesByName('kivo:dashboard-drawn')[0]?.startTime,
-        domContentLoaded: nav.domContentLoadedEventEnd,
-        statusAnswered: status?.responseEnd,
-      };
-    });
+    // A fresh load with the session goes straight to the dashboard; a few
+    // loads give the time it takes to draw it.
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      await page.reload();
+      times.push(await dashboardDrawTime());
+    }
+    const median = [...times].sort((a, b) => a.drawn - b.drawn)[2];
     console.log(
-      `dashboard drawn ${drawn.drawn?.toFixed(1)} ms after navigation ` +
-        `(DOMContentLoaded ${drawn.domContentLoaded.toFixed(1)} ms, status answered ${drawn.statusAnswered?.toFixed(1)} ms)`,
+      `dashboard drawn after navigation: median ${median.drawn.toFixed(1)} ms ` +
+        `(DOMContentLoaded ${median.domContentLoaded.toFixed(1)} ms, status answered ${median.statusAnswered.toFixed(1)} ms); ` +
+        `all loads: ${times.map((t) => t.drawn.toFixed(1)).join(', ')} ms`,
     );
     assert.equal(await notification().count(), 0);
 
@@ -170,10 +199,16 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await usage.count(), 1);
     assert.match(await usage.innerText(), /2\s+brivex_cad\s+ws-eng-04/);
 
-    await screenshot(page, 'dashboard');
+    await capture('dashboard');
     fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
     await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
-    await expectNoSeriousAxeViolations('dashboard');
+
+    // At phone width nothing runs off the side.
+    await page.setViewportSize({ width: 375, height: 800 });
+    await settled();
+    await screenshot(page, 'dashboard-phone');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375));
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     await page.getByRole('button', { name: 'Register a new license' }).click();
     const register = text('register-dialog');
@@ -200,12 +235,22 @@ describe('web interface', { concurrency: false }, () => {
   });
 
   step('the import history disables, enables and deletes files', async () => {
-    await chooseFromMenu('License Import History');
+    // The menu works from the keyboard alone.
+    await page.getByRole('button', { name: 'Open options' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'License Import History' }).waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    const active = await page.evaluate(() => {
+      const id = document.activeElement.getAttribute('aria-activedescendant');
+      return id && document.getElementById(id).textContent.trim();
+    });
+    assert.equal(active, 'License Import History');
+    await page.keyboard.press('Enter');
     const rows = page.getByTestId('history-row');
     await rows.nth(1).waitFor();
     assert.equal(await rows.count(), 2);
-    await screenshot(page, 'history');
-    await expectNoSeriousAxeViolations('history');
+    await capture('history');
 
     const uploaded = rows.nth(1); // newest last
     assert.match(await uploaded.innerText(), /SHA: [0-9a-f]{7}\b/);
@@ -237,8 +282,7 @@ describe('web interface', { concurrency: false }, () => {
     const log = page.getByTestId('debug-log');
     await page.waitForFunction(() => document.querySelector('[data-testid=debug-log]')?.value.length > 0);
     assert.equal(await log.getAttribute('readonly'), '');
-    await screenshot(page, 'debug-log');
-    await expectNoSeriousAxeViolations('debug log');
+    await capture('debug-log');
 
     await page.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
@@ -250,8 +294,7 @@ describe('web interface', { concurrency: false }, () => {
     await chooseFromMenu('Change Password');
     const dialog = text('password-dialog');
     await dialog.waitFor();
-    await screenshot(page, 'password-dialog');
-    await expectNoSeriousAxeViolations('password dialog');
+    await capture('password-dialog');
 
     const cases = [
       ['', 'something', '', 'Password confirmation does not match the password.'],
@@ -288,8 +331,7 @@ describe('web interface', { concurrency: false }, () => {
     const entries = await page.getByRole('menuitem').allInnerTexts();
     assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Change Password', 'Sign out']);
     await page.keyboard.press('Escape');
-    await screenshot(page, 'stopped');
-    await expectNoSeriousAxeViolations('stopped');
+    await capture('stopped');
 
     await page.getByRole('button', { name: 'Start License Manager' }).click();
     await reloadUntilVisible(text('dashboard'));
@@ -316,6 +358,7 @@ describe('web interface', { concurrency: false }, () => {
   });
 
   step('a server that goes away opens the connection error dialog', async () => {
+    await idle();
     await server.stop();
     await chooseFromMenu('License Import History');
     const dialog = text('connection-error');
