@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -64,6 +68,136 @@ std::vector<std::string> Sandbox::licenseFiles() const {
   for (const auto& e : fs::directory_iterator(licenseDir())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+std::string faultPath(const Sandbox& box, const std::string& command) {
+  return box.binDir() + (command == "rlm" ? "/rlm.fault" : "/rlmutil." + command + ".fault");
+}
+
+}  // namespace
+
+void Sandbox::setFault(const std::string& command, const std::string& content) const {
+  std::ofstream(faultPath(*this, command), std::ios::binary) << content;
+}
+
+void Sandbox::clearFault(const std::string& command) const {
+  std::error_code ec;
+  fs::remove(faultPath(*this, command), ec);
+}
+
+Outcome Sandbox::standinUtil(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{binDir() + "/rlmutil"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv);
+}
+
+struct StandinServer::Capture {
+  mutable std::mutex m;
+  mutable std::condition_variable changed;
+  std::string out, err;
+  bool ended = false;  // both streams reached their end
+  std::jthread reader;
+};
+
+StandinServer::StandinServer(const Sandbox& box) : capture_(std::make_unique<Capture>()) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  std::vector<std::string> argv{box.binDir() + "/rlm", "-iai", "-noudp", "-nows", "-c",
+                                box.licenseDir()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error("spawn failed: " + argv[0]);
+  }
+  pid_ = pid;
+  capture_->reader = std::jthread([c = capture_.get(), outFd = outPipe[0], errFd = errPipe[0]] {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lock(c->m);
+        if (n > 0) {
+          (i == 0 ? c->out : c->err).append(buf, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+        c->changed.notify_all();
+      }
+    }
+    std::lock_guard lock(c->m);
+    c->ended = true;
+    c->changed.notify_all();
+  });
+  waitForOutput("listening");
+}
+
+StandinServer::~StandinServer() {
+  if (status_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int ws = 0;
+    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The reader ends once the server's streams close; the jthread joins.
+}
+
+std::string StandinServer::out() const {
+  std::lock_guard lock(capture_->m);
+  return capture_->out;
+}
+
+std::string StandinServer::err() const {
+  std::lock_guard lock(capture_->m);
+  return capture_->err;
+}
+
+bool StandinServer::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(capture_->m);
+  return capture_->changed.wait_for(lock, limit, [&] {
+    return capture_->out.find(text) != std::string::npos || capture_->ended;
+  }) && capture_->out.find(text) != std::string::npos;
+}
+
+int StandinServer::wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int ws = 0;
+    const pid_t r = waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Outcome runProgram(const std::vector<std::string>& argv,

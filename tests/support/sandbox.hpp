@@ -2,13 +2,17 @@
 // and running a program to completion with its output captured.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rlm/paths.hpp"
 
 namespace kivo::test {
+
+struct Outcome;
 
 // A folder laid out like an appliance: <root>/usr/brivex/bin/{rlm,rlmutil}
 // (copies of the stand-in) and an empty <root>/usr/brivex/licenses.
@@ -33,6 +37,14 @@ class Sandbox {
   // Names in the license directory, sorted.
   std::vector<std::string> licenseFiles() const;
 
+  // Makes the stand-in misbehave: `command` "rlm" names the server's fault
+  // file, any other a utility command's (rlmstat, rlmhostid, rlmreread,
+  // rlmdown, standin). `content` is key=value lines; see standin/README.md.
+  void setFault(const std::string& command, const std::string& content) const;
+  void clearFault(const std::string& command) const;
+  // Runs the sandbox's rlmutil with `args` to completion.
+  Outcome standinUtil(const std::vector<std::string>& args) const;
+
  private:
   void layOut();
   std::string root_;
@@ -43,6 +55,36 @@ struct Outcome {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128+signal
+};
+
+// The sandbox's stand-in license server running in the background, started
+// the way the supervisor starts it. Its two output streams are collected as
+// they arrive. It is killed and reaped when the object goes; it also ends by
+// itself when this process does.
+class StandinServer {
+ public:
+  // Starts it and waits until it listens or has ended.
+  explicit StandinServer(const Sandbox& box);
+  ~StandinServer();
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until its standard output holds `text`; false if it ended or
+  // `limit` passed first.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits for its end: the exit status or 128+signal; -1 if it still runs
+  // after `limit` (a guard against hanging, not a speed check).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  int pid() const { return pid_; }
+
+ private:
+  struct Capture;
+  int pid_ = -1;
+  int status_ = -1;
+  std::unique_ptr<Capture> capture_;
 };
 
 // Runs argv[0] (absolute) with the arguments, the current environment plus
