@@ -3,5 +3,7 @@ import App from './App.vue';
 import { useAppState } from './composables/useAppState.js';
 import './style.css';
 
-createApp(App).mount('#app');
+// Ask for the status first, so the server works on it while the page is
+// being drawn signed out.
 useAppState().start();
+createApp(App).mount('#app');
