@@ -118,14 +118,14 @@ TEST(ParseFlags, InterspersedForms) {
       {{"-", ""}, {"-", ""}, false, "", 0},
       {{"-n", "0x10", "--text="}, {}, false, "", 16},
   };
+  const auto cmd = sampleCommand();
   for (const auto& c : cases) {
-    auto cmd = sampleCommand();
-    const auto positional = parseFlags(*cmd, c.args);
-    ASSERT_TRUE(positional.ok()) << c.args[0] << ": " << positional.error().message();
-    EXPECT_EQ(*positional, c.positional) << c.args[0];
-    EXPECT_EQ(cmd->switchValue("switch"), c.sw) << c.args[0];
-    EXPECT_EQ(cmd->textValue("text"), c.text) << c.args[0];
-    EXPECT_EQ(cmd->integerValue("number"), c.number) << c.args[0];
+    const auto parsed = parseFlags(*cmd, c.args);
+    ASSERT_TRUE(parsed.ok()) << c.args[0] << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->positional, c.positional) << c.args[0];
+    EXPECT_EQ(parsed->flags.switchValue("switch"), c.sw) << c.args[0];
+    EXPECT_EQ(parsed->flags.textValue("text"), c.text) << c.args[0];
+    EXPECT_EQ(parsed->flags.integerValue("number"), c.number) << c.args[0];
   }
 }
 
@@ -154,11 +154,11 @@ TEST(ParseFlags, Errors) {
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-s", "--nope", "--help"}, "unknown flag: --nope"},  // the first problem wins
   };
+  const auto cmd = sampleCommand();
   for (const auto& c : cases) {
-    auto cmd = sampleCommand();
-    const auto positional = parseFlags(*cmd, c.args);
-    ASSERT_FALSE(positional.ok()) << c.message;
-    EXPECT_EQ(positional.error().message(), c.message);
+    const auto parsed = parseFlags(*cmd, c.args);
+    ASSERT_FALSE(parsed.ok()) << c.message;
+    EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
 
@@ -191,7 +191,7 @@ Outcome runTree(const std::vector<std::string>& args) {
     if (inv.args[0] == "fail") return Error("it failed");
     if (inv.args[0] == "quit") return ActionResult::exitWith(7);
     std::string seen =
-        inv.command.textValue("mode") + " " + std::to_string(inv.command.integerValue("count"));
+        inv.flags.textValue("mode") + " " + std::to_string(inv.flags.integerValue("count"));
     for (const auto& a : inv.args) seen += " " + a;
     inv.io.out(seen + "\n");
     return {};

@@ -28,7 +28,7 @@ ActionResult addLicense(Invocation& inv) {
   if (auto stored = rlm::AddLicense(inv.stop, source, installedPaths()); !stored) {
     return wrap("unable to write license", stored.error());
   }
-  if (inv.command.switchValue("no-reload")) return {};
+  if (inv.flags.switchValue("no-reload")) return {};
   return reloadLicenses(inv);
 }
 

@@ -100,7 +100,7 @@ std::vector<std::string> withoutWord(const Command& command, std::vector<std::st
     if (word == "--") break;
     if (consumesNext(command, word)) {
       ++i;
-    } else if ((word.empty() || word[0] != '-') && word == name) {
+    } else if (word == name) {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -118,23 +118,23 @@ std::string flagName(const Flag& flag) {
   return name + "--" + flag.name;
 }
 
-Error setFlag(Flag& flag, std::string_view text) {
+Error setFlag(const Flag& flag, std::string_view text, FlagValues& values) {
   Error problem;
   switch (flag.kind) {
     case FlagKind::Switch: {
       auto parsed = parseSwitch(text);
-      if (parsed) flag.value = *parsed;
+      if (parsed) values.set(flag.name, *parsed);
       problem = parsed ? Error() : parsed.error();
       break;
     }
     case FlagKind::Integer: {
       auto parsed = parseInteger(text);
-      if (parsed) flag.value = *parsed;
+      if (parsed) values.set(flag.name, *parsed);
       problem = parsed ? Error() : parsed.error();
       break;
     }
     case FlagKind::Text:
-      flag.value = std::string(text);
+      values.set(flag.name, std::string(text));
       break;
   }
   if (!problem) return {};
@@ -143,8 +143,8 @@ Error setFlag(Flag& flag, std::string_view text) {
 }
 
 // "--name", "--name=value" or "--name value".
-Error parseLong(Command& command, const std::string& word, const std::vector<std::string>& rest,
-                std::size_t& next) {
+Error parseLong(const Command& command, const std::string& word,
+                const std::vector<std::string>& rest, std::size_t& next, FlagValues& values) {
   std::string_view name = std::string_view(word).substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
     return Error("bad flag syntax: " + word);
@@ -154,7 +154,7 @@ Error parseLong(Command& command, const std::string& word, const std::vector<std
     inlineValue = name.substr(eq + 1);
     name = name.substr(0, eq);
   }
-  Flag* flag = command.findFlag(name);
+  const Flag* flag = command.findFlag(name);
   if (!flag) return Error("unknown flag: --" + std::string(name));
   std::string value;
   if (inlineValue) {
@@ -166,26 +166,25 @@ Error parseLong(Command& command, const std::string& word, const std::vector<std
   } else {
     return Error("flag needs an argument: " + word);
   }
-  return setFlag(*flag, value);
+  return setFlag(*flag, value, values);
 }
 
 // "-x", "-xyz" (several switches), "-pvalue", "-p=value" or "-p value".
-Error parseShort(Command& command, const std::string& word, const std::vector<std::string>& rest,
-                 std::size_t& next) {
+Error parseShort(const Command& command, const std::string& word,
+                 const std::vector<std::string>& rest, std::size_t& next, FlagValues& values) {
   std::string_view letters = std::string_view(word).substr(1);
   while (!letters.empty()) {
     const char letter = letters[0];
-    const Flag* found = command.findShorthand(letter);
-    if (!found) {
+    const Flag* flag = command.findShorthand(letter);
+    if (!flag) {
       return Error("unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(letter)) +
                    " in -" + std::string(letters));
     }
-    Flag& flag = *command.findFlag(found->name);
     std::string value;
     if (letters.size() > 2 && letters[1] == '=') {
       value = letters.substr(2);
       letters = {};
-    } else if (flag.kind == FlagKind::Switch) {
+    } else if (flag->kind == FlagKind::Switch) {
       value = "true";
       letters.remove_prefix(1);
     } else if (letters.size() > 1) {
@@ -198,7 +197,7 @@ Error parseShort(Command& command, const std::string& word, const std::vector<st
       return Error("flag needs an argument: " + quoteChar(static_cast<unsigned char>(letter)) +
                    " in -" + std::string(letters));
     }
-    if (Error e = setFlag(flag, value)) return e;
+    if (Error e = setFlag(*flag, value, values)) return e;
   }
   return {};
 }
@@ -212,9 +211,7 @@ void report(const Command& command, const Error& error, const Streams& io) {
 // name, or the root's usage when they name none.
 ActionResult showHelp(Invocation& inv) {
   const Command& root = inv.command.root();
-  // find() only reads the tree; it takes a mutable root because it hands out
-  // commands to run.
-  const Found found = find(const_cast<Command&>(root), inv.args);
+  const Found found = find(root, inv.args);
   if (!found.command || found.error) {
     std::string topics = "[";
     for (std::size_t i = 0; i < inv.args.size(); ++i) {
@@ -229,10 +226,6 @@ ActionResult showHelp(Invocation& inv) {
   return {};
 }
 
-void resetFlags(Command& command) {
-  for (Flag& flag : command.flags()) flag.value = flag.defaultValue;
-}
-
 }  // namespace
 
 Streams Streams::standard() {
@@ -244,22 +237,21 @@ Command::Command(std::string use, std::string shortText, std::string longText)
     : use(std::move(use)), shortText(std::move(shortText)), longText(std::move(longText)) {}
 
 Command& Command::addSwitch(std::string name, char shorthand, std::string usage) {
-  flags_.push_back(
-      Flag{std::move(name), shorthand, FlagKind::Switch, std::move(usage), false, false});
+  flags_.push_back(Flag{std::move(name), shorthand, FlagKind::Switch, std::move(usage), false});
   return *this;
 }
 
 Command& Command::addText(std::string name, char shorthand, std::string defaultValue,
                           std::string usage) {
-  flags_.push_back(Flag{std::move(name), shorthand, FlagKind::Text, std::move(usage), defaultValue,
-                        defaultValue});
+  flags_.push_back(
+      Flag{std::move(name), shorthand, FlagKind::Text, std::move(usage), std::move(defaultValue)});
   return *this;
 }
 
 Command& Command::addInteger(std::string name, char shorthand, std::int64_t defaultValue,
                              std::string usage) {
-  flags_.push_back(Flag{std::move(name), shorthand, FlagKind::Integer, std::move(usage),
-                        defaultValue, defaultValue});
+  flags_.push_back(
+      Flag{std::move(name), shorthand, FlagKind::Integer, std::move(usage), defaultValue});
   return *this;
 }
 
@@ -269,22 +261,45 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
-bool Command::switchValue(std::string_view name) const {
-  const Flag* flag = findFlag(name);
-  const bool* value = flag ? std::get_if<bool>(&flag->value) : nullptr;
-  return value && *value;
+FlagValues FlagValues::defaultsOf(const Command& command) {
+  FlagValues values;
+  for (const Flag& flag : command.flags()) values.set(flag.name, flag.defaultValue);
+  return values;
 }
 
-std::string Command::textValue(std::string_view name) const {
-  const Flag* flag = findFlag(name);
-  const std::string* value = flag ? std::get_if<std::string>(&flag->value) : nullptr;
-  return value ? *value : std::string();
+void FlagValues::set(std::string_view name, FlagValue value) {
+  for (auto& [known, old] : values_) {
+    if (known == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(name), std::move(value));
 }
 
-std::int64_t Command::integerValue(std::string_view name) const {
-  const Flag* flag = findFlag(name);
-  const std::int64_t* value = flag ? std::get_if<std::int64_t>(&flag->value) : nullptr;
-  return value ? *value : 0;
+const FlagValue* FlagValues::find(std::string_view name) const {
+  for (const auto& [known, value] : values_) {
+    if (known == name) return &value;
+  }
+  return nullptr;
+}
+
+bool FlagValues::switchValue(std::string_view name) const {
+  const FlagValue* value = find(name);
+  const bool* b = value ? std::get_if<bool>(value) : nullptr;
+  return b && *b;
+}
+
+std::string FlagValues::textValue(std::string_view name) const {
+  const FlagValue* value = find(name);
+  const std::string* s = value ? std::get_if<std::string>(value) : nullptr;
+  return s ? *s : std::string();
+}
+
+std::int64_t FlagValues::integerValue(std::string_view name) const {
+  const FlagValue* value = find(name);
+  const std::int64_t* n = value ? std::get_if<std::int64_t>(value) : nullptr;
+  return n ? *n : 0;
 }
 
 std::string Command::name() const {
@@ -306,10 +321,6 @@ const Flag* Command::findFlag(std::string_view name) const {
   return nullptr;
 }
 
-Flag* Command::findFlag(std::string_view name) {
-  return const_cast<Flag*>(std::as_const(*this).findFlag(name));
-}
-
 const Flag* Command::findShorthand(char letter) const {
   if (letter == 0) return nullptr;
   for (const Flag& flag : flags_) {
@@ -318,7 +329,7 @@ const Flag* Command::findShorthand(char letter) const {
   return nullptr;
 }
 
-Command* Command::findChild(std::string_view name) const {
+const Command* Command::findChild(std::string_view name) const {
   for (const auto& child : children_) {
     if (child->name() == name) return child.get();
   }
@@ -428,12 +439,12 @@ std::string Command::helpText() const {
   return text;
 }
 
-Found find(Command& root, const std::vector<std::string>& args) {
+Found find(const Command& root, const std::vector<std::string>& args) {
   Found found{&root, args, {}};
   for (;;) {
     const std::vector<std::string> words = commandWords(*found.command, found.args);
     if (words.empty()) break;
-    Command* child = found.command->findChild(words[0]);
+    const Command* child = found.command->findChild(words[0]);
     if (!child) break;
     found.args = withoutWord(*found.command, std::move(found.args), words[0]);
     found.command = child;
@@ -456,9 +467,9 @@ Found find(Command& root, const std::vector<std::string>& args) {
   return found;
 }
 
-Result<std::vector<std::string>> parseFlags(Command& command,
-                                            const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
+Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args) {
+  ParsedArgs parsed{{}, FlagValues::defaultsOf(command)};
+  std::vector<std::string>& positional = parsed.positional;
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& word = args[next++];
@@ -471,11 +482,11 @@ Result<std::vector<std::string>> parseFlags(Command& command,
                         args.end());
       break;
     }
-    const Error e = word[1] == '-' ? parseLong(command, word, args, next)
-                                   : parseShort(command, word, args, next);
+    const Error e = word[1] == '-' ? parseLong(command, word, args, next, parsed.flags)
+                                   : parseShort(command, word, args, next, parsed.flags);
     if (e) return e;
   }
-  return positional;
+  return parsed;
 }
 
 std::vector<std::string> suggestionsFor(std::string_view typed,
@@ -500,18 +511,17 @@ int execute(Command& root, const std::vector<std::string>& args, const Streams& 
     io.err("Run '" + found.command->path() + " --help' for usage.\n");
     return 1;
   }
-  Command& command = *found.command;
-  resetFlags(command);
-  auto positional = parseFlags(command, found.args);
-  if (!positional) {
-    report(command, positional.error(), io);
+  const Command& command = *found.command;
+  auto parsed = parseFlags(command, found.args);
+  if (!parsed) {
+    report(command, parsed.error(), io);
     return 1;
   }
-  if (command.switchValue("help")) {
+  if (parsed->flags.switchValue("help")) {
     io.out(command.helpText());
     return 0;
   }
-  if (!command.version.empty() && command.switchValue("version")) {
+  if (!command.version.empty() && parsed->flags.switchValue("version")) {
     io.out(command.name() + " version " + command.version + "\n");
     return 0;
   }
@@ -519,7 +529,7 @@ int execute(Command& root, const std::vector<std::string>& args, const Streams& 
     io.out(command.helpText());
     return 0;
   }
-  Invocation inv{command, std::move(*positional), stop, io};
+  Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), stop, io};
   if (command.checkArgs) {
     if (Error e = command.checkArgs(inv)) {
       report(command, e, io);

@@ -20,6 +20,25 @@ namespace kivo::cmd {
 
 class Command;
 
+using FlagValue = std::variant<bool, std::string, std::int64_t>;
+
+// The flag values of one run, by long name: the defaults, overridden by
+// what the command line gave.
+class FlagValues {
+ public:
+  static FlagValues defaultsOf(const Command& command);
+  void set(std::string_view name, FlagValue value);
+  // A name that is not a flag of the command, or of another kind, gives the
+  // kind's zero value.
+  bool switchValue(std::string_view name) const;
+  std::string textValue(std::string_view name) const;
+  std::int64_t integerValue(std::string_view name) const;
+
+ private:
+  const FlagValue* find(std::string_view name) const;
+  std::vector<std::pair<std::string, FlagValue>> values_;
+};
+
 // Where the texts of a run go: descriptors 1 and 2 for the program, strings
 // in tests.
 struct Streams {
@@ -32,11 +51,12 @@ struct Streams {
 };
 
 // One run of an action: the command, its positional arguments with the
-// flags taken out, the cancellation of the run (one that never ends when run
-// from a shell) and where to write.
+// flags taken out, the flag values, the cancellation of the run (one that
+// never ends when run from a shell) and where to write.
 struct Invocation {
   const Command& command;
   std::vector<std::string> args;
+  FlagValues flags;
   std::stop_token stop;
   const Streams& io;
 };
@@ -73,8 +93,7 @@ struct Flag {
   char shorthand = 0;  // the short form's letter; 0 for none
   FlagKind kind = FlagKind::Switch;
   std::string usage;
-  std::variant<bool, std::string, std::int64_t> defaultValue;
-  std::variant<bool, std::string, std::int64_t> value;
+  FlagValue defaultValue;
 };
 
 class Command {
@@ -97,12 +116,6 @@ class Command {
                       std::string usage);
   Command& addCommand(std::unique_ptr<Command> child);
 
-  // Values after parsing; a name that is not a flag of this command, or of
-  // another kind, gives the kind's zero value.
-  bool switchValue(std::string_view name) const;
-  std::string textValue(std::string_view name) const;
-  std::int64_t integerValue(std::string_view name) const;
-
   std::string name() const;  // the first word of the use line
   std::string path() const;  // the names from the root down, blank-separated
   const Command& root() const;
@@ -118,12 +131,10 @@ class Command {
 
   const Flag* findFlag(std::string_view name) const;
   const Flag* findShorthand(char letter) const;
-  Flag* findFlag(std::string_view name);
-  Command* findChild(std::string_view name) const;
+  const Command* findChild(std::string_view name) const;
   const Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   const std::vector<Flag>& flags() const { return flags_; }
-  std::vector<Flag>& flags() { return flags_; }
   // Listed in command lists and suggested for mistyped words: commands that
   // do something, except the help command (which is listed all the same).
   bool available() const;
@@ -141,15 +152,19 @@ class Command {
 
 // What a command word and the arguments after it resolve to.
 struct Found {
-  Command* command = nullptr;
+  const Command* command = nullptr;
   std::vector<std::string> args;  // the arguments left for that command, flags included
   Error error;                    // an unknown command word at the root
 };
-Found find(Command& root, const std::vector<std::string>& args);
+Found find(const Command& root, const std::vector<std::string>& args);
 
-// Parses `args` against the command's flags, setting their values; returns
-// the positional arguments, or the parser's message.
-Result<std::vector<std::string>> parseFlags(Command& command, const std::vector<std::string>& args);
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  FlagValues flags;
+};
+// Parses `args` against the command's flags, or fails with the parser's
+// message.
+Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args);
 
 // The command names among `candidates` that `typed` may have meant: those
 // that start with it or lie within two edits of it, letter case ignored.
@@ -158,7 +173,7 @@ std::vector<std::string> suggestionsFor(std::string_view typed,
 
 // Runs the command tree over `args` (the program's name excluded) and
 // returns the program's exit status: 0, 1 after a reported error, or the
-// status an action asked for.
+// status an action asked for. Adds the tree's defaults first.
 int execute(Command& root, const std::vector<std::string>& args, const Streams& io,
             std::stop_token stop = {});
 

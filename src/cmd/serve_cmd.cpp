@@ -7,9 +7,9 @@ namespace {
 ActionResult serve(Invocation& inv) {
   // Positional arguments are accepted and ignored.
   ServeFlags flags;
-  flags.bind = inv.command.textValue("bind");
-  flags.port = inv.command.integerValue("port");
-  flags.noPassword = inv.command.switchValue("no-password");
+  flags.bind = inv.flags.textValue("bind");
+  flags.port = inv.flags.integerValue("port");
+  flags.noPassword = inv.flags.switchValue("no-password");
   // Serving only ends on failure, which runServe has already reported.
   return ActionResult::exitWith(runServe(flags));
 }

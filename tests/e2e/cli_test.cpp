@@ -319,4 +319,18 @@ TEST_F(Cli, ReloadWithoutAServerOrAUtility) {
   EXPECT_EQ(missing.status, 1);
 }
 
+TEST_F(Cli, ServeReceivesItsFlags) {
+  // Without a certificate serving fails right after the start message,
+  // which shows the address the flags gave; extra words are ignored.
+  const std::string noTls = sb.root() + "/no-tls";
+  const Outcome o =
+      runProgram({KIVO_BIN, "serve", "extra", "-b", "127.0.0.1", "--port=0x1F", "--no-password"},
+                 {{"KIVO_TLS_DIR", noTls}});
+  EXPECT_NE(o.out.find("Starting KIVO API webserver on 127.0.0.1:31\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Unable to start API webserver: "), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 1);
+}
+
 }  // namespace
