@@ -277,6 +277,22 @@ describe('web interface', { concurrency: false }, () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=history-row]').length === 1);
   });
 
+  step('an empty pool shows only the pool header and its hint', async () => {
+    const rows = page.getByTestId('history-row');
+    await rows.first().getByRole('button', { name: 'disable' }).click();
+    await page.getByText('License count decreased by 3 licenses.').waitFor();
+    await rows.first().getByRole('button', { name: 'enable' }).waitFor();
+    await page.getByRole('button', { name: 'Close' }).click();
+
+    await page.getByText('No licenses available').waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'Licenses In Use' }).count(), 0);
+    assert.equal(await page.getByTestId('pool-item').count(), 0);
+
+    await chooseFromMenu('License Import History');
+    await rows.first().getByRole('button', { name: 'enable' }).click();
+    await page.getByText('License count increased by 3 licenses.').waitFor();
+  });
+
   step('the debug log shows the license server output and closes back to the history', async () => {
     await chooseFromMenu('Debug Log');
     const log = page.getByTestId('debug-log');
