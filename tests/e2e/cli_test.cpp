@@ -2,7 +2,9 @@
 // the program run as a child process, with the stand-in utility (made to
 // misbehave through its fault files) in the sandbox's program folder.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +191,14 @@ TEST_F(Cli, AddRefusesWrongArguments) {
   sb.writeFile("home/admin/locked.lic", "LICENSE b\n");
   ::chmod(unreadable.c_str(), 0);
   const std::string missing = sb.root() + "/home/admin/missing.lic";
+  // A socket can be looked up but not opened, whoever asks.
+  const std::string socketPath = sb.root() + "/home/admin/socket.lic";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -200,6 +210,7 @@ TEST_F(Cli, AddRefusesWrongArguments) {
       {{"add", missing}, "stat " + missing + ": No such file or directory"},
       {{"add", file + "/x"}, "stat " + file + "/x: Not a directory"},
       {{"add", sb.licenseDir()}, "please specify a file, not a directory"},
+      {{"add", socketPath}, "open " + socketPath + ": No such device or address"},
       {{"add", unreadable}, "open " + unreadable + ": Permission denied", true},
   };
   for (const auto& c : cases) {
