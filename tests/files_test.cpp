@@ -1,18 +1,24 @@
 #include "api/files.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "api/http.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_server.hpp"
 
 namespace kivo::api {
 namespace {
@@ -144,6 +150,32 @@ TEST(ListFilesTest, AnyUnreadableEntryFailsTheListing) {
             "file or directory");
 }
 
+TEST(ListFilesTest, FilesRenamedDuringAListingAreNoFailure) {
+  test::Sandbox box;
+  const std::string dir = box.licenseDir();
+  constexpr int kFiles = 50;
+  for (int i = 0; i < kFiles; ++i)
+    box.writeFile("usr/brivex/licenses/" + std::to_string(i) + ".lic", std::to_string(i));
+  std::atomic<bool> done = false;
+  std::thread renamer([&] {
+    for (int round = 0; round < 40; ++round)
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string base = dir + "/" + std::to_string(i);
+        ASSERT_FALSE(round % 2 ? enableFile(base + ".disabled") : disableFile(base + ".lic"));
+      }
+    done = true;
+  });
+  int listings = 0;
+  while (!done || listings == 0) {
+    auto list = listFiles(dir);
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    EXPECT_LE(list->size(), std::size_t{kFiles});
+    ++listings;
+  }
+  renamer.join();
+  EXPECT_EQ(listFiles(dir)->size(), std::size_t{kFiles});
+}
+
 TEST(RenameTest, ActionsRenameWithinTheFolder) {
   struct Case {
     const char* from;
@@ -216,3 +248,265 @@ TEST(FilesJsonTest, TimestampsInTheLocalZone) {
 
 }  // namespace
 }  // namespace kivo::api
+
+// ---- through the real HTTPS server ----------------------------------------
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void expectPlainError(const HttpResult& r, unsigned status, const std::string& text,
+                      const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
+  EXPECT_EQ(r.body, text + "\n") << what;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+}
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char d[32];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned char c : d) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string actionBody(const std::string& hash, bool enabled) {
+  return R"({"hash":")" + hash + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+}
+
+// Sets TZ for the life of the object; made before any server thread starts.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HistoryApi, Listing) {
+  ZoneScope zone("KIV-2");
+  TestServer srv;
+  Client c = srv.login();
+  Sandbox& box = srv.sandbox();
+  const std::string dir = box.licenseDir();
+  // Only files that are never listed (the password file is there already).
+  box.writeFile("usr/brivex/licenses/default.lic", "x");
+  box.writeFile("usr/brivex/licenses/1.destroyed", "x");
+  HttpResult r = c.request("GET", "/api/history");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, "[]\n");
+
+  box.writeFile("usr/brivex/licenses/20.disabled", "b");
+  box.writeFile("usr/brivex/licenses/10.lic", "abc");
+  fs::create_directory(dir + "/sub.lic");
+  api::touch(dir + "/20.disabled", 20);
+  api::touch(dir + "/10.lic", 10, 500000000);
+  r = c.request("GET", "/api/history");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"([{"name":"10","hash":")" + sha256Hex("abc") +
+                        R"(","enabled":true,"timestamp":"2024-01-01T02:00:10.5+02:00"},)"
+                        R"({"name":"20","hash":")" +
+                        sha256Hex("b") +
+                        R"(","enabled":false,"timestamp":"2024-01-01T02:00:20+02:00"}])"
+                        "\n");
+
+  // An entry that cannot be read fails the whole listing.
+  fs::create_symlink("/nonexistent/kivo", dir + "/broken");
+  r = c.request("GET", "/api/history");
+  expectPlainError(r, 400,
+                   "error reading license directory: Unable to hash file: broken: open " + dir +
+                       "/broken: No such file or directory",
+                   "dangling link");
+  fs::remove_all(dir);
+  r = c.request("GET", "/api/history");
+  expectPlainError(r, 400,
+                   "error reading license directory: error reading license directory: " + dir +
+                       ": open " + dir + ": No such file or directory",
+                   "no directory");
+}
+
+TEST(HistoryApi, ActionsAndTheirRefusals) {
+  TestServer srv;
+  Client c = srv.login();
+  Sandbox& box = srv.sandbox();
+  const std::string h = sha256Hex("content");
+  std::string upper = h;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // A file outside the license directory that a path trick would reach.
+  box.writeFile("usr/brivex/outside.lic", "content");
+  struct Case {
+    const char* name;
+    const char* file;    // put into the license directory first ("" for none)
+    std::string target;  // the request's path
+    std::string body;
+    unsigned status;
+    std::string text;        // the error text, or "" for an empty 200
+    const char* afterwards;  // the one file in the directory afterwards ("" for none)
+  };
+  const Case cases[] = {
+      {"disable", "1.lic", "/api/history/1/disable", actionBody(h, true), 200, "", "1.disabled"},
+      {"enable", "1.disabled", "/api/history/1/enable", actionBody(h, false), 200, "", "1.lic"},
+      {"destroy enabled", "1.lic", "/api/history/1/destroy", actionBody(h, true), 200, "",
+       "1.destroyed"},
+      {"destroy disabled", "1.disabled", "/api/history/1/destroy", actionBody(h, false), 200, "",
+       "1.destroyed"},
+      {"enable an enabled file", "1.lic", "/api/history/1/enable", actionBody(h, true), 200, "",
+       "1.lic"},
+      {"dotted id", "a.b.lic", "/api/history/a.b/disable", actionBody(h, true), 200, "",
+       "a.b.disabled"},
+      {"members in any case", "1.lic", "/api/history/1/disable",
+       R"({"HASH":")" + h + R"(","Enabled":true,"extra":[1]})", 200, "", "1.disabled"},
+      {"wrong state named", "1.lic", "/api/history/1/disable", actionBody(h, false), 404,
+       "requested file not found", "1.lic"},
+      {"destroyed file", "1.destroyed", "/api/history/1/destroy", actionBody(h, true), 404,
+       "requested file not found", "1.destroyed"},
+      {"upper-case hash", "1.lic", "/api/history/1/disable", actionBody(upper, true), 400,
+       "filename and hash do not match any files", "1.lic"},
+      {"other hash", "1.lic", "/api/history/1/disable", actionBody(sha256Hex("x"), true), 400,
+       "filename and hash do not match any files", "1.lic"},
+      {"null body", "1.lic", "/api/history/1/disable", "null", 400,
+       "please submit both an id and a hash: (got 1, )", "1.lic"},
+      {"no hash", "1.lic", "/api/history/1/disable", R"({"enabled":true})", 400,
+       "please submit both an id and a hash: (got 1, )", "1.lic"},
+      {"empty id", "1.lic", "/api/history//disable", actionBody(h, true), 400,
+       "please submit both an id and a hash: (got , " + h + ")", "1.lic"},
+      {"empty body", "1.lic", "/api/history/1/disable", "", 400, "unable to parse request",
+       "1.lic"},
+      {"not an object", "1.lic", "/api/history/1/disable", "[1]", 400, "unable to parse request",
+       "1.lic"},
+      {"hash of another type", "1.lic", "/api/history/1/disable", R"({"hash":5})", 400,
+       "unable to parse request", "1.lic"},
+      {"enabled of another type", "1.lic", "/api/history/1/disable",
+       R"({"hash":")" + h + R"(","enabled":"yes"})", 400, "unable to parse request", "1.lic"},
+      // No id reaches outside the license directory, encoded or not.
+      {"dot dot", "1.lic", "/api/history/../disable", actionBody(h, true), 400,
+       "filename and hash do not match any files", "1.lic"},
+      {"dot", "1.lic", "/api/history/./disable", actionBody(h, true), 400,
+       "filename and hash do not match any files", "1.lic"},
+      {"encoded dot dot", "", "/api/history/%2e%2e%2foutside/disable", actionBody(h, true), 404,
+       "requested file not found", ""},
+      {"encoded slash", "", "/api/history/..%2Foutside/disable", actionBody(h, true), 404,
+       "requested file not found", ""},
+      {"upper-case encoding", "", "/api/history/%2E%2E%2Foutside/disable", actionBody(h, true), 404,
+       "requested file not found", ""},
+  };
+  for (const auto& k : cases) {
+    for (const auto& name : box.licenseFiles())
+      if (name != "passwd") fs::remove(box.licenseDir() + "/" + name);
+    if (*k.file) box.writeFile(std::string("usr/brivex/licenses/") + k.file, "content");
+    const HttpResult r = c.request("POST", k.target, k.body);
+    if (k.status == 200) {
+      EXPECT_EQ(r.status, 200u) << k.name << ": " << r.body;
+      EXPECT_EQ(r.body, "") << k.name;
+    } else {
+      expectPlainError(r, k.status, k.text, k.name);
+    }
+    std::vector<std::string> left;
+    for (const auto& name : box.licenseFiles())
+      if (name != "passwd") left.push_back(name);
+    EXPECT_EQ(left,
+              *k.afterwards ? std::vector<std::string>{k.afterwards} : std::vector<std::string>{})
+        << k.name;
+    if (*k.afterwards) {
+      EXPECT_EQ(box.readFile(std::string("usr/brivex/licenses/") + k.afterwards), "content");
+    }
+  }
+  EXPECT_EQ(box.readFile("usr/brivex/outside.lic"), "content");
+
+  // A file that exists but cannot be read for hashing.
+  fs::create_directory(box.licenseDir() + "/9.lic");
+  expectPlainError(c.request("POST", "/api/history/9/disable", actionBody(h, true)), 500,
+                   "error computing hash: read " + box.licenseDir() + "/9.lic: Is a directory",
+                   "unreadable");
+}
+
+TEST(HistoryApi, GuardsBelowTheRouter) {
+  // What no HTTP request can carry: a NUL byte in the id, and an action
+  // reached without the check in front of it.
+  TestServer srv({.requireAuth = false});
+  srv.sandbox().writeFile("usr/brivex/licenses/a.lic", "content");
+  class Body : public api::BodyReader {
+   public:
+    explicit Body(std::string s) : s_(std::move(s)) {}
+    Result<std::size_t> read(std::span<char> buf) override {
+      const std::size_t n = std::min(buf.size(), s_.size() - pos_);
+      std::copy_n(s_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    std::string s_;
+    std::size_t pos_ = 0;
+  };
+  bool reached = false;
+  const api::Handler guarded =
+      api::verifyHash(srv.server())([&](api::Request&, api::Response&) { reached = true; });
+  for (const std::string& id : {std::string("a\0", 2), std::string("a\0/x", 4)}) {
+    Body body(actionBody(sha256Hex("content"), true));
+    api::Request req;
+    req.params = {{"id", id}};
+    req.body = &body;
+    api::Response res;
+    guarded(req, res);
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, "filename and hash do not match any files\n");
+  }
+  EXPECT_FALSE(reached);
+
+  api::Request req;
+  api::Response res;
+  api::postDisableFile(srv.server(), req, res);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.body, "unable to decode filename from context\n");
+  EXPECT_EQ(srv.sandbox().licenseFiles(), std::vector<std::string>{"a.lic"});
+}
+
+TEST(HistoryApi, ConcurrentActionsOnOneFile) {
+  TestServer srv({.requireAuth = false});
+  const std::string h = sha256Hex("content");
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& name : srv.sandbox().licenseFiles())
+      fs::remove(srv.sandbox().licenseDir() + "/" + name);
+    srv.sandbox().writeFile("usr/brivex/licenses/7.lic", "content");
+    // Each a different action, all naming the enabled file.
+    const char* actions[] = {"disable", "destroy", "disable", "destroy"};
+    std::vector<unsigned> statuses(std::size(actions));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(actions); ++i)
+      threads.emplace_back([&, i] {
+        statuses[i] =
+            srv.request("POST", std::string("/api/history/7/") + actions[i], actionBody(h, true))
+                .status;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1) << "round " << round;
+    for (unsigned st : statuses) EXPECT_TRUE(st == 200u || st == 404u || st == 500u) << st;
+    // Exactly one file is left, whole.
+    const auto left = srv.sandbox().licenseFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0] == "7.disabled" || left[0] == "7.destroyed") << left[0];
+    EXPECT_EQ(srv.sandbox().readFile("usr/brivex/licenses/" + left[0]), "content");
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -173,14 +173,23 @@ Result<FilesResponse> listFiles(const std::string& directory) {
   FilesResponse list;
   for (const Entry& e : entries) {
     const std::string path = directory + "/" + e.name;
+    // Entries that went away since the folder was read (renamed by an
+    // action, an upload's temporary file put in place) are no unreadable
+    // files: they are passed over, not reported.
+    const auto readInfo = [&](struct stat& st) -> Error {
+      if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+      return wrap("unable to read info for file: " + e.name,
+                  Error::fromErrno("lstat", path, errno));
+    };
     struct stat st {};
-    bool haveStat = false;
+    bool haveInfo = false;
     if (e.type == DT_UNKNOWN) {
       // Some file systems leave the type out of directory entries.
-      if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return wrap("unable to read info for file: " + e.name,
-                    Error::fromErrno("lstat", path, errno));
-      haveStat = true;
+      if (auto err = readInfo(st)) {
+        if (err.kind() == ErrorKind::NotFound) continue;
+        return err;
+      }
+      haveInfo = true;
       if (S_ISDIR(st.st_mode)) continue;
     } else if (e.type == DT_DIR) {
       continue;
@@ -189,10 +198,19 @@ Result<FilesResponse> listFiles(const std::string& directory) {
     // Every other entry is read in full, even ones that end up unlisted, so
     // an unreadable file anywhere in the folder shows up as a failure.
     auto digest = hashAt(dirFd, e.name.c_str(), path, buf);
-    if (!digest) return wrap("Unable to hash file: " + e.name, digest.error());
-    if (!haveStat && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return wrap("unable to read info for file: " + e.name,
-                  Error::fromErrno("lstat", path, errno));
+    if (!digest) {
+      // A link to nothing is still there, and fails the listing.
+      if (digest.error().kind() == ErrorKind::NotFound &&
+          readInfo(st).kind() == ErrorKind::NotFound)
+        continue;
+      return wrap("Unable to hash file: " + e.name, digest.error());
+    }
+    if (!haveInfo) {
+      if (auto err = readInfo(st)) {
+        if (err.kind() == ErrorKind::NotFound) continue;
+        return err;
+      }
+    }
     const std::string_view ext = extensionOf(e.name);
     if (ext != ".lic" && ext != ".disabled") continue;
     using namespace std::chrono;

@@ -1,0 +1,331 @@
+#include "api/control.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/https_client.hpp"
+#include "support/test_server.hpp"
+#include "util/json_writer.hpp"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kBoundary = "kivo-test-7f3a";
+const Headers kFormType = {
+    {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+
+std::string partHead(const std::string& field, const std::string& filename) {
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+         "\"" + (filename.empty() ? "" : "; filename=\"" + filename + "\"") +
+         "\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string form(const std::string& field, const std::string& filename,
+                 const std::string& content) {
+  return partHead(field, filename) + content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+// Waits until the stand-in license server takes requests (a guard against
+// hanging, not a speed check).
+void waitListening(TestServer& srv) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (srv.service().Log().read().find("listening on port") != std::string::npos) return;
+  FAIL() << "license server never listened: " << srv.service().Log().read();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+std::vector<std::string> licenseFiles(TestServer& srv) {
+  std::vector<std::string> names;
+  for (const auto& n : srv.sandbox().licenseFiles())
+    if (n != "passwd") names.push_back(n);
+  return names;
+}
+
+void expectPlainError(const HttpResult& r, unsigned status, const std::string& text,
+                      const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
+  EXPECT_EQ(r.body, text + "\n") << what;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+}
+
+TEST(StatusEndpoint, StoppedRunningAndBroken) {
+  {
+    TestServer open({.requireAuth = false});
+    const HttpResult r = open.request("GET", "/api/status");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    std::string hostid;  // the utility's text, line end included, as JSON
+    json::appendString(hostid, open.service().hostID());
+    EXPECT_EQ(r.body, R"({"auth_required":false,"hostid":)" + hostid +
+                          R"(,"hostname":"","port":0,"isv_port":0,"licenses":[],"in_use":[],)"
+                          R"("errors":[]})"
+                          "\n");
+  }
+  TestServer srv({.startLicenseServer = true});
+  srv.sandbox().writeFile("usr/brivex/licenses/a.lic",
+                          "LICENSE kivotest v203001.01 count 5 exp permanent\n");
+  waitListening(srv);
+  Client c = srv.login();
+  ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
+  HttpResult r = c.request("GET", "/api/status");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.rfind(R"({"auth_required":true,"hostid":")", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(R"("product":"kivotest")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.back(), '\n');
+
+  // The status utility cannot be run at all.
+  fs::remove(srv.sandbox().binDir() + "/rlmutil");
+  r = c.request("GET", "/api/status");
+  expectPlainError(r, 500,
+                   "fork/exec " + srv.sandbox().binDir() + "/rlmutil: No such file or directory",
+                   "no utility");
+}
+
+TEST(ControlEndpoints, StartShutdownRereadAndLog) {
+  TestServer srv({.requireAuth = false});
+  Sandbox& box = srv.sandbox();
+  struct Step {
+    const char* name;
+    std::string fault;  // "command:content" for the stand-in, or ""
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"shutdown while stopped", "", "POST", "/api/shutdown", 200, "sent shutdown command"},
+      {"reread while stopped", "", "POST", "/api/reread", 500, "exit status 1\n"},
+      {"startup", "", "POST", "/api/startup", 200, "sent startup command"},
+      {"startup again", "", "POST", "/api/startup", 500, "RLM is already running\n"},
+      {"reread", "", "POST", "/api/reread", 200, "license files reread: "},
+      {"reread printing nothing", "rlmreread:output=", "POST", "/api/reread", 200, ""},
+      {"reread failing", "rlmreread:output=partial\nexit=1", "POST", "/api/reread", 500,
+       "exit status 1\n"},
+      {"reread killed", "rlmreread:signal=9", "POST", "/api/reread", 500, "signal: killed\n"},
+      {"shutdown failing", "rlmdown:exit=1", "POST", "/api/shutdown", 500, "exit status 1\n"},
+      {"shutdown", "", "POST", "/api/shutdown", 200, "sent shutdown command"},
+  };
+  for (const auto& s : steps) {
+    if (std::string(s.name) == "reread") waitListening(srv);
+    std::string command;
+    if (!s.fault.empty()) {
+      command = s.fault.substr(0, s.fault.find(':'));
+      box.setFault(command, s.fault.substr(command.size() + 1));
+    }
+    const HttpResult r = srv.request(s.method, s.target);
+    if (!command.empty()) box.clearFault(command);
+    if (s.status != 200) {
+      expectPlainError(r, s.status, s.body.substr(0, s.body.size() - 1), s.name);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200u) << s.name << ": " << r.body;
+    EXPECT_EQ(r.body.substr(0, s.body.size()), s.body) << s.name;
+    EXPECT_EQ(r.header("Content-Type"), s.body.empty() ? "" : "text/plain; charset=utf-8")
+        << s.name;
+  }
+  ASSERT_TRUE(waitUntil([&] { return !srv.service().running(); }));
+
+  // The log holds what the license server printed, as plain text without a
+  // character set.
+  const HttpResult log = srv.request("GET", "/api/log");
+  EXPECT_EQ(log.status, 200u);
+  EXPECT_EQ(log.header("Content-Type"), "text/plain");
+  EXPECT_NE(log.body.find("listening on port"), std::string::npos) << log.body;
+  EXPECT_EQ(log.body, srv.service().Log().read());
+
+  // Starting anew empties it; a license server that cannot be started fails.
+  fs::rename(box.binDir() + "/rlm", box.binDir() + "/rlm.moved");
+  expectPlainError(srv.request("POST", "/api/startup"), 500,
+                   "fork/exec " + box.binDir() + "/rlm: No such file or directory", "no rlm");
+  EXPECT_EQ(srv.request("GET", "/api/log").body, "");
+}
+
+TEST(UploadEndpoint, StoresAndRereads) {
+  TestServer srv({.startLicenseServer = true});
+  waitListening(srv);
+  Client c = srv.login();
+  const std::string lic = "LICENSE kivotest v203001.01 count 5 exp permanent\n";
+
+  HttpResult r = c.request("POST", "/api/licenses", form("file", "some/dir/x.lic", lic), kFormType);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body.rfind("Added license file: x.lic\nlicense files reread: ", 0), 0u) << r.body;
+  // Two uploads within the same second: both kept.
+  r = c.request("POST", "/api/licenses", form("file", "y.lic", "second"), kFormType);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  const auto files = licenseFiles(srv);
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<std::string> contents;
+  for (const auto& f : files) {
+    EXPECT_TRUE(f.ends_with(".lic")) << f;
+    contents.push_back(srv.sandbox().readFile("usr/brivex/licenses/" + f));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{lic, "second"}));
+
+  // A reread that fails after the file was stored: still 200, the failure
+  // follows the first line, and the file stays.
+  srv.sandbox().setFault("rlmreread", "exit=1");
+  r = c.request("POST", "/api/licenses", form("file", "z.lic", "third"), kFormType);
+  srv.sandbox().clearFault("rlmreread");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "Added license file: z.lic\nexit status 1\n");
+  EXPECT_EQ(licenseFiles(srv).size(), 3u);
+}
+
+TEST(UploadEndpoint, RefusedUploadsStoreNothing) {
+  TestServer srv({.startLicenseServer = true});
+  waitListening(srv);
+  Client c = srv.login();
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    std::string error;
+  };
+  const std::string open = std::string("--") + kBoundary + "\r\n";
+  const Case cases[] = {
+      {"field not named file", form("upload", "x.lic", "abc"), kFormType, "http: no such file"},
+      {"file field without a file name", form("file", "", "abc"), kFormType, "http: no such file"},
+      {"not multipart",
+       "abc",
+       {{"Content-Type", "text/plain"}},
+       "request Content-Type isn't multipart/form-data"},
+      {"no boundary",
+       "abc",
+       {{"Content-Type", "multipart/form-data"}},
+       "no multipart boundary param in Content-Type"},
+      {"no closing delimiter", partHead("file", "x.lic") + "abc", kFormType,
+       "multipart: unexpected EOF in part"},
+      {"empty body", "", kFormType, "multipart: NextPart: EOF"},
+  };
+  for (const auto& k : cases) {
+    const HttpResult r = c.request("POST", "/api/licenses", k.body, k.headers);
+    expectPlainError(r, 400, k.error, k.name);
+  }
+  EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
+  EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+
+  // No license directory: the failure alone, and no reread is asked for.
+  fs::remove_all(srv.sandbox().licenseDir());
+  const HttpResult r = c.request("POST", "/api/licenses", form("file", "x.lic", "abc"), kFormType);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.find("Added"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(srv.sandbox().licenseDir()), std::string::npos) << r.body;
+  EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+}
+
+class TmpDirScope {
+ public:
+  TmpDirScope() {
+    std::string tmpl = (fs::temp_directory_path() / "kivo-uptmp-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+    if (const char* old = getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~TmpDirScope() {
+    if (old_)
+      setenv("TMPDIR", old_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    fs::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Whether no upload's temporary file is there (test sandboxes live here too).
+  bool empty() const {
+    for (const auto& e : fs::directory_iterator(path_))
+      if (e.path().filename().string().starts_with("kivo-upload-")) return false;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::optional<std::string> old_;
+};
+
+TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrNotAtAll) {
+  TmpDirScope tmp;  // before the server's threads start
+  TestServer srv({.requireAuth = false});
+  srv.sandbox().setFault("rlmreread", "output=ok");
+  // 40 MiB: past what is kept in memory. A pattern that is not periodic in
+  // the boundary's length catches bytes lost or doubled at read edges.
+  const std::uint64_t size = 40ull << 20;
+  const auto pattern = [](std::uint32_t& x, std::string& piece) {
+    for (char& ch : piece) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+  };
+  std::string piece(1 << 20, '\0');
+  const std::string head = partHead("file", "big.lic");
+  const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  std::uint64_t produced = 0;
+  std::uint32_t x = 12345;
+  int stage = 0;
+  Client c = srv.client();
+  HttpResult r = c.upload(
+      "POST", "/api/licenses", head.size() + size + tail.size(),
+      [&]() -> std::string_view {
+        if (stage == 0) {
+          stage = 1;
+          return head;
+        }
+        if (stage == 1 && produced < size) {
+          pattern(x, piece);
+          produced += piece.size();
+          return piece;
+        }
+        if (stage == 1) {
+          stage = 2;
+          return tail;
+        }
+        return {};
+      },
+      kFormType);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, "Added license file: big.lic\nok");
+  const auto files = licenseFiles(srv);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string stored = srv.sandbox().readFile("usr/brivex/licenses/" + files[0]);
+  ASSERT_EQ(stored.size(), size);
+  x = 12345;
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    pattern(x, piece);
+    ASSERT_EQ(std::string_view(stored).substr(at, piece.size()), piece) << "at " << at;
+  }
+  EXPECT_TRUE(tmp.empty());
+
+  // A client that goes away in the middle of a large upload: nothing is
+  // stored and the temporary file goes.
+  fs::remove(srv.sandbox().licenseDir() + "/" + files[0]);
+  {
+    RawConnection raw(srv.port());
+    raw.send("POST /api/licenses HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType[0].second +
+             "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
+             "\r\n\r\n" + head);
+    for (int i = 0; i < 36; ++i) raw.send(piece);
+    ASSERT_TRUE(waitUntil([&] { return !tmp.empty(); })) << "no temporary file while uploading";
+    raw.close();
+  }
+  EXPECT_TRUE(waitUntil([&] { return tmp.empty(); })) << "temporary file left behind";
+  EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kivo::test
