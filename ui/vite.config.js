@@ -15,6 +15,10 @@ function buildRevision() {
   }
 }
 
+// `npm run dev` can talk to a running kivo: KIVO_DEV_SERVER=https://127.0.0.1:5050
+const devServer = process.env.KIVO_DEV_SERVER;
+const proxyTo = (target) => ({ target, changeOrigin: true, secure: false });
+
 export default defineConfig({
   plugins: [vue(), tailwindcss(), faviconPlugin()],
   define: {
@@ -34,6 +38,9 @@ export default defineConfig({
       },
     },
   },
+  server: devServer
+    ? { proxy: { '/api': proxyTo(devServer), '/auth': proxyTo(devServer) } }
+    : undefined,
   test: {
     include: ['tests/**/*.test.js'],
     environment: 'node',

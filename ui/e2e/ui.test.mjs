@@ -44,6 +44,7 @@ let browser;
 let page;
 let dialogs;
 let idle;
+const pageErrors = [];
 
 const text = (testid) => page.getByTestId(testid);
 const notification = () => text('count-notification');
@@ -115,6 +116,7 @@ function step(name, fn) {
     if (broken) return t.skip('an earlier step failed');
     try {
       await fn(t);
+      assert.deepEqual(pageErrors, [], 'uncaught errors in the page');
     } catch (err) {
       broken = true;
       if (page) await screenshot(page, 'failed-step').catch(() => {});
@@ -131,6 +133,7 @@ describe('web interface', { concurrency: false }, () => {
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
     dialogs = watchDialogs(page);
     idle = trackRequests(page);
+    page.on('pageerror', (err) => pageErrors.push(err.message));
     // Wait for the license server to serve its pool before checking out.
     for (let i = 0; i < 50; i++) {
       try {
