@@ -1,5 +1,6 @@
 #include "rlm/parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -84,6 +85,17 @@ struct ColonGuard {
   }
 };
 
+// Room for the usage entries of a section without regrowing: entries start
+// at tab lines, one at most per line. The bound by size keeps a section of
+// short junk lines from reserving far more than the text itself.
+std::size_t usageCapacity(std::string_view section) {
+  std::size_t tabLines = !section.empty() && section[0] == '\t';
+  for (std::size_t nl = section.find('\n'); nl != npos; nl = section.find('\n', nl + 1)) {
+    if (nl + 1 < section.size() && section[nl + 1] == '\t') ++tabLines;
+  }
+  return std::min(tabLines, section.size() / 32);
+}
+
 Error setMSA(License& lic, std::string_view version) {
   auto date = readSupportDate(version);
   if (!date) return date.error();
@@ -167,7 +179,9 @@ class Reader {
     // Everything after the heading line; a section of one line has no entries.
     const std::size_t nl = section.find('\n');
     if (nl == npos) return;
-    for (std::string_view piece : splitBefore(section.substr(nl + 1), poolSplit_)) {
+    const std::vector<std::string_view> pieces = splitBefore(section.substr(nl + 1), poolSplit_);
+    status.Pool.reserve(status.Pool.size() + pieces.size());
+    for (std::string_view piece : pieces) {
       if (trimSpace(piece).empty()) continue;
       auto lic = parseLicenseProduct(piece);
       if (lic) {
@@ -260,6 +274,7 @@ class Reader {
 
   UsagePool parseUsagePool(std::string_view section) {
     UsagePool pool;
+    pool.reserve(usageCapacity(section));
     ColonGuard guard{section};
     usageProd_.setGuard(&ColonGuard::proceed, &guard);
     forEachMatch(usageProd_, section, [&](const Matcher& m) {

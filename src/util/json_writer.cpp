@@ -1,5 +1,7 @@
 #include "util/json_writer.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace kivo::json {
@@ -7,6 +9,15 @@ namespace kivo::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that end a run of plain ASCII: controls, non-ASCII, the quote, the
+// backslash and the three HTML-sensitive characters.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
 
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
@@ -48,23 +59,31 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy runs of plain ASCII in one go; they are the common case.
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++run;
-    }
+    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU(out, c); break;  // other controls and < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendU(out, c);
+          break;  // other controls and < > &
       }
       ++i;
       continue;
@@ -141,8 +160,8 @@ Writer& Writer::string(std::string_view s) {
 Writer& Writer::number(std::int64_t n) {
   separate();
   char buf[24];
-  const int len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-  out_.append(buf, static_cast<std::size_t>(len));
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   return *this;
 }
 
@@ -171,12 +190,34 @@ std::string rfc3339(SysSeconds t, std::int32_t nanos, std::int32_t offsetSeconds
   const year_month_day ymd(day);
   const hh_mm_ss<seconds> tod(local - day);
   char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                          static_cast<unsigned>(ymd.day()),
-                          static_cast<long long>(tod.hours().count()),
-                          static_cast<long long>(tod.minutes().count()),
-                          static_cast<long long>(tod.seconds().count()));
+  int len;
+  const int y = static_cast<int>(ymd.year());
+  if (y >= 0 && y <= 9999) {
+    // The common case, written by hand: status answers hold thousands of times.
+    auto two = [](char* p, unsigned v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, static_cast<unsigned>(y / 100));
+    two(buf + 2, static_cast<unsigned>(y % 100));
+    buf[4] = '-';
+    two(buf + 5, static_cast<unsigned>(ymd.month()));
+    buf[7] = '-';
+    two(buf + 8, static_cast<unsigned>(ymd.day()));
+    buf[10] = 'T';
+    two(buf + 11, static_cast<unsigned>(tod.hours().count()));
+    buf[13] = ':';
+    two(buf + 14, static_cast<unsigned>(tod.minutes().count()));
+    buf[16] = ':';
+    two(buf + 17, static_cast<unsigned>(tod.seconds().count()));
+    len = 19;
+  } else {
+    len = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", y,
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<long long>(tod.hours().count()),
+                        static_cast<long long>(tod.minutes().count()),
+                        static_cast<long long>(tod.seconds().count()));
+  }
   std::string out(buf, static_cast<std::size_t>(len));
   if (nanos > 0) {
     char frac[16];
