@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bcrypt.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::api {
 
@@ -36,23 +37,19 @@ std::int64_t nowSeconds() {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", path, errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::fromErrno("open", path, errno);
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("read", path, err);
+      return Error::fromErrno("read", path, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 // Replaced through a temporary file and a rename: a crash or a full disk

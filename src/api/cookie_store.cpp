@@ -16,7 +16,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <cstring>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 

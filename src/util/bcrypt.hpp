@@ -1,6 +1,7 @@
 // Password hashing with bcrypt, through the system's crypt library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
