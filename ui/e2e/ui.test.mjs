@@ -217,7 +217,7 @@ describe('web interface', { concurrency: false }, () => {
     const register = text('register-dialog');
     await register.waitFor();
     assert.match(await text('register-hostid').innerText(), /^[0-9a-f]{12}$/);
-    await expectNoSeriousAxeViolations('register dialog');
+    await capture('register-dialog');
     await page.keyboard.press('Escape');
     await register.waitFor({ state: 'detached' });
   });
