@@ -465,6 +465,11 @@ void serveOne(int listenFd, Server& server, bool& stop) {
 int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   std::signal(SIGPIPE, SIG_IGN);
+  // Taken from the start, so that a stop request during start-up is not lost.
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;  // no SA_RESTART: poll must wake up
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   const std::string dir = programDir(argc > 0 ? argv[0] : nullptr);
   const Fault fault = readFault(dir + "/rlm.fault");
   for (const std::string& key : fault.unknownKeys)
@@ -521,11 +526,6 @@ int main(int argc, char** argv) {
     say("rlm", "ending at once as the fault file asks");
     return static_cast<int>(fault.number("exit", 1));
   }
-
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;  // no SA_RESTART: poll must wake up
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
 
   bool stop = false;
   while (!stop) {

@@ -65,7 +65,7 @@ TEST(Standin, ServesLicensesAndCheckoutsInAReportKivoReads) {
   StandinServer server(box);
   EXPECT_NE(server.out().find("serving 3 licenses from 1 license file"), std::string::npos)
       << server.out();
-  EXPECT_NE(server.err().find("stand-in"), std::string::npos) << "a start-up line on stderr";
+  EXPECT_TRUE(server.waitForError("stand-in")) << "a start-up line on stderr";
 
   struct Case {
     std::vector<std::string> args;
@@ -143,7 +143,7 @@ TEST(Standin, RereadServesTheFolderAsItIsNow) {
   EXPECT_EQ(reread.status, 0);
   EXPECT_NE(reread.out.find("serving 2 licenses from 2 license files"), std::string::npos)
       << reread.out;
-  EXPECT_NE(server.out().find("checkout of gadget v202312.31 by lab1 dropped"), std::string::npos)
+  EXPECT_TRUE(server.waitForOutput("checkout of gadget v202312.31 by lab1 dropped"))
       << server.out();
 
   const rlm::RLMStatus s = parsed(status(box).out);

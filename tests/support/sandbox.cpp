@@ -178,10 +178,20 @@ std::string StandinServer::err() const {
 }
 
 bool StandinServer::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  return waitFor(text, false, limit);
+}
+
+bool StandinServer::waitForError(const std::string& text, std::chrono::milliseconds limit) const {
+  return waitFor(text, true, limit);
+}
+
+bool StandinServer::waitFor(const std::string& text, bool stdErr,
+                            std::chrono::milliseconds limit) const {
   std::unique_lock lock(capture_->m);
+  const std::string& seen = stdErr ? capture_->err : capture_->out;
   return capture_->changed.wait_for(lock, limit, [&] {
-    return capture_->out.find(text) != std::string::npos || capture_->ended;
-  }) && capture_->out.find(text) != std::string::npos;
+    return seen.find(text) != std::string::npos || capture_->ended;
+  }) && seen.find(text) != std::string::npos;
 }
 
 int StandinServer::wait(std::chrono::milliseconds limit) {
@@ -192,6 +202,10 @@ int StandinServer::wait(std::chrono::milliseconds limit) {
     const pid_t r = waitpid(pid_, &ws, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      // Its last lines may still be in the pipes: take them in before
+      // anyone looks at the output.
+      std::unique_lock lock(capture_->m);
+      capture_->changed.wait_until(lock, deadline, [&] { return capture_->ended; });
       return status_;
     }
     if (r < 0 && errno != EINTR) return -1;

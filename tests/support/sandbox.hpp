@@ -75,13 +75,18 @@ class StandinServer {
   // `limit` passed first.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  // Waits for its end: the exit status or 128+signal; -1 if it still runs
-  // after `limit` (a guard against hanging, not a speed check).
+  // The same for its standard error.
+  bool waitForError(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits for its end and for the last of its output: the exit status or
+  // 128+signal; -1 if it still runs after `limit` (a guard against hanging,
+  // not a speed check).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   int pid() const { return pid_; }
 
  private:
   struct Capture;
+  bool waitFor(const std::string& text, bool stdErr, std::chrono::milliseconds limit) const;
   int pid_ = -1;
   int status_ = -1;
   std::unique_ptr<Capture> capture_;
