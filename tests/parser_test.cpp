@@ -10,6 +10,7 @@
 
 #include "rlm/convert.hpp"
 #include "rlm/pattern.hpp"
+#include "support/sandbox.hpp"
 
 namespace kivo::rlm {
 namespace {
@@ -464,6 +465,55 @@ TEST(ParseStatus, ParallelParsesShareNothing) {
     }
   }
   for (const auto& out : got) EXPECT_EQ(out, want);
+}
+
+// The report of the stand-in license server, asked through its own utility
+// the way the supervisor asks, reads without a single problem.
+TEST(ParseStatus, StandinReportReadsCleanly) {
+  test::Sandbox box;
+  box.writeFile("usr/brivex/licenses/site.lic",
+                "LICENSE widget v203012.31 count 5 exp 2030-12-31\n"
+                "LICENSE gadget v202912.31 uncounted permanent hostid 001122334455\n"
+                "LICENSE sprocket v202906.30 count 2 permanent\n"
+                "LICENSE relic v202401.31 count 3 exp 2024-01-31\n");
+  test::StandinServer server(box);
+  ASSERT_EQ(box.standinUtil({"standin", "checkout", "widget", "desk7", "2"}).status, 0);
+  ASSERT_EQ(box.standinUtil({"standin", "checkout", "sprocket", "desk8"}).status, 0);
+  const test::Outcome stat = box.standinUtil({"rlmstat", "-c", kServerAddress, "-a"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+
+  RLMStatus s;
+  ASSERT_FALSE(parseStatus(stat.out, s));
+  EXPECT_EQ(messages(s.Errors), std::vector<std::string>{}) << stat.out;
+  EXPECT_FALSE(s.RLMHost.empty());
+  EXPECT_EQ(s.RLMPort, 5053);
+  EXPECT_EQ(s.ISVPort, 5054);
+  std::vector<std::string> pool;
+  for (const License& l : s.Pool) {
+    pool.push_back(l.Product + " " + l.Version);
+    EXPECT_EQ(messages(l.Errors), std::vector<std::string>{}) << l.Product;
+    EXPECT_TRUE(l.MSA);
+  }
+  EXPECT_EQ(pool, (std::vector<std::string>{"widget 203012.31", "gadget 202912.31",
+                                            "sprocket 202906.30", "relic 202401.31"}));
+  ASSERT_EQ(s.Pool.size(), 4u);
+  EXPECT_EQ(s.Pool[0].Count, 5);
+  EXPECT_EQ(s.Pool[0].InUse, 2);
+  EXPECT_EQ(s.Pool[0].Expiration, TimePoint{sys_days{std::chrono::year{2030} / 12 / 31}});
+  EXPECT_TRUE(s.Pool[1].Uncounted);
+  EXPECT_TRUE(s.Pool[1].Permanent);
+  EXPECT_EQ(s.Pool[1].HostID, "001122334455");
+  EXPECT_TRUE(s.Pool[2].Permanent);
+  EXPECT_EQ(s.Pool[2].InUse, 1);
+  ASSERT_EQ(s.Usage.size(), 2u);
+  for (const Usage& u : s.Usage) {
+    EXPECT_EQ(messages(u.Errors), std::vector<std::string>{}) << u.Product;
+    EXPECT_NE(u.CheckoutTime, kZeroTime);
+    EXPECT_FALSE(u.Host.empty());
+  }
+  EXPECT_EQ(s.Usage[0].Product + " " + s.Usage[0].Version, "widget 203012.31");
+  EXPECT_EQ(s.Usage[0].Count, 2);
+  EXPECT_EQ(s.Usage[1].Product, "sprocket");
 }
 
 TEST(Convert, Integers) {
