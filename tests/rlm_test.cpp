@@ -14,7 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "support/sandbox.hpp"
 #include "support/script_dir.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::rlm {
 namespace {
@@ -23,25 +25,14 @@ namespace fs = std::filesystem;
 using test::eventually;
 using test::ScriptDir;
 
-// Everything written to descriptor 1 while it lives.
-class CaptureStdout {
+// Points descriptor 1 at another file while it lives.
+class StdoutTo {
  public:
-  CaptureStdout() : file_(memfd_create("stdout", MFD_CLOEXEC)), saved_(dup(1)) {
+  explicit StdoutTo(int fd) : saved_(dup(1)) {
     std::fflush(stdout);
-    dup2(file_, 1);
+    dup2(fd, 1);
   }
-  ~CaptureStdout() { restore(); }
-  std::string text() {
-    restore();
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    lseek(file_, 0, SEEK_SET);
-    while ((n = read(file_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-
- private:
+  ~StdoutTo() { restore(); }
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
@@ -49,8 +40,28 @@ class CaptureStdout {
     close(saved_);
     saved_ = -1;
   }
-  int file_;
+
+ private:
   int saved_;
+};
+
+// Everything written to descriptor 1 while it lives.
+class CaptureStdout {
+ public:
+  CaptureStdout() : file_(memfd_create("stdout", MFD_CLOEXEC)), redirect_(file_.get()) {}
+  std::string text() {
+    redirect_.restore();
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    lseek(file_.get(), 0, SEEK_SET);
+    while ((n = read(file_.get(), buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  UniqueFd file_;
+  StdoutTo redirect_;
 };
 
 // A fake installation: rlm and rlmutil are scripts, and every utility run
@@ -182,6 +193,8 @@ TEST(Service, RunningServerLifeCycle) {
     const auto st = s->Status({});
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->HostID, "0a1b2c3d4e5f\n");
+    EXPECT_EQ(st->RLMHost, "apphost");
+    EXPECT_EQ(st->RLMPort, 5053);
     EXPECT_EQ(out.text(), "\trlm status on apphost (port 5053)\n\n");
   }
 
@@ -218,6 +231,28 @@ TEST(Service, RunningUntilTheOutputHasEnded) {
   EXPECT_TRUE(eventually([&] { return !s->running(); }));
   EXPECT_TRUE(reaped(pid));
   EXPECT_EQ(s->Log().read(), "up\n");
+}
+
+TEST(Service, FailingStandardOutputNeverBlocksTheServer) {
+  Fake f;
+  f.utility("");
+  // Far more than a pipe holds, on both streams.
+  f.server(
+      "head -c 300000 /dev/zero | tr '\\0' x\n"
+      "head -c 300000 /dev/zero | tr '\\0' y >&2\n"
+      ": > finished\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  {
+    const UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    StdoutTo broken(readOnly.get());
+    const Error e = s->Start();
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(eventually([&] { return !s->running(); }));
+  }
+  EXPECT_TRUE(f.d.exists("finished"));
+  // Copying ended at the first chunk that could not be printed.
+  EXPECT_EQ(s->Log().read(), "");
 }
 
 TEST(Service, DestructionEndsTheServerAndItsTasks) {
@@ -275,7 +310,8 @@ TEST(Service, StatusFailuresAndCancellation) {
     });
     CaptureStdout out;
     const auto st = s->Status(stop.get_token());
-    EXPECT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->RLMHost, "apphost");
     EXPECT_EQ(out.text(), "\trlm status on apphost (port 5053)\n\n");
   }
   {
@@ -296,7 +332,46 @@ TEST(Service, StatusFailuresAndCancellation) {
   s->Close();
 }
 
-// Yields the given chunks, then fails.
+// The whole path with the stand-in pair: the report of the real server
+// parses cleanly and follows a license stored by AddLicense after a reread.
+TEST(Service, WithTheStandinServer) {
+  test::Sandbox sb;
+  auto created = Service::New({}, sb.paths());
+  ASSERT_TRUE(created) << created.error().message();
+  Service& s = **created;
+  EXPECT_EQ(s.hostID().size(), 13u);
+  EXPECT_TRUE(s.hostID().ends_with("\n"));
+
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(eventually([&] { return s.Log().read().find("listening") != std::string::npos; }))
+      << s.Log().read();
+
+  auto st = s.Status({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->RLMPort, 5053);
+  EXPECT_TRUE(st->Pool.empty());
+  EXPECT_TRUE(st->Errors.empty()) << toJson(*st);
+
+  StringSource license("LICENSE kivotest v202612.31 count 3 permanent\n");
+  const auto stored = AddLicense({}, license, sb.paths());
+  ASSERT_TRUE(stored) << stored.error().message();
+  const proc::RunResult reread = Reread({}, sb.paths());
+  EXPECT_FALSE(reread.error) << reread.error.message() << reread.output;
+
+  st = s.Status({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->Errors.empty()) << toJson(*st);
+  ASSERT_EQ(st->Pool.size(), 1u) << toJson(*st);
+  EXPECT_EQ(st->Pool[0].Product, "kivotest");
+  EXPECT_EQ(st->Pool[0].Count, 3);
+  EXPECT_TRUE(st->Pool[0].Errors.empty()) << toJson(*st);
+
+  EXPECT_FALSE(s.Shutdown({}));
+  EXPECT_TRUE(eventually([&] { return !s.running(); }));
+  EXPECT_FALSE(s.Shutdown({}));  // stopped: nothing to ask
+}
+
+// Yields one chunk, then fails like a broken upload.
 class FailingSource : public ByteSource {
  public:
   Result<std::size_t> read(std::span<char> buf) override {
