@@ -15,6 +15,8 @@ namespace {
 
 // Body bytes are pulled in pieces of this size.
 constexpr std::size_t kChunk = 128 << 10;
+// A fill gathers at least this much unless the body ends first.
+constexpr std::size_t kGather = 64 << 10;
 // Kept file content is held in blocks of about this size, so it never has to
 // be copied to grow.
 constexpr std::size_t kBlock = 1 << 20;
@@ -282,21 +284,32 @@ Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderByte
 Reader::~Reader() = default;
 
 Result<bool> Reader::fill() {
+  if (pending_) return std::exchange(pending_, Error());
   if (eof_) return false;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
+  // Network reads can be small; they are gathered into larger pieces so that
+  // whoever takes the content (a disk write per piece) does not pay per read.
   // Callers never wait for more than the buffer holds, so there is room.
-  auto n = body_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
-  if (!n) return n.error();
-  if (*n == 0) {
-    eof_ = true;
-    return false;
+  const std::size_t start = end_;
+  const std::size_t want = std::min(buf_.size() - end_, kGather);
+  while (end_ - start < want) {
+    auto n = body_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!n) {
+      if (end_ == start) return n.error();
+      pending_ = n.error();  // what arrived before the failure goes first
+      break;
+    }
+    if (*n == 0) {
+      eof_ = true;
+      break;
+    }
+    end_ += *n;
   }
-  end_ += *n;
-  return true;
+  return end_ > start;
 }
 
 Result<std::string_view> Reader::scanContent() {

@@ -82,6 +82,7 @@ class Reader {
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
+  Error pending_;  // a read failure held back until the bytes before it are used
   State state_ = State::Preamble;
 };
 

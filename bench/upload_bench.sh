@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A large license upload through `kivo-sandbox serve` over HTTPS: throughput,
+# and the peak memory of the serving process before and after (VmHWM).
+#
+#   bench/upload_bench.sh [build dir] [size in MiB]     (defaults: build-ep, 1024)
+#
+# The build dir must hold kivo-sandbox and the stand-in (ninja kivo-sandbox
+# standin-rlm standin-rlmutil). Its sandbox folder is laid out anew. The
+# stand-in's reread is replaced by a fixed answer so that the figures are
+# kivo's own, not the stand-in reading a 1 GiB "license".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-ep}
+mib=${2:-1024}
+kivo=$PWD/$build/kivo-sandbox
+sandbox=$PWD/$build/sandbox
+[[ -x $kivo && -x $build/standin/rlm ]] || {
+  echo "build $kivo and the stand-in first" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work" "$sandbox/usr/brivex/licenses"/*.lic
+}
+trap cleanup EXIT
+
+rm -rf "$sandbox"
+mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses" "$work/tls" "$work/tmp"
+cp "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+printf 'output=reread skipped\n' >"$sandbox/usr/brivex/bin/rlmutil.rlmreread.fault"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
+
+port=$((20000 + RANDOM % 20000))
+TMPDIR=$work/tmp KIVO_TLS_DIR=$work/tls "$kivo" serve --no-password --bind 127.0.0.1 \
+  --port "$port" >"$work/serve.log" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+  curl -ks -o /dev/null "https://127.0.0.1:$port/" && break
+  sleep 0.05
+done
+
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+idle=$(hwm)
+
+# Sparse: the client side costs no disk reads.
+truncate -s "${mib}M" "$work/upload.lic"
+read -r code secs < <(curl -ks -o "$work/answer" -w '%{http_code} %{time_total}\n' \
+  -F "file=@$work/upload.lic" "https://127.0.0.1:$port/api/licenses")
+after=$(hwm)
+
+stored=$(find "$sandbox/usr/brivex/licenses" -name '*.lic' -printf '%s\n')
+left=$(find "$work/tmp" -type f | wc -l)
+echo "answer:          HTTP $code, $(head -c 200 "$work/answer" | tr '\n' '|')"
+echo "stored bytes:    $stored (sent $((mib * 1048576)))"
+echo "temporary files: $left left"
+awk -v s="$secs" -v m="$mib" 'BEGIN { printf "upload:          %d MiB in %.2f s = %.1f MiB/s\n", m, s, m / s }'
+echo "VmHWM idle:      $idle kB"
+echo "VmHWM after:     $after kB (+$(((after - idle) / 1024)) MiB)"
