@@ -1,15 +1,589 @@
-#include "support/test_server.hpp"
+#include "api/https.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "api/static_files.hpp"
+#include "assets/assets.hpp"
+#include "support/https_client.hpp"
+#include "support/sandbox.hpp"
+#include "support/test_server.hpp"
+#include "support/tls.hpp"
 
 namespace kivo::test {
 namespace {
 
-TEST(HttpServer, AnswersOverTls) {
+using namespace std::chrono_literals;
+
+// A bare listener around one handler, on 127.0.0.1 at an ephemeral port.
+class Listener {
+ public:
+  explicit Listener(api::Handler handler, Transport transport = Transport::Tls,
+                    KeyForm form = KeyForm::EcSec1)
+      : transport_(transport) {
+    api::ListenConfig config;
+    config.address = "127.0.0.1:0";
+    if (transport == Transport::Tls) {
+      writeSelfSignedCert(dir_.root() + "/tls", form);
+      auto id = api::getCertificate(dir_.root() + "/tls");
+      if (!id) throw std::runtime_error(id.error().message());
+      config.tls = *id;
+    }
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    config.listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    thread_ = std::thread([this, config, handler = std::move(handler)] {
+      ended_ = listener_.serve(config, handler);
+    });
+    port_ = port.get();
+  }
+  ~Listener() {
+    listener_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  Client client() const { return Client(port_, transport_); }
+  RawConnection raw() const { return RawConnection(port_, transport_); }
+
+ private:
+  Transport transport_;
+  Sandbox dir_;
+  api::HttpListener listener_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  Error ended_;
+};
+
+// Reads and counts the whole body; answers the count.
+void countBody(api::Request& req, api::Response& res) {
+  std::vector<char> buf(64 << 10);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = req.body->read(buf);
+    if (!n) return res.error(400, n.error().message());
+    if (*n == 0) break;
+    total += *n;
+  }
+  res.text(std::to_string(total));
+}
+
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string_view embedded(std::string_view name) {
+  for (const auto& f : assets::files())
+    if (f.name == name) return f.data;
+  return {};
+}
+
+// ----- static files through the service ---------------------------------
+
+TEST(StaticFiles, ServesTheInterfaceAndFallsBackForPlainPaths) {
   TestServer srv({.requireAuth = false});
-  HttpResult r = srv.request("GET", "/");
+  const std::string index(embedded("index.html"));
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, index, "text/html; charset=utf-8"},
+      {"GET", "/dashboard", 200, index, "text/html; charset=utf-8"},
+      {"GET", "/assets", 200, index, "text/html; charset=utf-8"},
+      {"GET", "/history/deep/path", 200, index, "text/html; charset=utf-8"},
+      {"GET", "/index.html/x", 200, index, "text/html; charset=utf-8"},
+      {"GET", "/favicon.ico", 200, std::string(embedded("favicon.ico")), "image/x-icon"},
+      // Not the plain path: a query string or an escape.
+      {"GET", "/dashboard?x=1", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/?x=1", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/%64ashboard", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/favicon.ico?v=2", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      // Names that are not clean fail the lookup.
+      {"GET", "/assets/", 500, "open assets/: invalid argument\n", "text/plain; charset=utf-8"},
+      {"GET", "//favicon.ico", 500, "open /favicon.ico: invalid argument\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/assets/../index.html", 500, "open assets/../index.html: invalid argument\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/./dashboard", 500, "open ./dashboard: invalid argument\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/index.html", 301, "", ""},
+      {"POST", "/", 405, "", ""},
+      {"HEAD", "/", 405, "", ""},
+  };
+  Client c = srv.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    const HttpResult r = c.request(k.method, k.target);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.header("Content-Type"), k.type);
+    if (k.status >= 400 && !r.body.empty()) {
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  const HttpResult moved = c.request("GET", "/index.html");
+  EXPECT_EQ(moved.header("Location"), "./");
+  EXPECT_EQ(c.request("GET", "/").header("Cache-Control"), "no-cache");
+}
+
+TEST(StaticFiles, EveryEmbeddedFileWithItsType) {
+  TestServer srv({.requireAuth = false});
+  Client c = srv.client();
+  for (const auto& f : assets::files()) {
+    if (f.name == "index.html") continue;
+    SCOPED_TRACE(std::string(f.name));
+    const HttpResult r = c.request("GET", "/" + std::string(f.name));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, f.data);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(f.data.size()));
+    EXPECT_EQ(r.header("Content-Type"), api::contentTypeFor(f.name));
+    if (f.name.ends_with(".js")) {
+      EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    }
+  }
+}
+
+TEST(StaticFiles, LongLivedCachingOnlyForContentHashedNames) {
+  // Through the handler directly: the embedded tree may or may not hold
+  // hashed names, depending on whether the interface has been built.
+  auto tree = api::UiTree::open({{"index.html", "<html>"},
+                                 {"assets/index-B3x9_kQa.js", "js"},
+                                 {"assets/inter-variable.woff2", "font"},
+                                 {"logo.svg", "<svg/>"}});
+  ASSERT_TRUE(tree);
+  const api::Handler h = api::staticHandler(*tree);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/assets/index-B3x9_kQa.js", "public, max-age=31536000, immutable"},
+      {"/assets/inter-variable.woff2", ""},
+      {"/logo.svg", ""},
+      {"/", "no-cache"},
+  };
+  for (const auto& [target, cache] : cases) {
+    SCOPED_TRACE(target);
+    api::Request req;
+    req.method = "GET";
+    req.target = req.path = target;
+    api::Response res;
+    h(req, res);
+    EXPECT_EQ(res.status, 200u);
+    std::string got;
+    for (const auto& [k, v] : res.headers)
+      if (k == "Cache-Control") got = v;
+    EXPECT_EQ(got, cache);
+  }
+  EXPECT_FALSE(api::UiTree::open({{"app.js", "x"}}));
+}
+
+// ----- the HTTP layer ----------------------------------------------------
+
+TEST(HttpLayer, RefusesMalformedRequestsAndSurvivesAnyBytes) {
+  std::atomic<int> handled{0};
+  Listener l([&](api::Request&, api::Response& res) {
+    ++handled;
+    res.text("ok");
+  });
+  const std::pair<std::string, const char*> cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/7.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {std::string("\x16\x03\x01\x00\x00\xff\x00\r\n\r\n", 11), "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& [bytes, statusLine] : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    RawConnection raw = l.raw();
+    raw.send(bytes);
+    const std::string answer = raw.readAll();  // returns once the server has closed
+    EXPECT_TRUE(answer.starts_with(statusLine)) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(handled, 0);
+
+  // Random bytes, some of them after a valid start: never a crash, never a
+  // handler call with a broken request.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string junk(1 + rng() % 300, '\0');
+    for (char& ch : junk) ch = static_cast<char>(rng());
+    RawConnection raw = l.raw();
+    raw.send((i % 2 ? "GET / HTTP/1.1\r\n" : "") + junk + "\r\n\r\n");
+    raw.readAll();
+  }
+  const HttpResult r = l.client().request("GET", "/");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST(HttpLayer, AnswerFraming) {
+  Listener l([](api::Request& req, api::Response& res) {
+    if (req.path == "/text") res.text("plain words");
+    if (req.path == "/empty") res.status = 200;
+    if (req.path == "/json") res.json("{}");
+    if (req.path == "/typed") {
+      res.setHeader("Content-Type", "text/plain");
+      res.setHeader("X-Evil", "a\r\nInjected: yes");
+      res.text("x");
+    }
+    if (req.path == "/nocontent") {
+      res.status = 204;
+      res.body = "dropped";
+    }
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+    const char* type;
+    const char* length;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/text", 200, "text/plain; charset=utf-8", "11", "plain words"},
+      {"GET", "/empty", 200, "", "0", ""},
+      {"GET", "/json", 200, "application/json; charset=utf-8", "3", "{}\n"},
+      {"GET", "/typed", 200, "text/plain", "1", "x"},
+      {"HEAD", "/text", 200, "text/plain; charset=utf-8", "11", ""},
+      {"GET", "/nocontent", 204, "", "", ""},
+  };
+  Client c = l.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const HttpResult r = c.request(k.method, k.path);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.header("Content-Type"), k.type);
+    EXPECT_EQ(r.header("Content-Length"), k.length);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_TRUE(r.hasHeader("Date"));
+    EXPECT_FALSE(r.hasHeader("Injected"));
+  }
+  EXPECT_EQ(c.connectionsOpened(), 1);
+}
+
+TEST(HttpLayer, KeepAliveFollowsTheProtocolAndUnreadBodies) {
+  Listener l([](api::Request& req, api::Response& res) {
+    if (req.path == "/count") return countBody(req, res);
+    res.text("ignored the body");  // reads nothing
+  });
+  Client c = l.client();
+  c.request("GET", "/");
+  c.request("POST", "/", std::string(1 << 20, 'x'));  // unread, drained
+  EXPECT_EQ(c.request("POST", "/count", "abc").body, "3");
+  EXPECT_EQ(c.connectionsOpened(), 1);
+
+  // Too much unread body: answered, then the connection is closed.
+  const HttpResult big = c.request("POST", "/", std::string(8 << 20, 'x'));
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(big.header("Connection"), "close");
+  c.request("GET", "/");
+  EXPECT_EQ(c.connectionsOpened(), 2);
+
+  const HttpResult closing = c.request("GET", "/", "", {{"Connection", "close"}});
+  EXPECT_EQ(closing.header("Connection"), "close");
+
+  struct Case {
+    const char* request;
+    bool keptOpen;
+  };
+  const Case raws[] = {
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& k : raws) {
+    SCOPED_TRACE(k.request);
+    RawConnection raw = l.raw();
+    raw.send(k.request);
+    std::string answer = raw.readSome();
+    while (answer.find("ignored the body") == std::string::npos) answer += raw.readSome();
+    if (k.keptOpen) {
+      // A second request on the same connection is answered too.
+      raw.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(raw.readAll().find("ignored the body"), std::string::npos);
+    } else {
+      EXPECT_EQ(raw.readAll(), "");
+    }
+  }
+}
+
+TEST(HttpLayer, BodiesAreStreamedNotHeld) {
+  Listener l(countBody);
+  static const std::string piece(256 << 10, 'k');
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool chunked;
+  };
+  const Case cases[] = {{"1 GiB with Content-Length", 1ull << 30, false},
+                        {"64 MiB chunked", 64ull << 20, true}};
+  const long before = peakRssKiB();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::uint64_t left = k.size;
+    Client c = l.client();
+    const HttpResult r =
+        c.upload("POST", "/", k.chunked ? std::nullopt : std::optional<std::uint64_t>(k.size), [&] {
+          const std::size_t n = std::min<std::uint64_t>(left, piece.size());
+          left -= n;
+          return std::string_view(piece.data(), n);
+        });
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, std::to_string(k.size));
+  }
+  // Neither side may have held a body: the peak grows by buffers only.
+  EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+}
+
+TEST(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Listener l([](api::Request& req, api::Response& res) {
+    if (req.path == "/count") return countBody(req, res);
+    res.error(401, "Please login.");
+  });
+  RawConnection raw = l.raw();
+  raw.send("POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string interim = raw.readSome();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.send("hello");
+  std::string answer = raw.readSome();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+
+  // A handler that refuses without reading: no go-ahead, and the connection
+  // closes since the body was never sent.
+  RawConnection refused = l.raw();
+  refused.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const std::string all = refused.readAll();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(HttpLayer, ClientGoingAwayStopsTheRequest) {
+  std::promise<void> started, stopped;
+  Listener l([&](api::Request& req, api::Response& res) {
+    started.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, req.stop, [] { return false; });
+    stopped.set_value();
+    res.text("too late");
+  });
+  RawConnection raw = l.raw();
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  raw.close();
+  // A liveness bound, not a speed check: without the stop the handler
+  // would wait forever.
+  EXPECT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// Processes whose program is `path` (by argv[0]).
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == path) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (pred()) return true;
+  return false;
+}
+
+TEST(HttpLayer, DisconnectKillsTheStatusUtility) {
+  TestServer srv({.requireAuth = false, .startLicenseServer = true});
+  srv.sandbox().writeFile("usr/brivex/bin/rlmutil.rlmstat.fault", "sleep_before=30\n");
+  const std::string rlmutil = srv.sandbox().paths().rlmutil;
+
+  RawConnection raw(srv.port());
+  raw.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return !processesOf(rlmutil).empty(); }));
+  raw.close();
+  // Gone long before its 30 s sleep would have ended.
+  EXPECT_TRUE(eventually([&] { return processesOf(rlmutil).empty(); }));
+
+  // The service goes on: the next status run (without the fault) answers.
+  std::remove((srv.sandbox().binDir() + "/rlmutil.rlmstat.fault").c_str());
+  EXPECT_EQ(srv.request("GET", "/api/status").status, 200u);
+}
+
+// ----- TLS -----------------------------------------------------------------
+
+TEST(Tls, EveryKeyFormServes) {
+  for (KeyForm form : {KeyForm::RsaPkcs1, KeyForm::RsaPkcs8, KeyForm::EcSec1}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Listener l([](api::Request&, api::Response& res) { res.text("secure"); }, Transport::Tls, form);
+    EXPECT_EQ(l.client().request("GET", "/").body, "secure");
+  }
+}
+
+TEST(Tls, CertificateFailuresAreExplained) {
+  Sandbox dir;
+  const std::string d = dir.root() + "/tls";
+  const PemPair ec = makeSelfSigned(KeyForm::EcSec1);
+  const PemPair rsa = makeSelfSigned(KeyForm::RsaPkcs8);
+  const std::string encryptedKey =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIBvTBXBgkqhkiG9w0BBQ0wSjApBgkqhkiG9w0BBQww\n"
+      "-----END ENCRYPTED PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    std::string error;  // "" = loads
+  };
+  const Case cases[] = {
+      {"pair", ec.cert, ec.key, ""},
+      {"chain follows the certificate", ec.cert + rsa.cert, ec.key, ""},
+      {"no certificate file (the key is not read)", std::nullopt, std::nullopt,
+       "open " + d + "/kivo.crt: No such file or directory"},
+      {"no key file", ec.cert, std::nullopt, "open " + d + "/kivo.key: No such file or directory"},
+      {"empty certificate", "", ec.key, "tls: failed to find any PEM data in certificate input"},
+      {"key where the certificate belongs", ec.key, ec.key,
+       "tls: failed to find any PEM data in certificate input"},
+      {"certificate where the key belongs", ec.cert, ec.cert,
+       "tls: failed to find any PEM data in key input"},
+      {"key of another pair", ec.cert, rsa.key, "tls: private key does not match public key"},
+      {"key of the chain's second certificate", ec.cert + rsa.cert, rsa.key,
+       "tls: private key does not match public key"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    if (k.cert) std::ofstream(d + "/kivo.crt") << *k.cert;
+    if (k.key) std::ofstream(d + "/kivo.key") << *k.key;
+    const auto id = api::getCertificate(d);
+    EXPECT_EQ(id ? std::string() : id.error().message(), k.error);
+  }
+  // Broken blocks fail with the parser's reason; an encrypted key fails
+  // instead of asking for a pass phrase.
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::pair<std::string, std::string> unreadable[] = {
+      {broken, "tls: failed to parse certificate: "},
+      {ec.cert + broken, "tls: failed to parse certificate: "},
+      {ec.cert, "tls: failed to parse private key: "},
+  };
+  for (const auto& [cert, prefix] : unreadable) {
+    std::ofstream(d + "/kivo.crt") << cert;
+    std::ofstream(d + "/kivo.key") << encryptedKey;
+    const auto id = api::getCertificate(d);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().message().starts_with(prefix)) << id.error().message();
+  }
+}
+
+TEST(Tls, FailedHandshakesEndQuietly) {
+  Listener l([](api::Request&, api::Response& res) { res.text("secure"); });
+  {
+    RawConnection plain(l.port(), Transport::Plain);
+    plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(plain.readAll(), "");
+  }
+  EXPECT_EQ(l.client().request("GET", "/").body, "secure");
+}
+
+TEST(HttpLayer, PlainHttpServesTheSameRoutes) {
+  TestServer srv({.requireAuth = false, .useTLS = false});
+  EXPECT_EQ(srv.request("GET", "/").status, 200u);
+  EXPECT_EQ(srv.request("GET", "/api/nothing").status, 404u);
+}
+
+// ----- the listening address ----------------------------------------------
+
+TEST(Listen, AddressesAndTheirFailures) {
+  // A port that is taken for the length of the test.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string address;
+    std::string failure;  // "" = listens
+    const char* client = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", ""},
+      {"localhost:0", ""},
+      {"[::1]:0", "", "::1"},
+      {":0", "", "127.0.0.1"},
+      {":0", "", "::1"},
+      {"::1:5050", "listen tcp: address ::1:5050: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
+      {"no-such-host.invalid:0", "listen tcp: lookup no-such-host.invalid: no such host"},
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.address + " from " + k.client);
+    api::HttpListener listener;
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    api::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); }};
+    std::future<Error> ended = std::async(std::launch::async, [&] {
+      return listener.serve(config, [](api::Request&, api::Response& res) { res.text("up"); });
+    });
+    if (k.failure.empty()) {
+      const std::uint16_t p = port.get();
+      std::string body;
+      try {
+        body = Client(p, Transport::Plain, k.client).request("GET", "/").body;
+      } catch (const std::exception& e) {
+        body = e.what();
+      }
+      EXPECT_EQ(body, "up");
+      listener.stop();
+      EXPECT_EQ(ended.get().message(), "http: Server closed");
+    } else {
+      EXPECT_EQ(ended.get().message(), k.failure);
+    }
+  }
+  ::close(taken);
 }
 
 }  // namespace

@@ -91,21 +91,34 @@ int noPassphrase(char*, int, int, void*) {
   return -1;
 }
 
-// True when the last OpenSSL failure only says that no (more) PEM block of
-// the wanted kind was found. Clears the error queue either way.
+// True when the last OpenSSL failure only says that no more PEM block of the
+// wanted kind was found. Clears the error queue either way.
 bool noMorePem() {
   const unsigned long e = ERR_peek_last_error();
-  const bool none = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+  const bool none =
+      e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE);
   ERR_clear_error();
   return none;
 }
 
+// Whether the text holds a PEM block whose label ends in `labelEnd`
+// ("CERTIFICATE", "PRIVATE KEY"). Decided here rather than from OpenSSL's
+// errors, whose reasons differ between its decoders.
+bool hasPemBlock(std::string_view pem, std::string_view labelEnd) {
+  for (std::size_t at = pem.find("-----BEGIN "); at != std::string_view::npos;
+       at = pem.find("-----BEGIN ", at + 1)) {
+    const std::size_t end = pem.find("-----", at + 11);
+    if (end == std::string_view::npos) return false;
+    if (pem.substr(at + 11, end - at - 11).ends_with(labelEnd)) return true;
+  }
+  return false;
+}
+
 std::string opensslReason() {
   const unsigned long e = ERR_peek_last_error();
-  std::string text = e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown error"
-                       : "unknown error";
+  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
   ERR_clear_error();
-  return text;
+  return reason ? reason : "malformed PEM data";
 }
 
 Result<std::string> readWhole(const std::string& path) {
@@ -163,12 +176,11 @@ Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
   SSL_CTX_set_alpn_select_cb(ctx, selectHttp11, nullptr);
 
   ERR_clear_error();
+  if (!hasPemBlock(certPem, "CERTIFICATE"))
+    return Error("tls: failed to find any PEM data in certificate input");
   BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
   X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
-  if (!leaf) {
-    if (noMorePem()) return Error("tls: failed to find any PEM data in certificate input");
-    return Error("tls: failed to parse certificate: " + opensslReason());
-  }
+  if (!leaf) return Error("tls: failed to parse certificate: " + opensslReason());
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
     return Error("tls: failed to use certificate: " + opensslReason());
   for (;;) {
@@ -181,12 +193,11 @@ Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
       return Error("tls: failed to use certificate chain: " + opensslReason());
   }
 
+  if (!hasPemBlock(keyPem, "PRIVATE KEY"))
+    return Error("tls: failed to find any PEM data in key input");
   BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) {
-    if (noMorePem()) return Error("tls: failed to find any PEM data in key input");
-    return Error("tls: failed to parse private key: " + opensslReason());
-  }
+  if (!key) return Error("tls: failed to parse private key: " + opensslReason());
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
     return Error("tls: private key does not match public key");

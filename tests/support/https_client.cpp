@@ -50,9 +50,9 @@ struct Connection {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buffer;
 
-  Connection(std::uint16_t port, Transport transport) {
+  Connection(std::uint16_t port, Transport transport, const std::string& host = "127.0.0.1") {
     error_code ec;
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    socket.connect(tcp::endpoint(net::ip::make_address(host), port), ec);
     if (ec) fail("connect", ec);
     socket.set_option(tcp::no_delay(true), ec);
     if (transport == Transport::Tls) {
@@ -163,21 +163,22 @@ std::vector<std::string> HttpResult::headerValues(std::string_view name) const {
 struct Client::Impl {
   std::uint16_t port;
   Transport transport;
+  std::string host;
   std::unique_ptr<Connection> conn;
   int opened = 0;
 
   Connection& connection(bool& reused) {
     reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<Connection>(port, transport);
+      conn = std::make_unique<Connection>(port, transport, host);
       ++opened;
     }
     return *conn;
   }
 };
 
-Client::Client(std::uint16_t port, Transport transport)
-    : impl_(std::make_unique<Impl>(Impl{port, transport, nullptr, 0})) {}
+Client::Client(std::uint16_t port, Transport transport, std::string host)
+    : impl_(std::make_unique<Impl>(Impl{port, transport, std::move(host), nullptr, 0})) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

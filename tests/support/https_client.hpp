@@ -44,7 +44,9 @@ using ChunkSource = std::function<std::string_view()>;
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, Transport transport = Transport::Tls);
+  // `host` is a numeric address: "127.0.0.1", "::1".
+  explicit Client(std::uint16_t port, Transport transport = Transport::Tls,
+                  std::string host = "127.0.0.1");
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
