@@ -1,0 +1,245 @@
+// The serve command of the sandbox program, run as a real process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/https_client.hpp"
+#include "support/sandbox.hpp"
+#include "support/tls.hpp"
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `kivo-sandbox serve ...` with exactly the given environment (plus PATH),
+// its standard output collected as it comes.
+class ServeProcess {
+ public:
+  ServeProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv{KIVO_BIN, "serve"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs{"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : envs) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("spawn " + argv[0]);
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The exit status once the process has ended.
+  int wait() {
+    int ws = 0;
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+// A port that nothing listens on right now, on both loopback addresses.
+std::uint16_t freePort() {
+  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin6_port);
+}
+
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == path) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+// Requests until the server answers (it listens right after its start
+// message); throws what the last attempt threw when it never does.
+HttpResult requestWhenUp(std::uint16_t port, const std::string& host, const std::string& target) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return Client(port, Transport::Tls, host).request("GET", target);
+    } catch (const std::exception&) {
+      if (attempt == 500) throw;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  Serve() : sandbox_(KIVO_SANDBOX) { writeSelfSignedCert(tlsDir()); }
+
+  std::string tlsDir() const { return sandbox_.root() + "/tls"; }
+  std::map<std::string, std::string> env() const {
+    return {{"KIVO_TLS_DIR", tlsDir()}, {"KIVO_INITIAL_PASSWORD", "first-secret"}};
+  }
+  std::vector<int> licenseServers() const { return processesOf(sandbox_.paths().rlm); }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string busy = std::to_string(ntohs(sa.sin_port));
+  const std::string port = std::to_string(freePort());
+
+  auto withoutKey = env();
+  auto withoutTls = env();
+  withoutTls.erase("KIVO_TLS_DIR");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string start;
+    std::string failure;
+    bool removeKey = false;
+  };
+  const Case cases[] = {
+      {"port in use",
+       {"--bind", "127.0.0.1", "--port", busy},
+       env(),
+       "Starting KIVO API webserver on 127.0.0.1:" + busy + "\n",
+       "listen tcp 127.0.0.1:" + busy + ": bind: address already in use"},
+      {"IPv6 address without brackets",
+       {"-b", "::1", "-p", port},
+       env(),
+       "Starting KIVO API webserver on ::1:" + port + "\n",
+       "listen tcp: address ::1:" + port + ": too many colons in address"},
+      {"no TLS directory",
+       {"--port", port},
+       withoutTls,
+       "Starting KIVO API webserver on :" + port + "\n",
+       "TLS has not been configured"},
+      {"no key file",
+       {"--port", port},
+       env(),
+       "Starting KIVO API webserver on :" + port + "\n",
+       "open " + tlsDir() + "/kivo.key: No such file or directory",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.removeKey) std::filesystem::remove(tlsDir() + "/kivo.key");
+    ServeProcess p(c.args, c.env);
+    EXPECT_EQ(p.wait(), 1);
+    const std::string out = p.output();
+    EXPECT_NE(out.find(c.start), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(c.start + "Unable to start API webserver: " + c.failure) ||
+                out.ends_with("\nUnable to start API webserver: " + c.failure))
+        << out;
+    EXPECT_LT(out.find(c.start), out.find("Unable to start API webserver"));
+    EXPECT_EQ(licenseServers(), std::vector<int>{});
+  }
+  ::close(taken);
+}
+
+TEST_F(Serve, MissingInitialPasswordStopsBeforeTheLicenseServerStarts) {
+  ServeProcess p({"--port", std::to_string(freePort())}, {{"KIVO_TLS_DIR", tlsDir()}});
+  EXPECT_EQ(p.wait(), 1);
+  const std::string out = p.output();
+  EXPECT_TRUE(out.starts_with("Unable to initialize API web server: ")) << out;
+  EXPECT_EQ(out.find("Starting KIVO"), std::string::npos);
+  EXPECT_EQ(out.find('\n'), std::string::npos) << "no line end, no license server output";
+}
+
+TEST_F(Serve, BracketedIPv6AddressListensOnTheIPv6Loopback) {
+  const std::uint16_t port = freePort();
+  ServeProcess p({"--bind", "[::1]", "--port", std::to_string(port)}, env());
+  const HttpResult r = requestWhenUp(port, "::1", "/api/status");
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, "Please login.\n");
+  EXPECT_TRUE(p.output().starts_with(
+      "Starting KIVO API webserver on [::1]:" + std::to_string(port) + "\n"));
+  EXPECT_THROW(Client(port, Transport::Tls, "127.0.0.1").request("GET", "/"), std::runtime_error);
+}
+
+TEST_F(Serve, NoPasswordOpensTheApiAndLeavesThePasswordFileAlone) {
+  const std::uint16_t port = freePort();
+  ServeProcess p({"--no-password", "--port", std::to_string(port)}, env());
+  const HttpResult r = requestWhenUp(port, "127.0.0.1", "/api/status");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("{\"auth_required\":false")) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.paths().passwordFile()));
+  // Every address of the host: IPv6 too.
+  EXPECT_EQ(requestWhenUp(port, "::1", "/").status, 200u);
+}
+
+}  // namespace
+}  // namespace kivo::test
