@@ -273,7 +273,8 @@ std::string_view PartHeader::field(std::string_view name) const {
 
 Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderBytes)
     : body_(body), delimiter_("\r\n--" + boundary), maxHeaderBytes_(maxHeaderBytes) {
-  buf_.resize(std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4);
+  capacity_ = std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4;
+  buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // The first delimiter may open the body with no line break before it. A
   // line break put in front makes it look like every later one.
   buf_[0] = '\r';
@@ -287,7 +288,7 @@ Result<bool> Reader::fill() {
   if (pending_) return std::exchange(pending_, Error());
   if (eof_) return false;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -295,9 +296,9 @@ Result<bool> Reader::fill() {
   // whoever takes the content (a disk write per piece) does not pay per read.
   // Callers never wait for more than the buffer holds, so there is room.
   const std::size_t start = end_;
-  const std::size_t want = std::min(buf_.size() - end_, kGather);
+  const std::size_t want = std::min(capacity_ - end_, kGather);
   while (end_ - start < want) {
-    auto n = body_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    auto n = body_.read(std::span<char>(buf_.get() + end_, capacity_ - end_));
     if (!n) {
       if (end_ == start) return n.error();
       pending_ = n.error();  // what arrived before the failure goes first

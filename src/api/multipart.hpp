@@ -74,12 +74,13 @@ class Reader {
   Result<std::string_view> scanContent();
   Error readDelimiterLine();
   Error readHeaders(PartHeader& out);
-  std::string_view available() const { return {buf_.data() + begin_, end_ - begin_}; }
+  std::string_view available() const { return {buf_.get() + begin_, end_ - begin_}; }
 
   BodyReader& body_;
   std::string delimiter_;  // CRLF "--" boundary
   std::size_t maxHeaderBytes_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   Error pending_;  // a read failure held back until the bytes before it are used
