@@ -119,7 +119,8 @@ TEST(ControlEndpoints, StartShutdownRereadAndLog) {
       {"reread failing", "rlmreread:output=partial\nexit=1", "POST", "/api/reread", 500,
        "exit status 1\n"},
       {"reread killed", "rlmreread:signal=9", "POST", "/api/reread", 500, "signal: killed\n"},
-      {"shutdown failing", "rlmdown:exit=1", "POST", "/api/shutdown", 500, "exit status 1\n"},
+      {"shutdown failing", "rlmdown:output=\nexit=1", "POST", "/api/shutdown", 500,
+       "exit status 1\n"},
       {"shutdown", "", "POST", "/api/shutdown", 200, "sent shutdown command"},
   };
   for (const auto& s : steps) {
