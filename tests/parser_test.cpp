@@ -394,7 +394,9 @@ TEST(ParseStatus, UsageEntries) {
 // The parser cuts short usage attempts that it knows will fail; the result
 // must equal a plain search with the same grammar on any text.
 TEST(ParseStatus, UsageGuardFindsWhatPlainSearchFinds) {
-  const Pattern plain{R"((?m)^\t([^\t\n\f\r ]+) v([^:]+): ([^\t\n\f\r ]+) (\d+)\/\d+ at ([^\(]+))"};
+  // The interpreter, so the parser's JIT code is checked against it too.
+  const Pattern plain{R"((?m)^\t([^\t\n\f\r ]+) v([^:]+): ([^\t\n\f\r ]+) (\d+)\/\d+ at ([^\(]+))",
+                      Pattern::Jit::Off};
   Matcher m(plain);
   const char* tokens[] = {"\t",
                           "\n",
@@ -440,10 +442,23 @@ TEST(ParseStatus, HostileReportsFinish) {
   EXPECT_TRUE(a.Usage.empty());
   EXPECT_EQ(a.Errors.size(), 200000u);  // every pool entry lacks a support date
 
+  // Enormous words inside entries are still read whole.
   const std::string huge(4 << 20, 'x');
-  const RLMStatus b = parse("\trlm status on " + huge + " (port 1)\n" + kSep + huge);
+  const RLMStatus b = parse("\trlm status on " + huge + " (port 1) " + huge + "\n" + kSep +
+                            "\tbrivex ISV server status on h (port 2),\n" + kSep + "pool\n\t" +
+                            huge + " v202406.30\n\t\thostid: " + huge + "\n" + kSep + "usage\n\t" +
+                            huge + " v" + huge + ": " + huge + " 1/0 at 03/14 09:26 " + huge);
   EXPECT_EQ(b.RLMHost, huge);
-  ASSERT_EQ(b.Errors.size(), 1u);
+  EXPECT_EQ(b.ISVPort, 2);
+  ASSERT_EQ(b.Pool.size(), 1u);
+  EXPECT_EQ(b.Pool[0].Product, huge);
+  EXPECT_EQ(b.Pool[0].HostID, huge);
+  ASSERT_EQ(b.Usage.size(), 1u);
+  EXPECT_EQ(b.Usage[0].Product, huge);
+  EXPECT_EQ(b.Usage[0].Version, huge);
+  EXPECT_EQ(b.Usage[0].Host, huge);
+  EXPECT_EQ(b.Usage[0].Errors.size(), 1u);  // the time runs on into the last word
+  EXPECT_TRUE(b.Errors.empty());
 }
 
 TEST(ParseStatus, ParallelParsesShareNothing) {
@@ -608,23 +623,27 @@ TEST(Convert, TrimSpace) {
 TEST(Pattern, GlobalMatchingAdvancesPastEmptyMatches) {
   // Perl/Go global matching of x* over "axxb\xc3\xa9": the empty match at 0,
   // "xx", no empty match touching it, then one empty match per character.
-  const Pattern p("x*");
-  Matcher m(p);
-  std::vector<std::pair<std::size_t, std::size_t>> got;
-  forEachMatch(m, "axxb\xc3\xa9", [&](Matcher& mm) {
-    got.emplace_back(mm.begin(), mm.end());
-    return true;
-  });
   const std::vector<std::pair<std::size_t, std::size_t>> want = {{0, 0}, {1, 3}, {4, 4}, {6, 6}};
-  EXPECT_EQ(got, want);
+  for (auto jit : {Pattern::Jit::Use, Pattern::Jit::Off}) {
+    const Pattern p("x*", jit);
+    Matcher m(p);
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    forEachMatch(m, "axxb\xc3\xa9", [&](Matcher& mm) {
+      got.emplace_back(mm.begin(), mm.end());
+      return true;
+    });
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Pattern, CaretLooksBeforeTheStartOffset) {
-  const Pattern p("(?m)^b");
-  Matcher m(p);
-  EXPECT_FALSE(m.find("ab", 1));
-  EXPECT_TRUE(m.find("a\nb", 2));
-  EXPECT_EQ(m.begin(), 2u);
+  for (auto jit : {Pattern::Jit::Use, Pattern::Jit::Off}) {
+    const Pattern p("(?m)^b", jit);
+    Matcher m(p);
+    EXPECT_FALSE(m.find("ab", 1));
+    EXPECT_TRUE(m.find("a\nb", 2));
+    EXPECT_EQ(m.begin(), 2u);
+  }
 }
 
 }  // namespace

@@ -5,20 +5,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace kivo::rlm {
 
 namespace {
 
-// Backstops only: every pattern of the program is linear in its subject, so
-// these are set far above what any report needs and a search that reaches
-// them is simply treated as finding nothing more. The match limit counts
-// backtracking steps of one search, which over a long subject with many
-// failed start positions can be many; the heap limit (KiB) bounds the
-// interpreter's backtracking memory where JIT is unavailable.
-constexpr std::uint32_t kMatchLimit = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
+// Backstops against runaway backtracking. Both limits count per start
+// position of a search; the program's patterns need fewer than ten steps
+// there (measured over 10 MB subjects), so a search that reaches one is
+// treated as finding nothing more. JIT code ignores the depth limit; the
+// heap limit (KiB) bounds the interpreter's backtracking memory where the
+// machine refuses JIT.
+constexpr std::uint32_t kMatchLimit = 100'000;
+constexpr std::uint32_t kDepthLimit = 1'000;
+constexpr std::uint32_t kHeapLimitKiB = 8 * 1024;
 
 struct CompileContextFree {
   void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
@@ -49,7 +49,7 @@ void Matcher::ContextFree::operator()(pcre2_real_match_context_8* p) const {
   pcre2_match_context_free(p);
 }
 
-Pattern::Pattern(std::string_view source) {
+Pattern::Pattern(std::string_view source, Jit jit) {
   std::unique_ptr<pcre2_compile_context, CompileContextFree> cctx(
       pcre2_compile_context_create(nullptr));
   if (!cctx) fatal("out of memory compiling", source, PCRE2_ERROR_NOMEMORY);
@@ -61,7 +61,7 @@ Pattern::Pattern(std::string_view source) {
                             &offset, cctx.get()));
   if (!code_) fatal("cannot compile pattern", source, code);
   pcre2_pattern_info(code_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
-  jit_ = pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
+  jit_ = jit == Jit::Use && pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
 Pattern::~Pattern() = default;
@@ -77,6 +77,7 @@ Matcher::Matcher(const Pattern& pattern)
     std::abort();
   }
   pcre2_set_match_limit(context_.get(), kMatchLimit);
+  pcre2_set_depth_limit(context_.get(), kDepthLimit);
   pcre2_set_heap_limit(context_.get(), kHeapLimitKiB);
   ovector_ = pcre2_get_ovector_pointer(data_.get());
 }

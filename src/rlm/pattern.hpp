@@ -25,11 +25,14 @@ namespace kivo::rlm {
 // nothing is ever rejected as malformed. "\w", "\d" and "\s" are ASCII only.
 class Pattern {
  public:
+  enum class Jit { Use, Off };
+
   // Compiles `source` with line feed as the only line end and "^" in
   // multi-line mode also matching after a final line feed. The program's
   // patterns are constants, so a malformed one is a programming error and
-  // ends the process with a message.
-  explicit Pattern(std::string_view source);
+  // ends the process with a message. Jit::Off keeps to the interpreter, as
+  // on a machine without executable memory.
+  explicit Pattern(std::string_view source, Jit jit = Jit::Use);
   ~Pattern();
   Pattern(Pattern&&) noexcept;
   Pattern& operator=(Pattern&&) noexcept;
@@ -69,8 +72,8 @@ class Matcher {
 
   // Finds the leftmost match that starts at or after `from`. The whole
   // subject is always given, so "^" still looks at the byte before `from`.
-  // False when there is none (a search that runs into a resource limit also
-  // ends with false; the program's patterns are linear and never reach one).
+  // False when there is none (a search that runs into a backtracking limit
+  // also ends with false; the program's patterns never come near one).
   bool find(std::string_view subject, std::size_t from);
 
   // Offsets of the last match (group 0 is the whole match); npos for a
