@@ -44,7 +44,7 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return s;
 }
 
-// Go-style pattern split: n matches give n+1 pieces. At most `limit`
+// Splits at every match: n matches give n+1 pieces. At most `limit`
 // matches are used; the rest of the text then forms the last piece.
 void splitOn(Matcher& m, std::string_view text, std::vector<std::string_view>& out,
              std::size_t limit = npos) {
