@@ -1,6 +1,7 @@
 #include "api/https.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -58,10 +59,10 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // closed instead.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
 // Answers up to this size go out in one write (one TLS record, one segment).
-constexpr std::size_t kCoalesceLimit = 16 << 10;
+constexpr std::size_t kCoalesceLimit = 64 << 10;
 // Idle connection threads kept for the next connections, and for how long.
-constexpr int kMaxIdleThreads = 8;
-constexpr auto kIdleThreadLife = std::chrono::seconds(60);
+constexpr int kMaxIdleThreads = 4;
+constexpr auto kIdleThreadLife = std::chrono::seconds(30);
 
 // System error texts read "Address already in use"; inside a longer
 // message they read better in lower case.
@@ -534,6 +535,15 @@ void HttpListener::State::work_loop(tcp::socket socket) {
   for (;;) {
     connection(std::move(socket));
     std::unique_lock lock(mu);
+    if (connections.empty() && queue.empty()) {
+      // The server has gone idle: hand the memory that connections freed in
+      // the threads' allocator arenas back to the system, so an idle
+      // appliance stays small. Under load connections overlap and this
+      // never runs.
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
     if (stopping || idle >= kMaxIdleThreads) break;
     ++idle;
     const bool got =

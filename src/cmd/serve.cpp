@@ -1,5 +1,7 @@
 #include "cmd/serve.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +33,11 @@ int fail(const char* message, const Error& e) {
 }  // namespace
 
 int runServe(const ServeFlags& flags) {
+  // Every connection has a thread of its own; with glibc's default of an
+  // allocator arena per thread, memory freed after a burst of connections
+  // stays spread over many arenas. Two arenas keep an idle server small at
+  // no measurable cost in throughput.
+  mallopt(M_ARENA_MAX, 2);
   rlm::initPatterns();
   const rlm::Paths paths = installedPaths();
 

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# HTTPS throughput and tail latency of `kivo serve` next to nginx serving
+# the same bytes with the same certificate: wrk over kept-alive TLS
+# connections for the status JSON, the page and a static asset, at 1, 16 and
+# 64 connections. Prints requests per second and p99 latency for both and
+# their ratios (kivo / nginx), and kivo's resident memory when idle.
+#
+#   bench/https/run.sh [build-dir]        (default: build)
+#   DURATION=10s CONNECTIONS="1 16 64 256" PATHS="/ asset" bench/https/run.sh build-web
+#
+# Needs wrk, nginx and openssl (the project's install script provides them)
+# and a built kivo-sandbox with its stand-in license server.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+duration=${DURATION:-5s}
+connections=${CONNECTIONS:-"1 16 64"}
+paths=${PATHS:-"/api/status / asset"}  # "asset": the page's first script or style sheet
+
+for tool in wrk nginx openssl curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+[[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
+  { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kivo-https-bench.XXXXXX)
+kivo_pid= nginx_pid=
+cleanup() {
+  set +e
+  [[ -n $kivo_pid ]] && kill "$kivo_pid" 2>/dev/null && wait "$kivo_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# One certificate for both servers.
+mkdir -p "$work/tls" "$work/html" "$work/nginx-tmp"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
+
+# The sandbox program's appliance root, laid out with the stand-in.
+sandbox=$build/sandbox
+mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses"
+cp --remove-destination "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+
+kivo_port=$(free_port)
+KIVO_TLS_DIR=$work/tls "$build/kivo-sandbox" serve --no-password --bind 127.0.0.1 \
+  --port "$kivo_port" >"$work/kivo.out" 2>&1 &
+kivo_pid=$!
+kivo=https://127.0.0.1:$kivo_port
+for _ in $(seq 100); do curl -skf "$kivo/" -o /dev/null && break; sleep 0.1; done
+
+# The license server is stopped so that the status answer is fixed and
+# equal to the file nginx serves.
+curl -sk -X POST "$kivo/api/shutdown" -o /dev/null
+for _ in $(seq 50); do
+  curl -sk "$kivo/api/status" | grep -q '"port":0,' && break
+  sleep 0.1
+done
+curl -skf "$kivo/api/status" -o "$work/html/status.json"
+curl -skf "$kivo/" -o "$work/html/index.html"
+asset=$(grep -o '/assets/[^"]*\.\(js\|css\)' "$work/html/index.html" | head -n1 || true)
+[[ -n $asset ]] || asset=/favicon.ico
+mkdir -p "$work/html$(dirname "$asset")"
+curl -skf "$kivo$asset" -o "$work/html$asset"
+
+# nginx workers run as an unprivileged user: they must reach the files.
+chmod 755 "$work"
+chmod -R a+rX "$work/html"
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/html html; text/css css; text/javascript js; application/json json;
+          image/x-icon ico; image/svg+xml svg; font/woff2 woff2; }
+  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp; uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/tls/kivo.crt;
+    ssl_certificate_key $work/tls/kivo.key;
+    root $work/html;
+    location = /api/status { default_type application/json; try_files /status.json =404; }
+  }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+nginx_pid=$!
+nginx=https://127.0.0.1:$nginx_port
+for _ in $(seq 100); do curl -skf "$nginx/" -o /dev/null && break; sleep 0.1; done
+
+for path in /api/status / "$asset"; do
+  cmp -s <(curl -sk "$kivo$path") <(curl -sk "$nginx$path") ||
+    { echo "kivo and nginx answer $path differently" >&2; curl -ski "$kivo$path" "$nginx$path" >&2; exit 1; }
+done
+
+rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$kivo_pid/status"; }
+echo "kivo idle RSS after start: $(rss)"
+
+# wrk's "Requests/sec" and its 99th percentile in microseconds.
+measure() {
+  local url=$1 conns=$2 out
+  out=$(wrk -t "$(( conns < 2 ? 1 : 2 ))" -c "$conns" -d "$duration" --latency "$url")
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      p99 = v * (unit == "s" ? 1e6 : unit == "ms" ? 1e3 : 1)
+    }
+    END { printf "%.0f %.0f\n", rps, p99 }' <<<"$out"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
+printf '\n%-26s %5s | %9s %9s %6s | %9s %9s %6s\n' path conns "kivo rps" "nginx rps" ratio \
+  "kivo p99" "nginx p99" ratio
+for path in ${paths//asset/$asset}; do
+  for c in $connections; do
+    read -r krps kp99 < <(measure "$kivo$path" "$c")
+    read -r nrps np99 < <(measure "$nginx$path" "$c")
+    printf '%-26s %5s | %9s %9s %6s | %7sus %7sus %6s\n' "$path" "$c" "$krps" "$nrps" \
+      "$(ratio "$krps" "$nrps")" "$kp99" "$np99" "$(ratio "$kp99" "$np99")"
+  done
+done
+sleep 1
+echo
+echo "kivo idle RSS after the runs: $(rss)"
