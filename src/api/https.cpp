@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -34,6 +35,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,8 +60,10 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // the connection can serve the next request; beyond it the connection is
 // closed instead.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
-// Answers up to this size go out in one write (one TLS record, one segment).
-constexpr std::size_t kCoalesceLimit = 64 << 10;
+// TLS sends at most this much per record. The head of an answer and the
+// start of its body share the first record: a record of its own for the
+// head would cost a write and a record on every answer.
+constexpr std::size_t kTlsRecord = 16 << 10;
 // Idle connection threads kept for the next connections, and for how long.
 constexpr int kMaxIdleThreads = 4;
 constexpr auto kIdleThreadLife = std::chrono::seconds(30);
@@ -533,7 +537,12 @@ void HttpListener::State::dispatch(tcp::socket socket) {
 
 void HttpListener::State::work_loop(tcp::socket socket) {
   for (;;) {
-    connection(std::move(socket));
+    try {
+      connection(std::move(socket));
+    } catch (const std::exception&) {
+      // Out of memory inside one connection: that connection is lost (its
+      // socket is closed by now), the server goes on.
+    }
     std::unique_lock lock(mu);
     if (connections.empty() && queue.empty()) {
       // The server has gone idle: hand the memory that connections freed in
@@ -662,14 +671,20 @@ bool HttpListener::State::exchange(Stream& stream, int fd, beast::flat_buffer& b
   const bool unreadInput = !parser.is_done();
 
   const std::string_view payload = formatAnswer(head, res, keepAlive, http10);
-  const bool sendBody = req.method != "HEAD";
+  std::string_view rest = req.method == "HEAD" ? std::string_view{} : payload;
   error_code ec;
-  if (sendBody && payload.size() <= kCoalesceLimit) {
-    head += payload;
-    net::write(stream, net::buffer(head), ec);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Plain TCP gathers both parts into one send without copying.
+    const std::array<net::const_buffer, 2> parts{net::buffer(head),
+                                                 net::buffer(rest.data(), rest.size())};
+    net::write(stream, parts, ec);
   } else {
+    const std::size_t first =
+        std::min(rest.size(), head.size() < kTlsRecord ? kTlsRecord - head.size() : 0);
+    head.append(rest.substr(0, first));
+    rest.remove_prefix(first);
     net::write(stream, net::buffer(head), ec);
-    if (!ec && sendBody) net::write(stream, net::buffer(payload.data(), payload.size()), ec);
+    if (!ec && !rest.empty()) net::write(stream, net::buffer(rest.data(), rest.size()), ec);
   }
   if (ec) return false;
   if (!keepAlive && unreadInput) lingeringClose(fd);
@@ -775,6 +790,15 @@ Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
   if (where.anyHost && where.endpoint.address().is_v6())
     acceptor.set_option(net::ip::v6_only(false), ec);
   acceptor.bind(where.endpoint, ec);
+  if (ec && where.anyHost && where.endpoint.address().is_v6() &&
+      (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) {
+    // IPv6 switched off on this host: every IPv4 address instead.
+    acceptor.close(ec);
+    where.endpoint = tcp::endpoint(tcp::v4(), where.endpoint.port());
+    acceptor.open(where.endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(where.endpoint, ec);
+  }
   if (ec) return Error(shown + "bind: " + lowerFirst(ec.message()));
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error(shown + "listen: " + lowerFirst(ec.message()));
