@@ -358,7 +358,13 @@ TEST(HttpLayer, BodiesAreStreamedNotHeld) {
     EXPECT_EQ(r.body, std::to_string(k.size));
   }
   // Neither side may have held a body: the peak grows by buffers only.
+  // (AddressSanitizer keeps freed memory in quarantine, which says nothing
+  // about what was held.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
 }
 
 TEST(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
