@@ -136,7 +136,18 @@ HttpResult requestWhenUp(std::uint16_t port, const std::string& host, const std:
 
 class Serve : public ::testing::Test {
  protected:
-  Serve() : sandbox_(KIVO_SANDBOX) { writeSelfSignedCert(tlsDir()); }
+  // A license server left by an earlier run of the sandbox program (ended by
+  // a signal, as these tests end it) shuts down once it sees its parent
+  // gone; each test starts and ends without one.
+  Serve() : sandbox_(KIVO_SANDBOX) {
+    waitForNoLicenseServer();
+    writeSelfSignedCert(tlsDir());
+  }
+  ~Serve() override { waitForNoLicenseServer(); }
+
+  void waitForNoLicenseServer() const {
+    for (int i = 0; i < 1000 && !licenseServers().empty(); ++i) std::this_thread::sleep_for(20ms);
+  }
 
   std::string tlsDir() const { return sandbox_.root() + "/tls"; }
   std::map<std::string, std::string> env() const {
@@ -199,11 +210,14 @@ TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
     ServeProcess p(c.args, c.env);
     EXPECT_EQ(p.wait(), 1);
     const std::string out = p.output();
-    EXPECT_NE(out.find(c.start), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with(c.start + "Unable to start API webserver: " + c.failure) ||
-                out.ends_with("\nUnable to start API webserver: " + c.failure))
-        << out;
-    EXPECT_LT(out.find(c.start), out.find("Unable to start API webserver"));
+    // The license server's own lines are copied out as they come, so they
+    // may land anywhere; the failure message ends without a line end.
+    const std::string failure = "Unable to start API webserver: " + c.failure;
+    const std::size_t start = out.find(c.start), at = out.find(failure);
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(start, at);
+    EXPECT_NE(out.substr(at + failure.size(), 1), "\n") << out;
     EXPECT_EQ(licenseServers(), std::vector<int>{});
   }
   ::close(taken);
