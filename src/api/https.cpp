@@ -289,16 +289,20 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
+// Watches the connection for the length of one handler call (no watcher:
+// nothing is watched).
 class WatchGuard {
  public:
-  WatchGuard(DisconnectWatcher& w, int fd, std::stop_source& s)
-      : w_(w), fd_(fd), id_(w.add(fd, s)) {}
-  ~WatchGuard() { w_.remove(fd_, id_); }
+  WatchGuard(DisconnectWatcher* w, int fd, std::stop_source& s)
+      : w_(w), fd_(fd), id_(w ? w->add(fd, s) : 0) {}
+  ~WatchGuard() {
+    if (w_) w_->remove(fd_, id_);
+  }
   WatchGuard(const WatchGuard&) = delete;
   WatchGuard& operator=(const WatchGuard&) = delete;
 
  private:
-  DisconnectWatcher& w_;
+  DisconnectWatcher* w_;
   int fd_;
   std::uint64_t id_;
 };
@@ -658,7 +662,7 @@ bool HttpListener::State::exchange(Stream& stream, int fd, beast::flat_buffer& b
     std::stop_source stop;
     req.stop = stop.get_token();
     try {
-      WatchGuard guard(*watcher, fd, stop);
+      WatchGuard guard(watcher, fd, stop);
       handler(req, res);
     } catch (const std::exception&) {
       res = Response();
@@ -708,6 +712,20 @@ Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory
   auto key = readWhole(directory + "/kivo.key");
   if (!key) return key.error();
   return makeIdentity(*cert, *key);
+}
+
+void HttpListener::serveConnection(int fd, Handler handler) {
+  net::io_context io;
+  tcp::socket socket(io);
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  State state;
+  state.handler = std::move(handler);
+  state.session(socket, fd);
 }
 
 HttpListener::HttpListener() : state_(std::make_shared<State>()) {}

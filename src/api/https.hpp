@@ -48,6 +48,11 @@ class HttpListener {
   // tests do.
   void stop();
 
+  // Serves one plain-HTTP connection on a connected socket, on the calling
+  // thread, until it ends; then closes the socket. Requests are not
+  // cancelled when the peer goes away. For feeding the HTTP layer any bytes.
+  static void serveConnection(int fd, Handler handler);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

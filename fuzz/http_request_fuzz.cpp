@@ -1,0 +1,67 @@
+// Raw bytes as a client's whole side of one plain-HTTP connection, served by
+// the HTTP layer with the service's route layout (groups, a path parameter,
+// the embedded interface, a handler that reads the body). Whatever the
+// bytes, the server must answer or close, and never fail.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/https.hpp"
+#include "api/router.hpp"
+#include "api/static_files.hpp"
+
+namespace {
+
+const kivo::api::Router& router() {
+  static const std::unique_ptr<kivo::api::Router> r = [] {
+    using namespace kivo::api;
+    auto out = std::make_unique<Router>();
+    const Handler readAll = [](Request& req, Response& res) {
+      char buf[4096];
+      std::size_t total = 0;
+      for (;;) {
+        auto n = req.body->read(buf);
+        if (!n) return res.error(400, n.error().message());
+        if (*n == 0) break;
+        total += *n;
+      }
+      res.text(std::to_string(total) + std::string(req.param("id")));
+    };
+    RouteGroup& api = out->group("/api");
+    api.handle("POST", "/licenses", readAll);
+    api.group("/history/{id}").handle("POST", "/enable", readAll);
+    out->group("/auth").handle("POST", "/login", [](Request&, Response& res) { res.text("ok"); });
+    out->fallback(staticHandler(*UiTree::open(kivo::assets::files())));
+    return out;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  // The client writes everything, then reads every answer until the server
+  // closes; the server runs on this thread.
+  std::thread client([&] {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(sv[0], data + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sv[0], SHUT_WR);
+    char buf[4096];
+    while (::read(sv[0], buf, sizeof buf) > 0) {
+    }
+  });
+  kivo::api::HttpListener::serveConnection(
+      sv[1], [](kivo::api::Request& req, kivo::api::Response& res) { router().serve(req, res); });
+  client.join();
+  ::close(sv[0]);
+  return 0;
+}
