@@ -32,18 +32,15 @@ class Listener {
  public:
   explicit Listener(api::Handler handler, Transport transport = Transport::Tls,
                     KeyForm form = KeyForm::EcSec1)
-      : transport_(transport) {
-    api::ListenConfig config;
-    config.address = "127.0.0.1:0";
-    if (transport == Transport::Tls) {
-      writeSelfSignedCert(dir_.root() + "/tls", form);
-      auto id = api::getCertificate(dir_.root() + "/tls");
-      if (!id) throw std::runtime_error(id.error().message());
-      config.tls = *id;
-    }
+      : Listener(std::move(handler),
+                 transport == Transport::Tls ? identity(makeSelfSigned(form)) : nullptr) {}
+
+  Listener(api::Handler handler, std::shared_ptr<api::TlsIdentity> tls)
+      : transport_(tls ? Transport::Tls : Transport::Plain) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    config.listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    api::ListenConfig config{"127.0.0.1:0", std::move(tls),
+                             [&bound](std::uint16_t p) { bound.set_value(p); }};
     thread_ = std::thread([this, config, handler = std::move(handler)] {
       ended_ = listener_.serve(config, handler);
     });
@@ -54,13 +51,22 @@ class Listener {
     thread_.join();
   }
 
+  // The server's key pair as getCertificate reads it from a folder.
+  static std::shared_ptr<api::TlsIdentity> identity(const PemPair& pem) {
+    Sandbox dir;
+    std::ofstream(dir.root() + "/kivo.crt") << pem.cert;
+    std::ofstream(dir.root() + "/kivo.key") << pem.key;
+    auto id = api::getCertificate(dir.root());
+    if (!id) throw std::runtime_error(id.error().message());
+    return *id;
+  }
+
   std::uint16_t port() const { return port_; }
   Client client() const { return Client(port_, transport_); }
   RawConnection raw() const { return RawConnection(port_, transport_); }
 
  private:
   Transport transport_;
-  Sandbox dir_;
   api::HttpListener listener_;
   std::thread thread_;
   std::uint16_t port_ = 0;
@@ -513,6 +519,17 @@ TEST(Tls, CertificateFailuresAreExplained) {
     const auto id = api::getCertificate(d);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().message().starts_with(prefix)) << id.error().message();
+  }
+}
+
+TEST(Tls, TheChainIsSentAsItStands) {
+  const PemPair leaf = makeSelfSigned(KeyForm::EcSec1);
+  const PemPair other = makeSelfSigned(KeyForm::RsaPkcs1);
+  const std::pair<std::string, int> cases[] = {{leaf.cert, 1}, {leaf.cert + other.cert, 2}};
+  for (const auto& [certs, sent] : cases) {
+    Listener l([](api::Request&, api::Response& res) { res.text("secure"); },
+               Listener::identity({certs, leaf.key}));
+    EXPECT_EQ(l.raw().peerCertificates(), sent);
   }
 }
 

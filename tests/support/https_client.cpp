@@ -301,4 +301,10 @@ void RawConnection::close() {
   impl_->conn.reset();
 }
 
+int RawConnection::peerCertificates() const {
+  if (!impl_->conn || !impl_->conn->tls) return 0;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->conn->tls->native_handle());
+  return chain ? sk_X509_num(chain) : 0;
+}
+
 }  // namespace kivo::test

@@ -96,6 +96,8 @@ class RawConnection {
   std::string readSome();
   // Drops the connection at once (no TLS close, just the socket).
   void close();
+  // How many certificates the server sent (0 over plain TCP).
+  int peerCertificates() const;
 
  private:
   struct Impl;
