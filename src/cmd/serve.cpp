@@ -49,6 +49,7 @@ int runServe(const ServeFlags& flags) {
 
   api::Installation installation;
   installation.tlsDir = environment("KIVO_TLS_DIR");
+  if (installation.tlsDir && installation.tlsDir->empty()) installation.tlsDir.reset();
   installation.initialPassword = environment("KIVO_INITIAL_PASSWORD");
   installation.paths = paths;
   const std::vector<api::Option> options{

@@ -170,9 +170,10 @@ TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
   const std::string busy = std::to_string(ntohs(sa.sin_port));
   const std::string port = std::to_string(freePort());
 
-  auto withoutKey = env();
   auto withoutTls = env();
   withoutTls.erase("KIVO_TLS_DIR");
+  auto emptyTls = env();
+  emptyTls["KIVO_TLS_DIR"] = "";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -195,6 +196,11 @@ TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
       {"no TLS directory",
        {"--port", port},
        withoutTls,
+       "Starting KIVO API webserver on :" + port + "\n",
+       "TLS has not been configured"},
+      {"empty TLS directory setting",
+       {"--port", port},
+       emptyTls,
        "Starting KIVO API webserver on :" + port + "\n",
        "TLS has not been configured"},
       {"no key file",
