@@ -850,7 +850,8 @@ Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   if (Error e = openAcceptor(acceptor, *where)) return e;
 
   DisconnectWatcher watcher;
-  State& st = *state_;
+  const std::shared_ptr<State> self = state_;  // outlives a listener destroyed meanwhile
+  State& st = *self;
   {
     std::lock_guard lock(st.mu);
     if (st.stopping) return Error("http: Server closed");
