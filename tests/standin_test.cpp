@@ -228,6 +228,9 @@ TEST(Standin, EndsWhenItsParentEndsOrOnSigterm) {
   if (!ended(orphan)) kill(orphan, SIGKILL);
 
   StandinServer server(box);
+  // Only a server that is up has its handler in place; under a sanitizer the
+  // runtime's own start-up can take long enough for a signal to beat it.
+  ASSERT_TRUE(server.waitForOutput("listening on port"));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_NE(server.out().find("shutting down"), std::string::npos);
