@@ -63,7 +63,7 @@ TEST(CookieStoreTest, RejectsAlteredForeignAndUndecodableValues) {
   for (std::size_t i = 0; i < good.size(); ++i) {
     std::string altered = good;
     altered[i] = altered[i] == 'A' ? 'B' : 'A';
-    if (i + 1 == good.size()) altered[i] = altered[i] == 'Q' ? 'g' : 'Q';
+    if (i + 1 == good.size()) altered[i] = good[i] == 'Q' ? 'g' : 'Q';
     EXPECT_TRUE(store->decode(altered)) << "position " << i;
   }
 
