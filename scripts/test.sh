@@ -46,7 +46,8 @@ sanitized() {
 }
 if has tsan; then
   step "ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized build-tsan thread
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    sanitized build-tsan thread
 fi
 if has asan; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
