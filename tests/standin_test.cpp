@@ -329,7 +329,8 @@ TEST(Standin, SurvivesLicenseFilesOfAnyContent) {
   for (const Bad& b : bad) content += std::string(b.line) + "\n";
   content += "  # an indented comment\r\n\t\r\nLICENSE good v202406.30 count 1 permanent\r\n";
   writeLicenses(box, "bad.lic", content);
-  writeLicenses(box, "binary.lic", std::string("LICENSE \0\xff\xfe junk\n", 19));
+  constexpr char kBinary[] = "LICENSE \0\xff\xfe junk\n";
+  writeLicenses(box, "binary.lic", std::string(kBinary, sizeof kBinary - 1));
   writeLicenses(box, "empty.lic", "");
   writeLicenses(box, "notes.txt", "LICENSE unseen v202406.30 count 1 permanent\n");
   fs::create_directory(box.licenseDir() + "/folder.lic");
