@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // closes; the server runs on this thread.
   std::thread client([&] {
     for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(sv[0], data + done, size - done);
+      // The server may close before it has read everything: no SIGPIPE.
+      const ssize_t n = ::send(sv[0], data + done, size - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
