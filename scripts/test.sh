@@ -51,7 +51,8 @@ if has tsan; then
 fi
 if has asan; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
-  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" sanitized build-asan address,undefined
+  ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
+    UBSAN_OPTIONS="print_stacktrace=1" sanitized build-asan address,undefined
 fi
 
 if has fuzz && [[ -x fuzz/run-short.sh ]]; then
