@@ -199,10 +199,14 @@ Result<FilesResponse> listFiles(const std::string& directory) {
     // an unreadable file anywhere in the folder shows up as a failure.
     auto digest = hashAt(dirFd, e.name.c_str(), path, buf);
     if (!digest) {
-      // A link to nothing is still there, and fails the listing.
-      if (digest.error().kind() == ErrorKind::NotFound &&
-          readInfo(st).kind() == ErrorKind::NotFound)
-        continue;
+      // A link to nothing is still there, and fails the listing; a name that
+      // is gone, or that a rename took away and brought back meanwhile, is
+      // passed over.
+      if (digest.error().kind() == ErrorKind::NotFound) {
+        struct stat now {};
+        const Error info = readInfo(now);
+        if (info.kind() == ErrorKind::NotFound || (!info && !S_ISLNK(now.st_mode))) continue;
+      }
       return wrap("Unable to hash file: " + e.name, digest.error());
     }
     if (!haveInfo) {
