@@ -41,6 +41,26 @@
 
 namespace kivo::api {
 
+namespace {
+
+// Sanitizer runtimes bring their own allocator; glibc's trim would walk
+// arenas that were never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIVO_OWN_ALLOCATOR 1
+#endif
+#endif
+
+void trimHeap() {
+#ifndef KIVO_OWN_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 namespace beast = boost::beast;
@@ -554,7 +574,7 @@ void HttpListener::State::work_loop(tcp::socket socket) {
       // appliance stays small. Under load connections overlap and this
       // never runs.
       lock.unlock();
-      malloc_trim(0);
+      trimHeap();
       lock.lock();
     }
     if (stopping || idle >= kMaxIdleThreads) break;
