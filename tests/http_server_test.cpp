@@ -416,22 +416,6 @@ TEST(HttpLayer, ClientGoingAwayStopsTheRequest) {
   EXPECT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
 }
 
-// Processes whose program is `path` (by argv[0]).
-std::vector<int> processesOf(const std::string& path) {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (argv0 == path) pids.push_back(pid);
-  }
-  closedir(d);
-  return pids;
-}
-
 template <class Pred>
 bool eventually(Pred pred) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s;

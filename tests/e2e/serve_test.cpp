@@ -106,21 +106,6 @@ std::uint16_t freePort() {
   return ntohs(sa.sin6_port);
 }
 
-std::vector<int> processesOf(const std::string& path) {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (argv0 == path) pids.push_back(pid);
-  }
-  closedir(d);
-  return pids;
-}
-
 // Requests until the server answers (it listens right after its start
 // message); throws what the last attempt threw when it never does.
 HttpResult requestWhenUp(std::uint16_t port, const std::string& host, const std::string& target) {

@@ -1,5 +1,6 @@
 #include "support/sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -271,6 +272,21 @@ Outcome runProgram(const std::vector<std::string>& argv,
   }
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return o;
+}
+
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == path) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
 }
 
 }  // namespace kivo::test

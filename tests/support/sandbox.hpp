@@ -97,4 +97,7 @@ class StandinServer {
 Outcome runProgram(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env = {});
 
+// Running processes whose program is `path` (by argv[0]).
+std::vector<int> processesOf(const std::string& path);
+
 }  // namespace kivo::test
