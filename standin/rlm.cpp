@@ -470,6 +470,13 @@ int main(int argc, char** argv) {
   sa.sa_handler = onStopSignal;  // no SA_RESTART: poll must wake up
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  // A mask inherited from whoever started us (some job runners block
+  // SIGTERM) would leave the server deaf to stop requests.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
   const std::string dir = programDir(argc > 0 ? argv[0] : nullptr);
   const Fault fault = readFault(dir + "/rlm.fault");
   for (const std::string& key : fault.unknownKeys)

@@ -77,6 +77,24 @@ std::string faultPath(const Sandbox& box, const std::string& command) {
   return box.binDir() + (command == "rlm" ? "/rlm.fault" : "/rlmutil." + command + ".fault");
 }
 
+// Children start with no blocked signals and default handlers, whatever the
+// test runner passed down to us (some block SIGTERM).
+struct CleanSignals {
+  posix_spawnattr_t attr;
+  CleanSignals() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&attr); }
+  CleanSignals(const CleanSignals&) = delete;
+  CleanSignals& operator=(const CleanSignals&) = delete;
+};
+
 }  // namespace
 
 void Sandbox::setFault(const std::string& command, const std::string& content) const {
@@ -121,7 +139,8 @@ StandinServer::StandinServer(const Sandbox& box) : capture_(std::make_unique<Cap
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const CleanSignals clean;
+  const int rc = posix_spawn(&pid, args[0], &fa, &clean.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -240,7 +259,8 @@ Outcome runProgram(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  const CleanSignals clean;
+  const int rc = posix_spawn(&pid, args[0], &fa, &clean.attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(outPipe[1]);
   close(errPipe[1]);
