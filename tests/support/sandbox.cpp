@@ -77,23 +77,53 @@ std::string faultPath(const Sandbox& box, const std::string& command) {
   return box.binDir() + (command == "rlm" ? "/rlm.fault" : "/rlmutil." + command + ".fault");
 }
 
-// Children start with no blocked signals and default handlers, whatever the
-// test runner passed down to us (some block SIGTERM).
-struct CleanSignals {
-  posix_spawnattr_t attr;
-  CleanSignals() {
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~CleanSignals() { posix_spawnattr_destroy(&attr); }
-  CleanSignals(const CleanSignals&) = delete;
-  CleanSignals& operator=(const CleanSignals&) = delete;
+struct Spawned {
+  pid_t pid;
+  int out, err;  // read ends of its standard output and error
 };
+
+// Starts argv[0] (absolute) with standard input from /dev/null and both
+// output streams piped back. Children start with no blocked signals and
+// default handlers, whatever the test runner passed down to us (some block
+// SIGTERM).
+Spawned spawnPiped(std::vector<std::string> argv, char* const* envp) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error("spawn failed: " + argv[0]);
+  }
+  return {pid, outPipe[0], errPipe[0]};
+}
 
 }  // namespace
 
@@ -121,36 +151,10 @@ struct StandinServer::Capture {
 };
 
 StandinServer::StandinServer(const Sandbox& box) : capture_(std::make_unique<Capture>()) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<std::string> argv{box.binDir() + "/rlm", "-iai", "-noudp", "-nows", "-c",
-                                box.licenseDir()};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const CleanSignals clean;
-  const int rc = posix_spawn(&pid, args[0], &fa, &clean.attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    throw std::runtime_error("spawn failed: " + argv[0]);
-  }
-  pid_ = pid;
-  capture_->reader = std::jthread([c = capture_.get(), outFd = outPipe[0], errFd = errPipe[0]] {
+  const Spawned child = spawnPiped(
+      {box.binDir() + "/rlm", "-iai", "-noudp", "-nows", "-c", box.licenseDir()}, environ);
+  pid_ = child.pid;
+  capture_->reader = std::jthread([c = capture_.get(), outFd = child.out, errFd = child.err] {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int open = 2;
     char buf[4096];
@@ -236,41 +240,19 @@ int StandinServer::wait(std::chrono::milliseconds limit) {
 
 Outcome runProgram(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
     if (!env.count(s.substr(0, s.find('=')))) envStrings.push_back(s);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
+  std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const Spawned child = spawnPiped(argv, envp.data());
 
-  pid_t pid;
-  const CleanSignals clean;
-  const int rc = posix_spawn(&pid, args[0], &fa, &clean.attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    throw std::runtime_error("spawn failed: " + argv[0]);
-  }
   Outcome o;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   int open = 2;
   char buf[65536];
   while (open > 0) {
@@ -288,7 +270,7 @@ Outcome runProgram(const std::vector<std::string>& argv,
     }
   }
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &ws, 0) < 0 && errno == EINTR) {
   }
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return o;
