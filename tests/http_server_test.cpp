@@ -536,16 +536,8 @@ TEST(HttpLayer, PlainHttpServesTheSameRoutes) {
 // ----- the listening address ----------------------------------------------
 
 TEST(Listen, AddressesAndTheirFailures) {
-  // A port that is taken for the length of the test.
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
+  const TakenPort taken;
+  const std::string port = std::to_string(taken.port());
 
   struct Case {
     std::string address;
@@ -590,7 +582,6 @@ TEST(Listen, AddressesAndTheirFailures) {
       EXPECT_EQ(ended.get().message(), k.failure);
     }
   }
-  ::close(taken);
 }
 
 }  // namespace

@@ -144,15 +144,8 @@ class Serve : public ::testing::Test {
 };
 
 TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string busy = std::to_string(ntohs(sa.sin_port));
+  const TakenPort taken;
+  const std::string busy = std::to_string(taken.port());
   const std::string port = std::to_string(freePort());
 
   auto withoutTls = env();
@@ -211,7 +204,6 @@ TEST_F(Serve, ListenerFailuresComeAfterTheStartMessageAndStopTheLicenseServer) {
     EXPECT_NE(out.substr(at + failure.size(), 1), "\n") << out;
     EXPECT_EQ(licenseServers(), std::vector<int>{});
   }
-  ::close(taken);
 }
 
 TEST_F(Serve, MissingInitialPasswordStopsBeforeTheLicenseServerStarts) {

@@ -1,6 +1,9 @@
 #include "support/https_client.hpp"
 
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -305,6 +308,23 @@ int RawConnection::peerCertificates() const {
   if (!impl_->conn || !impl_->conn->tls) return 0;
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->conn->tls->native_handle());
   return chain ? sk_X509_num(chain) : 0;
+}
+
+TakenPort::TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot take a loopback port");
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+TakenPort::~TakenPort() {
+  ::close(fd_);
 }
 
 }  // namespace kivo::test

@@ -104,4 +104,19 @@ class RawConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A loopback port that something listens on for the object's lifetime, so
+// that a server told to use it fails to bind.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace kivo::test
