@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,9 @@ struct Request {
   BodyReader* body = nullptr;                               // never null in a handler
   std::stop_token stop;                                     // requested when the client goes away
   std::string verifiedPath;  // set by verifyHash for the history actions
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when the
+  // connection has no peer address (a socket pair in tests and fuzzing).
+  std::string remoteAddress;
 
   // The first header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;
@@ -48,6 +52,13 @@ struct Response {
   // Bytes that outlive every answer (the embedded files): when set, sent
   // instead of `body`, without a copy.
   std::string_view fixedBody;
+  // Keeps the bytes of `fixedBody` alive until the answer is sent, for
+  // bodies shared between requests that are not static (a log snapshot).
+  std::shared_ptr<const void> bodyOwner;
+  // Close the connection after this answer instead of draining the rest of
+  // the request body (a refused upload: its body is not worth receiving).
+  // The close still lingers briefly so the client reads the answer.
+  bool closeConnection = false;
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);

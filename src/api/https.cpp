@@ -676,6 +676,11 @@ bool HttpListener::State::exchange(Stream& stream, int fd, beast::flat_buffer& b
       !http10 && expect != msg.end() && iequals(expect->value(), "100-continue");
   StreamedBody<Stream> body(stream, buffer, parser, expectContinue);
   bool keepAlive = parser.keep_alive() && !refused;
+  {
+    error_code peerEc;
+    const auto peer = beast::get_lowest_layer(stream).remote_endpoint(peerEc);
+    if (!peerEc) req.remoteAddress = peer.address().to_string();
+  }
 
   if (!refused) {
     req.body = &body;
@@ -689,7 +694,7 @@ bool HttpListener::State::exchange(Stream& stream, int fd, beast::flat_buffer& b
       res.error(500, "500 Internal Server Error");
       keepAlive = false;
     }
-    if (body.broken()) keepAlive = false;
+    if (body.broken() || res.closeConnection) keepAlive = false;
     if (keepAlive && !parser.is_done() && !body.drain(kDrainLimit)) keepAlive = false;
   }
   const bool unreadInput = !parser.is_done();

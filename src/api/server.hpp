@@ -30,6 +30,7 @@ inline constexpr const char* DefaultListen = "";
 struct Installation {
   std::optional<std::string> tlsDir;           // KIVO_TLS_DIR
   std::optional<std::string> initialPassword;  // KIVO_INITIAL_PASSWORD
+  std::optional<std::string> metricsToken;     // KIVO_METRICS_TOKEN; unset: no /metrics
   rlm::Paths paths;                            // license directory, password file
   // Told the bound port once ListenAndServe listens (tests ask for port 0).
   std::function<void(std::uint16_t port)> listening;

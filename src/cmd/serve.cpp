@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,10 +18,19 @@ namespace kivo::cmd {
 
 namespace {
 
+// A setting of the installation; an empty value counts as unset.
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
+  if (!value || !*value) return std::nullopt;
   return std::string(value);
+}
+
+// A secret setting, taken out of the environment once read so that the
+// license server and the utilities (which inherit it) never see it.
+std::optional<std::string> takeSecret(const char* name) {
+  std::optional<std::string> value = environment(name);
+  ::unsetenv(name);
+  return value;
 }
 
 // Failure messages end without a line end; the process ends right after.
@@ -33,6 +43,10 @@ int fail(const char* message, const Error& e) {
 }  // namespace
 
 int runServe(const ServeFlags& flags) {
+  // A closed standard output (a pipe whose reader ended) must not end the
+  // service; writes then fail with EPIPE instead. Children are started with
+  // default dispositions, so they are unaffected.
+  std::signal(SIGPIPE, SIG_IGN);
   // Every connection has a thread of its own; with glibc's default of an
   // allocator arena per thread, memory freed after a burst of connections
   // stays spread over many arenas. Two arenas keep an idle server small at
@@ -49,8 +63,8 @@ int runServe(const ServeFlags& flags) {
 
   api::Installation installation;
   installation.tlsDir = environment("KIVO_TLS_DIR");
-  if (installation.tlsDir && installation.tlsDir->empty()) installation.tlsDir.reset();
-  installation.initialPassword = environment("KIVO_INITIAL_PASSWORD");
+  installation.initialPassword = takeSecret("KIVO_INITIAL_PASSWORD");
+  installation.metricsToken = takeSecret("KIVO_METRICS_TOKEN");
   installation.paths = paths;
   const std::vector<api::Option> options{
       api::WithRequireAuth(!flags.noPassword),
