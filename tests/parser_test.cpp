@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,6 +25,10 @@ using namespace std::string_literals;
 using std::chrono::sys_days;
 
 const std::string kSep = "------------------------\n\n";
+
+// prctl(2) values that Debian 12's headers predate.
+constexpr int kSetMdwe = 65;
+constexpr unsigned long kMdweRefuseExecGain = 1;
 
 // A report with working server lines around the given pool entries and usage
 // lines (each section keeps its heading line).
@@ -51,20 +61,35 @@ std::string listsJson(const RLMStatus& s) {
   return all.substr(at + 1, all.size() - at - 2);
 }
 
+// A report with one entry of each kind, and its JSON.
+const std::string kWholeReport = "\trlm status on apphost (port 5053)\n" + kSep +
+                                 "\tbrivex ISV server status on apphost (port 5054),\n" + kSep +
+                                 "license pool heading\n\n"
+                                 "\twidget v202406.30\n"
+                                 "\t\tcount: 5, inuse: 1, exp: 2025-01-31\n"
+                                 "\t\ttotal checkouts: 7\n"
+                                 "\tgadget v202312.31\n"
+                                 "\t\tUNCOUNTED, hostid: 001122334455, exp: permanent\n"
+                                 "\tlegacy v3.1\n"
+                                 "\t\tcount: 1\n" +
+                                 kSep +
+                                 "usage heading\n\n"
+                                 "\twidget v202406.30: desk7 1/0 at 03/14 09:26 (1)\n";
+const std::string kWholeReportMembers =
+    R"("hostid":"0a1b2c3d4e5f","hostname":"apphost","port":5053,"isv_port":5054,)"
+    R"("licenses":[{"product":"widget","version":"202406.30","hostid":"","uncounted":false,)"
+    R"("count":5,"permanent":false,"expiration":"2025-01-31T00:00:00Z",)"
+    R"("msa_date":"2024-06-30T00:00:00Z","inuse":1,"total_checkouts":7,"errors":[]},)"
+    R"({"product":"gadget","version":"202312.31","hostid":"001122334455","uncounted":true,)"
+    R"("count":0,"permanent":true,"msa_date":"2023-12-31T00:00:00Z","inuse":0,)"
+    R"("total_checkouts":0,"errors":[]}],)"
+    R"("in_use":[{"product":"widget","version":"202406.30","host":"desk7","count":1,)"
+    R"("checkout_time":"2024-03-14T09:26:00Z","errors":[]}],)"
+    R"("errors":["unable to parse MSA date from version: 3.1"])";
+
 TEST(ParseStatus, ReadsWholeReport) {
-  const std::string text = "\trlm status on apphost (port 5053)\n" + kSep +
-                           "\tbrivex ISV server status on apphost (port 5054),\n" + kSep +
-                           "license pool heading\n\n"
-                           "\twidget v202406.30\n"
-                           "\t\tcount: 5, inuse: 1, exp: 2025-01-31\n"
-                           "\t\ttotal checkouts: 7\n"
-                           "\tgadget v202312.31\n"
-                           "\t\tUNCOUNTED, hostid: 001122334455, exp: permanent\n"
-                           "\tlegacy v3.1\n"
-                           "\t\tcount: 1\n" +
-                           kSep +
-                           "usage heading\n\n"
-                           "\twidget v202406.30: desk7 1/0 at 03/14 09:26 (1)\n";
+  const std::string& text = kWholeReport;
+  const std::string& members = kWholeReportMembers;
   RLMStatus s;
   s.HostID = "0a1b2c3d4e5f";
   ASSERT_FALSE(parseStatus(text, s, 2024));
@@ -107,17 +132,6 @@ TEST(ParseStatus, ReadsWholeReport) {
   EXPECT_EQ(messages(s.Errors),
             std::vector<std::string>{"unable to parse MSA date from version: 3.1"});
 
-  const std::string members =
-      R"("hostid":"0a1b2c3d4e5f","hostname":"apphost","port":5053,"isv_port":5054,)"
-      R"("licenses":[{"product":"widget","version":"202406.30","hostid":"","uncounted":false,)"
-      R"("count":5,"permanent":false,"expiration":"2025-01-31T00:00:00Z",)"
-      R"("msa_date":"2024-06-30T00:00:00Z","inuse":1,"total_checkouts":7,"errors":[]},)"
-      R"({"product":"gadget","version":"202312.31","hostid":"001122334455","uncounted":true,)"
-      R"("count":0,"permanent":true,"msa_date":"2023-12-31T00:00:00Z","inuse":0,)"
-      R"("total_checkouts":0,"errors":[]}],)"
-      R"("in_use":[{"product":"widget","version":"202406.30","host":"desk7","count":1,)"
-      R"("checkout_time":"2024-03-14T09:26:00Z","errors":[]}],)"
-      R"("errors":["unable to parse MSA date from version: 3.1"])";
   EXPECT_EQ(toJson(s), "{" + members + "}");
 
   // The status endpoint puts a member of its own first.
@@ -126,6 +140,43 @@ TEST(ParseStatus, ReadsWholeReport) {
   writeMembers(w, s);
   w.endObject();
   EXPECT_EQ(w.str(), R"({"auth_required":true,)" + members + "}");
+}
+
+// The kernel's write-xor-execute lock (Linux 6.3) refuses writable
+// executable memory the way the service's MemoryDenyWriteExecute= does.
+bool canRefuseExecutableMemory() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(prctl(kSetMdwe, kMdweRefuseExecGain, 0L, 0L, 0L) == 0 ? 0 : 1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the service may not make memory executable, PCRE2 cannot JIT-compile;
+// the parser must then read reports with the interpreter, with equal results.
+TEST(ParseStatus, ReadsReportsWithoutExecutableMemory) {
+  if (!canRefuseExecutableMemory()) GTEST_SKIP() << "this kernel cannot refuse executable memory";
+  // A fresh process, so the parser compiles its patterns after the lock.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (prctl(kSetMdwe, kMdweRefuseExecGain, 0L, 0L, 0L) != 0) _exit(2);
+        if (Pattern("a+").jitted()) {
+          std::fputs("JIT compiled despite the lock\n", stderr);
+          _exit(3);
+        }
+        RLMStatus s;
+        s.HostID = "0a1b2c3d4e5f";
+        const bool failed = static_cast<bool>(parseStatus(kWholeReport, s, 2024));
+        const std::string got = toJson(s);
+        if (failed || got != "{" + kWholeReportMembers + "}") {
+          std::fprintf(stderr, "without JIT: %s\n", got.c_str());
+          _exit(1);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParseStatus, ServerLinesAndSections) {

@@ -8,6 +8,8 @@
 
 namespace kivo::cmd {
 
+const char* const Version = KIVO_VERSION;
+
 std::unique_ptr<Command> newRootCmd() {
   auto rootCmd = std::make_unique<Command>(
       "kivo", "The Brivex License App",

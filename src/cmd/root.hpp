@@ -7,8 +7,8 @@ namespace kivo::cmd {
 
 class Command;
 
-// The program's version, shown by `kivo --version`.
-inline constexpr const char* Version = "1.1";
+// The program's version, shown by `kivo --version` (from the VERSION file).
+extern const char* const Version;
 
 // The root command `kivo` with every sub-command attached.
 std::unique_ptr<Command> newRootCmd();

@@ -61,6 +61,9 @@ Pattern::Pattern(std::string_view source, Jit jit) {
                             &offset, cctx.get()));
   if (!code_) fatal("cannot compile pattern", source, code);
   pcre2_pattern_info(code_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
+  // The installed service runs with MemoryDenyWriteExecute=, which refuses
+  // the writable executable memory the JIT needs: compiling then fails and
+  // every search runs in the interpreter, with the same results.
   jit_ = jit == Jit::Use && pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
