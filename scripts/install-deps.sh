@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl chromium
+  debhelper lintian systemd man-db
 )
 # The build machine may bring its own Node.js; take Debian's only when none is there.
 command -v node >/dev/null || packages+=(nodejs)

@@ -3,12 +3,12 @@
 # end-to-end tests, the sanitizer builds, the browser tests and short fuzzing
 # runs. Exits non-zero when anything fails.
 #
-#   KIVO_STAGES="unit ui e2e tsan asan fuzz"   stages to run (default: all)
+#   KIVO_STAGES="unit ui e2e package tsan asan fuzz"   stages to run (default: all)
 #   KIVO_FUZZ_SECONDS=60                       length of each fuzzing run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-stages=${KIVO_STAGES:-"unit ui e2e tsan asan fuzz"}
+stages=${KIVO_STAGES:-"unit ui e2e package tsan asan fuzz"}
 has() { [[ " $stages " == *" $1 "* ]]; }
 jobs=$(nproc)
 
@@ -34,6 +34,11 @@ if has e2e && [[ -f ui/package.json ]]; then
   step "web interface in a real browser"
   (cd ui && KIVO_BIN="$root/build/kivo-sandbox" KIVO_SANDBOX="$root/build/sandbox" \
     STANDIN_DIR="$root/build/standin" npm run e2e)
+fi
+
+if has package; then
+  step "Debian package: build, lintian, install, first start, purge"
+  scripts/test-package.sh
 fi
 
 # The sanitizer builds run the library-level tests (the ones that drive the
