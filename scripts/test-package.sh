@@ -39,9 +39,9 @@ serve_pgid=
 cleanup() {
   set +e
   [[ -n $serve_pgid ]] && kill -KILL -- "-$serve_pgid" 2>/dev/null
-  if dpkg-query -W -f='${Status}' kivo 2>/dev/null | grep -q "installed\|config-files"; then
-    dpkg --purge kivo >/dev/null
-  fi
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' kivo 2>/dev/null)
+  [[ -n $state && $state != not-installed ]] && dpkg --purge --force-remove-reinstreq kivo >/dev/null
   ((own_brivex)) && rm -rf /usr/brivex
   rm -rf "$work"
 }
@@ -171,15 +171,15 @@ else
   serve_pgid=$!
   url=https://127.0.0.1:$port
   for _ in $(seq 600); do
-    curl -s --cacert /etc/kivo/tls/kivo.crt -o /dev/null "$url/" && break
+    curl -s --max-time 60 --cacert /etc/kivo/tls/kivo.crt -o /dev/null "$url/" && break
     kill -0 "$serve_pgid" 2>/dev/null || fail "kivo serve ended: $(cat "$work/serve.log")"
     sleep 0.2
   done
-  login=$(curl -sS --cacert /etc/kivo/tls/kivo.crt -c "$work/cookies" -w ' %{http_code}' \
+  login=$(curl -sS --max-time 60 --cacert /etc/kivo/tls/kivo.crt -c "$work/cookies" -w ' %{http_code}' \
     -H 'Content-Type: application/json' --data "{\"password\":\"$password\"}" "$url/auth/login") ||
     fail "login request failed: $(cat "$work/serve.log")"
   [[ $login == $'Login successful.\n 200' ]] || fail "login answered: $login"
-  status=$(curl -sS --cacert /etc/kivo/tls/kivo.crt -b "$work/cookies" -w ' %{http_code}' "$url/api/status")
+  status=$(curl -sS --max-time 60 --cacert /etc/kivo/tls/kivo.crt -b "$work/cookies" -w ' %{http_code}' "$url/api/status")
   [[ $status == '{"auth_required":true,'*' 200' ]] || fail "status answered: $status"
   mode_is /usr/brivex/licenses/passwd 640 root:root
   ! grep -qF -- "$password" "$work/serve.log" || fail "kivo printed the password"
