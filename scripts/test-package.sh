@@ -43,6 +43,8 @@ cleanup() {
   state=$(dpkg-query -W -f='${db:Status-Status}' kivo 2>/dev/null)
   [[ -n $state && $state != not-installed ]] && dpkg --purge --force-remove-reinstreq kivo >/dev/null
   ((own_brivex)) && rm -rf /usr/brivex
+  # Neither existed before the stage (checked above).
+  rm -rf /etc/kivo /var/lib/kivo
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -140,11 +142,11 @@ if [[ -e /usr/brivex ]]; then
   echo "note: /usr/brivex exists on this machine; skipping the run with the stand-in license server"
 else
   own_brivex=1
-  ninja -C build standin-rlm standin-rlmutil >/dev/null
+  ninja -C build standin-rlm standin-rlmutil >"$work/ninja.log" 2>&1 ||
+    { cat "$work/ninja.log" >&2; fail "building the stand-in failed"; }
   mkdir -p /usr/brivex/bin /usr/brivex/licenses
   cp build/standin/rlm build/standin/rlmutil /usr/brivex/bin/
   cp standin/examples/*.lic /usr/brivex/licenses/
-  licenses_before=$(cd /usr/brivex/licenses && sha256sum ./*)
 
   setup_log=$(run_setup) || fail "first-start set-up failed: $setup_log"
   mode_is /etc/kivo/tls 700 root:root
@@ -165,9 +167,20 @@ else
   mapfile -t command < <(load_environment && KIVO_SERVE_FLAGS="--bind 127.0.0.1 --port $port" &&
     expand_command "$(unit_value ExecStart)")
   [[ ${command[*]} == "/usr/bin/kivo serve --bind 127.0.0.1 --port $port" ]] || fail "ExecStart expands to ${command[*]}"
+  # As much of the unit's confinement as works without systemd: no
+  # capabilities, no new privileges, its umask and, where the kernel offers
+  # it (Linux 6.3), no writable executable memory, so the status below is
+  # read by the parser's interpreter as in the service.
+  confine=(setpriv --no-new-privs --bounding-set=-all --inh-caps=-all)
+  jit="JIT allowed: this kernel cannot refuse it"
+  if [[ $(uname -m) == x86_64 ]] && perl -e 'exit(syscall(157, 65, 1, 0, 0, 0) == 0 ? 0 : 1)'; then
+    confine+=(perl -e 'syscall(157, 65, 1, 0, 0, 0) == 0 or die "prctl: $!\n"; exec { $ARGV[0] } @ARGV or die "exec: $!\n"')
+    jit="no writable executable memory"
+  fi
   # A session of its own, so stopping it reaches the license server too, as
   # the unit's control group does.
-  (load_environment && exec setsid "${command[@]}") >"$work/serve.log" 2>&1 &
+  (load_environment && umask "$(unit_value UMask)" && exec setsid "${confine[@]}" "${command[@]}") \
+    >"$work/serve.log" 2>&1 &
   serve_pgid=$!
   url=https://127.0.0.1:$port
   for _ in $(seq 600); do
@@ -180,13 +193,18 @@ else
     fail "login request failed: $(cat "$work/serve.log")"
   [[ $login == $'Login successful.\n 200' ]] || fail "login answered: $login"
   status=$(curl -sS --max-time 60 --cacert /etc/kivo/tls/kivo.crt -b "$work/cookies" -w ' %{http_code}' "$url/api/status")
-  [[ $status == '{"auth_required":true,'*' 200' ]] || fail "status answered: $status"
+  [[ $status == '{"auth_required":true,'*'"product":"'*' 200' ]] || fail "status answered: $status"
+  printf 'LICENSE extra v203012.31 count 1 permanent\n' >"$work/extra.lic"
+  upload=$(curl -sS --max-time 60 --cacert /etc/kivo/tls/kivo.crt -b "$work/cookies" -w ' %{http_code}' \
+    -F "file=@$work/extra.lic" "$url/api/licenses")
+  [[ $upload == 'Added license file: '*' 200' ]] || fail "upload answered: $upload"
   mode_is /usr/brivex/licenses/passwd 640 root:root
   ! grep -qF -- "$password" "$work/serve.log" || fail "kivo printed the password"
-  ok "kivo serve from the unit's command line: signed in over HTTPS with the initial password (port $port)"
+  ok "kivo serve from the unit's command line ($jit, no capabilities): signed in over HTTPS with the initial password, read the status, stored a license (port $port)"
   kill -TERM -- "-$serve_pgid"
   wait "$serve_pgid" 2>/dev/null || true
   serve_pgid=
+  licenses_before=$(cd /usr/brivex/licenses && sha256sum ./*)
 
   # A second start changes nothing that is in place.
   setup_log=$(run_setup) || fail "second set-up failed: $setup_log"
@@ -224,9 +242,21 @@ left=$(find /etc/kivo /var/lib/kivo /etc/systemd/system /var/lib/systemd -name '
 DPKG_MAINTSCRIPT_PACKAGE=kivo DPKG_MAINTSCRIPT_NAME=postrm "$work/control/postrm" purge ||
   fail "a second purge step failed"
 if ((own_brivex)); then
-  [[ $(cd /usr/brivex/licenses && sha256sum ./* | grep -v ' ./passwd$') == "$licenses_before" ]] ||
-    fail "the license files changed"
-  [[ -e /usr/brivex/licenses/passwd ]] || fail "purge removed the password file"
+  [[ $(cd /usr/brivex/licenses && sha256sum ./*) == "$licenses_before" ]] ||
+    fail "the license files or the password file changed"
 fi
 ok "purge removes settings, certificate and initial password, and keeps the license directory"
+# A certificate the administrator put in place of the generated one stays.
+dpkg -i "$deb" >/dev/null
+run_setup >/dev/null || fail "set-up failed"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=own" \
+  -keyout /etc/kivo/tls/kivo.key -out /etc/kivo/tls/kivo.crt 2>/dev/null
+own_sum=$(sum /etc/kivo/tls/kivo.crt)
+dpkg --purge kivo >/dev/null 2>&1
+[[ -e /etc/kivo/tls/kivo.crt && $(sum /etc/kivo/tls/kivo.crt) == "$own_sum" && -e /etc/kivo/tls/kivo.key ]] ||
+  fail "purge removed the administrator's certificate"
+[[ ! -e /var/lib/kivo && ! -e /etc/kivo/kivo.conf ]] || fail "purge left /var/lib/kivo or the settings"
+rm -rf /etc/kivo
+ok "purge keeps a certificate the administrator put in place"
+
 echo "package stage passed"
