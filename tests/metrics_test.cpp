@@ -436,5 +436,96 @@ TEST(MetricsContent, PromtoolFindsNothingToCriticise) {
   }
 }
 
+// The README's yaml blocks: the one holding `marker`.
+std::string readmeBlock(const std::string& marker) {
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  for (std::size_t at = 0; (at = readme.find("```yaml\n", at)) != std::string::npos;) {
+    at += 8;
+    const std::string block = readme.substr(at, readme.find("```", at) - at);
+    if (block.find(marker) != std::string::npos) return block;
+  }
+  ADD_FAILURE() << "no yaml block with " << marker << " in the README";
+  return "";
+}
+
+// Series at two hours past 1970 (promtool's clock): a license and a support
+// agreement 29 and 59 days from their end, others just beyond the limits; a
+// product whose two entries are full, one with a free seat, an uncounted one
+// and one with no seats.
+const char* const kAlertCases = R"(rule_files: [alerts.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'kivo_license_expiry_timestamp_seconds{job="kivo",instance="a",product="soon",version="202406.30",host_locked="false",entry="0"}'
+        values: '2512800x180'
+      - series: 'kivo_license_expiry_timestamp_seconds{job="kivo",instance="a",product="later",version="202406.30",host_locked="false",entry="0"}'
+        values: '2685600x180'
+      - series: 'kivo_license_support_expiry_timestamp_seconds{job="kivo",instance="a",product="soon",version="202406.30",host_locked="false",entry="0"}'
+        values: '5104800x180'
+      - series: 'kivo_license_support_expiry_timestamp_seconds{job="kivo",instance="a",product="later",version="202406.30",host_locked="false",entry="0"}'
+        values: '5277600x180'
+      - series: 'kivo_license_seats{job="kivo",instance="a",product="full",version="1",host_locked="false",entry="0"}'
+        values: '5x180'
+      - series: 'kivo_license_seats{job="kivo",instance="a",product="full",version="1",host_locked="false",entry="1"}'
+        values: '2x180'
+      - series: 'kivo_license_seats_in_use{job="kivo",instance="a",product="full",version="1",host_locked="false",entry="0"}'
+        values: '5x180'
+      - series: 'kivo_license_seats_in_use{job="kivo",instance="a",product="full",version="1",host_locked="false",entry="1"}'
+        values: '2x180'
+      - series: 'kivo_license_seats{job="kivo",instance="a",product="free",version="1",host_locked="false",entry="0"}'
+        values: '3x180'
+      - series: 'kivo_license_seats_in_use{job="kivo",instance="a",product="free",version="1",host_locked="false",entry="0"}'
+        values: '1x180'
+      - series: 'kivo_license_seats_in_use{job="kivo",instance="a",product="uncounted",version="1",host_locked="true",entry="0"}'
+        values: '9x180'
+      - series: 'kivo_license_seats{job="kivo",instance="a",product="none",version="1",host_locked="false",entry="0"}'
+        values: '0x180'
+      - series: 'kivo_license_seats_in_use{job="kivo",instance="a",product="none",version="1",host_locked="false",entry="0"}'
+        values: '0x180'
+    alert_rule_test:
+      - eval_time: 2h
+        alertname: LicenseExpiresWithin30Days
+        exp_alerts:
+          - exp_labels: {severity: warning, job: kivo, instance: a, product: soon, version: "202406.30", host_locked: "false", entry: "0"}
+            exp_annotations:
+              summary: "License soon v202406.30 on a expires 29d 0h 0m 0s from now"
+      - eval_time: 2h
+        alertname: LicenseSupportEndsWithin60Days
+        exp_alerts:
+          - exp_labels: {severity: info, job: kivo, instance: a, product: soon, version: "202406.30", host_locked: "false", entry: "0"}
+            exp_annotations:
+              summary: "Support for soon v202406.30 on a ends 59d 0h 0m 0s from now"
+      - eval_time: 2h
+        alertname: AllSeatsOfProductInUse
+        exp_alerts:
+          - exp_labels: {severity: warning, job: kivo, instance: a, product: full}
+            exp_annotations:
+              summary: "All 7 seats of full on a are in use"
+)";
+
+TEST(MetricsReadme, ScrapeConfigAndAlertRulesPassPromtool) {
+  REQUIRE_PROMTOOL();
+  Sandbox box;
+  std::string config = readmeBlock("scrape_configs:");
+  for (std::size_t at; (at = config.find("/etc/prometheus/")) != std::string::npos;)
+    config.replace(at, 16, box.root() + "/");
+  box.writeFile("kivo-token", "token\n");
+  box.writeFile("kivo.crt", "");
+  box.writeFile("scrape.yml", config);
+  box.writeFile("alerts.yml", readmeBlock("groups:"));
+  box.writeFile("alerts_test.yml", kAlertCases);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "config", box.root() + "/scrape.yml"},
+        {"check", "rules", box.root() + "/alerts.yml"},
+        {"test", "rules", box.root() + "/alerts_test.yml"}}) {
+    const Outcome o = promtool(box, args);
+    EXPECT_EQ(o.status, 0) << args[0] << " " << args[1] << ":\n" << o.out << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test
