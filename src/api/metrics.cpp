@@ -4,10 +4,11 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,39 @@ Section reportErrorSection(std::string_view message) {
   return Licenses;
 }
 
+// Texts kept in an arena string, each with a number: an open-addressing table
+// of offsets, so that tens of thousands of labels cost no allocation each.
+class TextTable {
+ public:
+  explicit TextTable(std::size_t expected) : slots_(std::bit_ceil(2 * expected + 2)) {}
+
+  struct Found {
+    std::size_t& value;  // 0 for a text added now
+    bool added;
+  };
+  // The slot of arena[start, start + length), added when new. The arena may
+  // grow afterwards; the text it names must stay as it is.
+  Found find(const std::string& arena, std::size_t start, std::size_t length) {
+    const std::string_view text(arena.data() + start, length);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(text)&mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{start, length, 0, true};
+        return {s.value, true};
+      }
+      if (std::string_view(arena.data() + s.start, s.length) == text) return {s.value, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t start = 0, length = 0, value = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;  // at most half full
+};
+
 std::int64_t unixSeconds(const rlm::TimePoint& t) {
   return t.time_since_epoch().count();
 }
@@ -113,23 +147,36 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
   // rename every series after a license added in front of them. Usually the
   // label is 0 throughout.
   const auto& pool = s.Pool;
-  std::vector<std::string> entry(pool.size());
+  // Each entry's labels are escaped once, into one arena, and shared by its
+  // seven families. Entries are counted by their escaped labels: two names
+  // that differ only in bytes that are not UTF-8 read the same once escaped.
+  std::string arena;
+  arena.reserve(pool.size() * 96);
+  std::vector<std::pair<std::size_t, std::size_t>> labels;  // start, length in arena
+  labels.reserve(pool.size());
   {
-    std::unordered_map<std::string, int> seen;
-    std::string key;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      key.assign(pool[i].Product).append(1, '\0').append(pool[i].Version);
-      key.append(1, '\0').append(1, pool[i].HostID.empty() ? 'u' : 'l');
-      entry[i] = std::to_string(seen[key]++);
+    TextTable seen(pool.size());
+    for (const rlm::License& l : pool) {
+      const std::size_t start = arena.size();
+      prometheus::appendLabels(arena, {{"product", l.Product},
+                                       {"version", l.Version},
+                                       {"host_locked", l.HostID.empty() ? "false" : "true"}});
+      arena.pop_back();  // the closing brace, to add the entry label
+      const std::size_t entry = seen.find(arena, start, arena.size() - start).value++;
+      arena += ",entry=\"";
+      prometheus::appendValue(arena, static_cast<std::int64_t>(entry));
+      arena += "\"}";
+      labels.emplace_back(start, arena.size() - start);
     }
   }
+  const std::size_t labelBytes = arena.size();
+  // Seven samples per entry of about 50 bytes besides the labels.
+  w.reserve(w.str().size() + 7 * (labelBytes + 50 * pool.size()) + 64 * s.Usage.size() + 4096);
   auto each = [&](auto&& emit) {
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      const rlm::License& l = pool[i];
-      const prometheus::Label product{"product", l.Product}, version{"version", l.Version},
-          locked{"host_locked", l.HostID.empty() ? "false" : "true"}, position{"entry", entry[i]};
-      emit(l, [&](std::int64_t v) { w.sample({product, version, locked, position}, v); });
-    }
+    for (std::size_t i = 0; i < pool.size(); ++i)
+      emit(pool[i], [&](std::int64_t v) {
+        w.sampleWith(std::string_view(arena).substr(labels[i].first, labels[i].second), v);
+      });
   };
 
   w.family("kivo_license_seats", Type::Gauge,
@@ -165,17 +212,32 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
     if (!itemFailed(l, "total checkouts")) put(l.TotalCheckouts);
   });
 
-  // Per product, in the order products first appear in the in-use list.
-  std::vector<std::pair<std::string_view, std::int64_t>> products;
-  std::unordered_map<std::string_view, std::size_t> at;
-  for (const rlm::Usage& u : s.Usage) {
-    auto [it, added] = at.try_emplace(u.Product, products.size());
-    if (added) products.emplace_back(u.Product, 0);
-    products[it->second].second += u.Count;
+  // Per product, in the order products first appear in the in-use list,
+  // counted by escaped label like the entries above.
+  std::string names;
+  std::vector<std::pair<std::size_t, std::size_t>> productLabels;  // start, length in names
+  std::vector<std::int64_t> inUse;
+  {
+    TextTable seen(s.Usage.size());
+    for (const rlm::Usage& u : s.Usage) {
+      const std::size_t start = names.size();
+      prometheus::appendLabels(names, {{"product", u.Product}});
+      auto found = seen.find(names, start, names.size() - start);
+      if (found.added) {
+        found.value = productLabels.size();
+        productLabels.emplace_back(start, names.size() - start);
+        inUse.push_back(0);
+      } else {
+        names.resize(start);
+      }
+      inUse[found.value] += u.Count;
+    }
   }
   w.family("kivo_product_seats_in_use", Type::Gauge,
            "Seats of a product in use: the counts of the license server's in-use list, summed.");
-  for (const auto& [product, count] : products) w.sample({{"product", product}}, count);
+  for (std::size_t i = 0; i < productLabels.size(); ++i)
+    w.sampleWith(std::string_view(names).substr(productLabels[i].first, productLabels[i].second),
+                 inUse[i]);
 }
 
 void writeSelf(prometheus::Writer& w, const proc::SelfStats& self) {
@@ -223,8 +285,6 @@ Middleware BearerRequired(std::string token) {
 std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
                         const proc::SelfStats* self) {
   prometheus::Writer w;
-  // About 700 bytes per pool entry across the license families.
-  w.reserve(2048 + (status ? status->Pool.size() * 768 + status->Usage.size() * 8 : 0));
   w.family("kivo_build_info", Type::Gauge,
            "The running kivo's version and source revision; always 1.");
   w.sample({{"version", KIVO_VERSION}, {"revision", KIVO_REVISION}}, std::int64_t{1});

@@ -98,22 +98,31 @@ void Writer::family(std::string_view name, Type type, std::string_view help) {
   out_ += type == Type::Counter ? " counter\n" : " gauge\n";
 }
 
-void Writer::head(std::initializer_list<Label> labels) {
-  out_ += name_;
-  if (labels.size() == 0) {
-    out_ += ' ';
-    return;
-  }
+void appendLabels(std::string& out, std::initializer_list<Label> labels) {
   char sep = '{';
   for (const Label& l : labels) {
-    out_ += sep;
-    out_ += l.name;
-    out_ += "=\"";
-    appendLabelValue(out_, l.value);
-    out_ += '"';
+    out += sep;
+    out += l.name;
+    out += "=\"";
+    appendLabelValue(out, l.value);
+    out += '"';
     sep = ',';
   }
-  out_ += "} ";
+  if (labels.size() != 0) out += '}';
+}
+
+void Writer::head(std::initializer_list<Label> labels) {
+  out_ += name_;
+  appendLabels(out_, labels);
+  out_ += ' ';
+}
+
+void Writer::sampleWith(std::string_view labelText, std::int64_t value) {
+  out_ += name_;
+  out_ += labelText;
+  out_ += ' ';
+  appendValue(out_, value);
+  out_ += '\n';
 }
 
 void Writer::sample(std::initializer_list<Label> labels, std::int64_t value) {

@@ -35,6 +35,9 @@ class Writer {
   void sample(std::initializer_list<Label> labels, std::int64_t value);
   void sample(std::initializer_list<Label> labels, double value);
 
+  // One sample of the current family with labels made by appendLabels().
+  void sampleWith(std::string_view labelText, std::int64_t value);
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
   void reserve(std::size_t n) { out_.reserve(n); }
@@ -50,6 +53,10 @@ class Writer {
 // double quote and line feed as \\, \" and \n; bytes that are not valid
 // UTF-8 as U+FFFD, since readers refuse label values that are not UTF-8.
 void appendLabelValue(std::string& out, std::string_view value);
+
+// Appends the label part of a sample, {name="value",...} (nothing for no
+// labels), so that samples of several families can share one escaping.
+void appendLabels(std::string& out, std::initializer_list<Label> labels);
 
 // Appends a sample value: integers exactly, other numbers in the shortest
 // form that reads back the same, and NaN, +Inf, -Inf as the format spells them.

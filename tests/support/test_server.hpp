@@ -34,7 +34,7 @@ struct TestServerOptions {
   bool startLicenseServer = false;
   std::string initialPassword = "initial-password";
   KeyForm keyForm = KeyForm::EcSec1;
-  std::optional<std::string> metricsToken;  // unset: no /metrics route
+  std::optional<std::string> metricsToken = std::nullopt;  // unset: no /metrics route
 };
 
 class TestServer {
