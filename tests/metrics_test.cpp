@@ -309,12 +309,15 @@ TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
                        "\t\ttotal checkouts: lots\n"
                        "\tq\"uo\\te\xff v202406.30\n"
                        "\t\tUNCOUNTED, hostid: ANY, exp: permanent\n"
+                       "\tq\"uo\\te\xfe v202406.30\n"
+                       "\t\tUNCOUNTED, hostid: ANY, exp: permanent\n"
                        "\tlonely v202406.30" +
                        kSep +
                        "usage heading\n\n"
                        "\twidget v202406.30: desk7 99999999999999999999/0 at 03/14 09:26 (1)\n"
                        "\twidget v202406.30: desk8 2/0 at 13/45 09:26 (2)\n"
-                       "\tq\"uo\\te\xff v202406.30: desk9 1/0 at 03/14 09:26 (3)\n");
+                       "\tq\"uo\\te\xff v202406.30: desk9 1/0 at 03/14 09:26 (3)\n"
+                       "\tq\"uo\\te\xfe v202406.30: desk9 4/0 at 03/14 09:26 (4)\n");
   const Exposition e = scrape(srv);
   using V = std::vector<std::string>;
   EXPECT_EQ(e.value("kivo_license_server_up"), "0");
@@ -327,28 +330,35 @@ TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
 
   // Two entries of one product and version are both there; values that did
   // not read are absent rather than 0; label values are escaped (and read
-  // back here), bytes that are not UTF-8 replaced.
+  // back here), bytes that are not UTF-8 replaced; names that read the same
+  // once replaced are kept apart (entries) or summed (products) like equal
+  // names.
   const std::string w0 = "{entry=0,host_locked=false,product=widget,version=202406.30}";
   const std::string w1 = "{entry=1,host_locked=false,product=widget,version=202406.30}";
   const std::string broken = "{entry=0,host_locked=false,product=broken,version=202501.15}";
   const std::string odd =
       "{entry=0,host_locked=true,product=q\"uo\\te\xEF\xBF\xBD,version=202406.30}";
+  const std::string odd1 =
+      "{entry=1,host_locked=true,product=q\"uo\\te\xEF\xBF\xBD,version=202406.30}";
   EXPECT_EQ(e.of("kivo_license_seats"),
             (V{"kivo_license_seats" + w0 + " 5", "kivo_license_seats" + w1 + " 3"}));
-  EXPECT_EQ(e.of("kivo_license_seats_in_use"),
-            (V{"kivo_license_seats_in_use" + w0 + " 2", "kivo_license_seats_in_use" + w1 + " 0",
-               "kivo_license_seats_in_use" + odd + " 0"}));
+  EXPECT_EQ(
+      e.of("kivo_license_seats_in_use"),
+      (V{"kivo_license_seats_in_use" + w0 + " 2", "kivo_license_seats_in_use" + w1 + " 0",
+         "kivo_license_seats_in_use" + odd + " 0", "kivo_license_seats_in_use" + odd1 + " 0"}));
   EXPECT_EQ(e.of("kivo_license_expiry_timestamp_seconds"),
             (V{"kivo_license_expiry_timestamp_seconds" + w0 + " 1738281600",
                "kivo_license_expiry_timestamp_seconds" + w1 + " 1769817600"}));
   EXPECT_EQ(e.of("kivo_license_support_expiry_timestamp_seconds").at(2),
             "kivo_license_support_expiry_timestamp_seconds" + broken + " 1736899200");
-  EXPECT_EQ(e.of("kivo_license_checkouts_total"), (V{"kivo_license_checkouts_total" + w0 + " 0",
-                                                     "kivo_license_checkouts_total" + w1 + " 0",
-                                                     "kivo_license_checkouts_total" + odd + " 0"}));
+  EXPECT_EQ(
+      e.of("kivo_license_checkouts_total"),
+      (V{"kivo_license_checkouts_total" + w0 + " 0", "kivo_license_checkouts_total" + w1 + " 0",
+         "kivo_license_checkouts_total" + odd + " 0",
+         "kivo_license_checkouts_total" + odd1 + " 0"}));
   EXPECT_EQ(e.of("kivo_product_seats_in_use"),
             (V{"kivo_product_seats_in_use{product=widget} 2",
-               "kivo_product_seats_in_use{product=q\"uo\\te\xEF\xBF\xBD} 1"}));
+               "kivo_product_seats_in_use{product=q\"uo\\te\xEF\xBF\xBD} 5"}));
 }
 
 // promtool from scripts/install-deps.sh. CI must have it; elsewhere a
