@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -317,7 +318,9 @@ TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
                        "\twidget v202406.30: desk7 99999999999999999999/0 at 03/14 09:26 (1)\n"
                        "\twidget v202406.30: desk8 2/0 at 13/45 09:26 (2)\n"
                        "\tq\"uo\\te\xff v202406.30: desk9 1/0 at 03/14 09:26 (3)\n"
-                       "\tq\"uo\\te\xfe v202406.30: desk9 4/0 at 03/14 09:26 (4)\n");
+                       "\tq\"uo\\te\xfe v202406.30: desk9 4/0 at 03/14 09:26 (4)\n"
+                       "\thuge v202406.30: a 9223372036854775807/0 at 03/14 09:26 (5)\n"
+                       "\thuge v202406.30: b 9223372036854775807/0 at 03/14 09:26 (6)\n");
   const Exposition e = scrape(srv);
   using V = std::vector<std::string>;
   EXPECT_EQ(e.value("kivo_license_server_up"), "0");
@@ -358,7 +361,9 @@ TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
          "kivo_license_checkouts_total" + odd1 + " 0"}));
   EXPECT_EQ(e.of("kivo_product_seats_in_use"),
             (V{"kivo_product_seats_in_use{product=widget} 2",
-               "kivo_product_seats_in_use{product=q\"uo\\te\xEF\xBF\xBD} 5"}));
+               "kivo_product_seats_in_use{product=q\"uo\\te\xEF\xBF\xBD} 5",
+               // a sum beyond the counts' range stays at its top
+               "kivo_product_seats_in_use{product=huge} 9223372036854775807"}));
 }
 
 // promtool from scripts/install-deps.sh. CI must have it; elsewhere a
@@ -393,7 +398,7 @@ void waitListening(TestServer& srv) {
 
 TEST(MetricsContent, PromtoolFindsNothingToCriticise) {
   REQUIRE_PROMTOOL();
-  enum class Source { Standin, Report, Stopped };
+  enum class Source { Standin, Report, Stopped, NoUtility };
   struct Case {
     const char* what;
     Source source;
@@ -409,6 +414,7 @@ TEST(MetricsContent, PromtoolFindsNothingToCriticise) {
            kSep + "usage\n\n\tw\"\\ v202406.30: d\xff 99999999999999999999/0 at 13/45 09:26 (1)\n",
        "0"},
       {"a stopped license server", Source::Stopped, "", "0"},
+      {"a status utility that cannot be run", Source::NoUtility, "", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,6 +430,7 @@ TEST(MetricsContent, PromtoolFindsNothingToCriticise) {
     if (c.source != Source::Stopped) {
       ASSERT_FALSE(srv.service().Start());
     }
+    if (c.source == Source::NoUtility) std::filesystem::remove(srv.sandbox().binDir() + "/rlmutil");
     if (c.source == Source::Standin) {
       waitListening(srv);
       for (const char* product : {"widget", "gadget"}) {
@@ -435,6 +442,11 @@ TEST(MetricsContent, PromtoolFindsNothingToCriticise) {
     ASSERT_EQ(r.status, 200u);
     const Exposition e = read(r.body);
     EXPECT_EQ(e.value("kivo_license_server_up"), c.up);
+    if (c.source == Source::NoUtility) {
+      // No report: nothing of one is shown, not even a count of its problems.
+      EXPECT_EQ(e.of("kivo_status_errors"), std::vector<std::string>{}) << r.body;
+      EXPECT_EQ(e.of("kivo_license_seats_in_use"), std::vector<std::string>{}) << r.body;
+    }
     if (c.source == Source::Standin) {
       EXPECT_EQ(e.value("kivo_status_errors"), "0") << r.body;
       EXPECT_EQ(e.of("kivo_license_seats").size(), 2u) << r.body;

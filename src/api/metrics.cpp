@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -73,8 +74,9 @@ bool itemFailed(const rlm::License& l, std::string_view key) {
   return false;
 }
 
-// Report-level messages name what they could not read; the pool's rejected
-// entries are the rest.
+// Report-level messages are the parser's own fixed texts and name what they
+// could not read (the server line, the ISV line); the pool's rejected entries
+// are the rest.
 enum Section { LicenseServer, IsvServer, Licenses, InUse, SectionCount };
 constexpr std::array<std::string_view, SectionCount> kSectionNames = {
     "license_server", "isv_server", "licenses", "in_use"};
@@ -230,7 +232,9 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
       } else {
         names.resize(start);
       }
-      inUse[found.value] += u.Count;
+      // The counts come from outside: a sum past the range stays at its top.
+      std::int64_t& sum = inUse[found.value];
+      if (__builtin_add_overflow(sum, u.Count, &sum)) sum = u.Count > 0 ? INT64_MAX : INT64_MIN;
     }
   }
   w.family("kivo_product_seats_in_use", Type::Gauge,
