@@ -281,7 +281,7 @@ TEST(MetricsContent, WorkedExample) {
   const auto build = e.of("kivo_build_info");
   ASSERT_EQ(build.size(), 1u);
   EXPECT_TRUE(build[0].starts_with("kivo_build_info{revision=")) << build[0];
-  EXPECT_TRUE(build[0].ends_with(",version=1.1} 1")) << build[0];
+  EXPECT_TRUE(build[0].ends_with(",version=" KIVO_PROJECT_VERSION "} 1")) << build[0];
   EXPECT_GE(std::stod(e.value("kivo_status_duration_seconds")), 0.0);
 
   // The process's own figures are this test process's.
