@@ -3,7 +3,7 @@
 //
 //   prometheus::Writer w;
 //   w.family("kivo_license_seats", prometheus::Type::Gauge, "Seats of a counted license.");
-//   w.sample({{"product", "widget"}, {"version", "202406.30"}}, 5);
+//   w.sample({{"product", "widget"}, {"version", "202406.30"}}, std::int64_t{5});
 //   std::string text = w.take();
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo::prometheus {
 
