@@ -27,3 +27,16 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# promtool checks the metrics exposition and the README's alert rules in the
+# tests. It comes from Debian's prometheus package, unpacked rather than
+# installed: installing would also set up and start a Prometheus server.
+promtool_dir="$(cd "$(dirname "$0")/.." && pwd)/.cache/promtool"
+if ! command -v promtool >/dev/null && [[ ! -x "$promtool_dir/promtool" ]]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && { apt-get download prometheus || { apt-get update && apt-get download prometheus; }; })
+  dpkg-deb -x "$tmp"/prometheus_*.deb "$tmp/unpacked"
+  mkdir -p "$promtool_dir"
+  cp "$tmp/unpacked/usr/bin/promtool" "$promtool_dir/promtool"
+fi

@@ -6,6 +6,7 @@
 #include "api/control.hpp"
 #include "api/files.hpp"
 #include "api/https.hpp"
+#include "api/metrics.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
@@ -77,6 +78,14 @@ Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
   RouteGroup& auth = s->mux->group("/auth");
   auth.handle("POST", "/login", bind(srv, postLogin));
   auth.handle("POST", "/logout", bind(srv, postLogout));
+
+  // Outside /api: a session does not open the metrics, and their token opens
+  // nothing else. Without a token the path stays the interface's.
+  if (s->installation.metricsToken && !s->installation.metricsToken->empty()) {
+    RouteGroup& metrics = s->mux->group("/metrics");
+    metrics.use(BearerRequired(*s->installation.metricsToken));
+    metrics.handle("GET", "", bind(srv, getMetrics));
+  }
 
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();

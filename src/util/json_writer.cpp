@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "util/utf8.hpp"
+
 namespace kivo::json {
 
 namespace {
@@ -25,30 +27,6 @@ void appendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one.
-std::size_t validUtf8Length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -88,7 +66,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = validUtf8Length(s, i);
+    const std::size_t n = utf8::validLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

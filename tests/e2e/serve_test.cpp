@@ -238,5 +238,21 @@ TEST_F(Serve, NoPasswordOpensTheApiAndLeavesThePasswordFileAlone) {
   EXPECT_EQ(requestWhenUp(port, "::1", "/").status, 200u);
 }
 
+TEST_F(Serve, MetricsTokenFromTheEnvironmentOpensMetrics) {
+  const std::uint16_t port = freePort();
+  auto withToken = env();
+  withToken["KIVO_METRICS_TOKEN"] = "e2e-scrape-token";
+  ServeProcess p({"--port", std::to_string(port)}, withToken);
+  const HttpResult refused = requestWhenUp(port, "127.0.0.1", "/metrics");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+  const HttpResult r =
+      Client(port).request("GET", "/metrics", "", {{"Authorization", "Bearer e2e-scrape-token"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("\nkivo_license_server_up "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprocess_resident_memory_bytes "), std::string::npos) << r.body;
+}
+
 }  // namespace
 }  // namespace kivo::test

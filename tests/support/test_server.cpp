@@ -22,6 +22,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   api::Installation installation;
   installation.tlsDir = tlsDir();
   installation.initialPassword = options_.initialPassword;
+  installation.metricsToken = options_.metricsToken;
   installation.paths = sandbox_.paths();
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
   auto server = api::Server::New(*service_,

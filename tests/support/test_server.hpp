@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,7 @@ struct TestServerOptions {
   bool startLicenseServer = false;
   std::string initialPassword = "initial-password";
   KeyForm keyForm = KeyForm::EcSec1;
+  std::optional<std::string> metricsToken = std::nullopt;  // unset: no /metrics route
 };
 
 class TestServer {

@@ -1,0 +1,29 @@
+// GET /metrics: the license pool, the reading of its report and the program
+// itself in the Prometheus text exposition format, behind a bearer token.
+#pragma once
+
+#include <string>
+
+#include "api/http.hpp"
+#include "rlm/status.hpp"
+#include "util/process_stats.hpp"
+
+namespace kivo::api {
+
+class Server;
+
+// Answers 401 ("WWW-Authenticate: Bearer") unless the request carries
+// "Authorization: Bearer <token>". The comparison takes the same time
+// whatever the token sent. `token` must not be empty.
+Middleware BearerRequired(std::string token);
+
+// One fresh status run, answered as metrics. A run that could not be made
+// still answers, with the license server reported down.
+void getMetrics(Server& s, Request& req, Response& res);
+
+// The exposition text of one scrape. `status` is null when the status run
+// failed; `self` is null when the process's own figures could not be read.
+std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
+                        const proc::SelfStats* self);
+
+}  // namespace kivo::api

@@ -1,0 +1,140 @@
+#include "util/prometheus.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "util/utf8.hpp"
+
+namespace kivo::prometheus {
+
+namespace {
+
+// Bytes that end a run copied as it is: the three escaped ones and every
+// non-ASCII byte, which must be checked for UTF-8.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c >= 0x80 || c == '"' || c == '\\' || c == '\n';
+  return t;
+}();
+
+// HELP texts escape only the backslash and the line feed.
+void appendHelp(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void appendLabelValue(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Product names are plain ASCII almost always: copy such runs in one go.
+    std::size_t run = i;
+    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    switch (s[i]) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const std::size_t n = utf8::validLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+}
+
+void appendValue(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void appendValue(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+}
+
+void Writer::family(std::string_view name, Type type, std::string_view help) {
+  name_.assign(name);
+  out_ += "# HELP ";
+  out_ += name;
+  out_ += ' ';
+  appendHelp(out_, help);
+  out_ += "\n# TYPE ";
+  out_ += name;
+  out_ += type == Type::Counter ? " counter\n" : " gauge\n";
+}
+
+void appendLabels(std::string& out, std::initializer_list<Label> labels) {
+  char sep = '{';
+  for (const Label& l : labels) {
+    out += sep;
+    out += l.name;
+    out += "=\"";
+    appendLabelValue(out, l.value);
+    out += '"';
+    sep = ',';
+  }
+  if (labels.size() != 0) out += '}';
+}
+
+void Writer::head(std::initializer_list<Label> labels) {
+  out_ += name_;
+  appendLabels(out_, labels);
+  out_ += ' ';
+}
+
+void Writer::sampleWith(std::string_view labelText, std::int64_t value) {
+  out_ += name_;
+  out_ += labelText;
+  out_ += ' ';
+  appendValue(out_, value);
+  out_ += '\n';
+}
+
+void Writer::sample(std::initializer_list<Label> labels, std::int64_t value) {
+  head(labels);
+  appendValue(out_, value);
+  out_ += '\n';
+}
+
+void Writer::sample(std::initializer_list<Label> labels, double value) {
+  head(labels);
+  appendValue(out_, value);
+  out_ += '\n';
+}
+
+}  // namespace kivo::prometheus
