@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kBcryptCost = 10;
 constexpr mode_t kPasswordFileMode = 0640;
+// Shorter passwords fall to guessing even at one guess a minute per address.
+constexpr std::size_t kMinPasswordLength = 8;
 
 // Server::Lock/Unlock for the span of a scope.
 class ServerLock {
@@ -136,6 +138,9 @@ bool CheckPassword(Server& s, std::string_view password) {
 Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword) {
   if (!CheckPassword(s, oldPassword)) return Error("old password does not match");
   if (newPassword.empty()) return Error("new password must not be empty");
+  if (newPassword.size() < kMinPasswordLength)
+    return Error("new password must be at least " + std::to_string(kMinPasswordLength) +
+                 " characters long");
   ServerLock lock(s);
   return savePassword(s, newPassword);
 }
@@ -167,7 +172,25 @@ void postLogin(Server& s, Request& req, Response& res) {
     res.error(400, "Unable to decode login request");
     return;
   }
-  if (!CheckPassword(s, password)) {
+  const std::string& address = req.remoteAddress;
+  if (const auto wait = s.logins.admit(address, LoginThrottle::Clock::now())) {
+    res.error(429, "too many failed logins, try again in " + std::to_string(wait) + " seconds");
+    res.setHeader("Retry-After", std::to_string(wait));
+    return;
+  }
+  bool matches = false;
+  {
+    // Finishes the admitted check on every way out, so the address never
+    // keeps a check that no longer runs.
+    struct Finish {
+      Server& s;
+      const std::string& address;
+      const bool& success;
+      ~Finish() { s.logins.finish(address, success, LoginThrottle::Clock::now()); }
+    } finish{s, address, matches};
+    matches = CheckPassword(s, password);
+  }
+  if (!matches) {
     res.error(401, "Invalid password.");
     return;
   }
