@@ -19,8 +19,6 @@ namespace {
 
 constexpr int kBcryptCost = 10;
 constexpr mode_t kPasswordFileMode = 0640;
-// Shorter passwords fall to guessing even at one guess a minute per address.
-constexpr std::size_t kMinPasswordLength = 8;
 
 // Server::Lock/Unlock for the span of a scope.
 class ServerLock {
@@ -135,11 +133,12 @@ bool CheckPassword(Server& s, std::string_view password) {
   return util::bcryptMatches(s.password, password);
 }
 
-Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword) {
+Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
+                     std::size_t minLength) {
   if (!CheckPassword(s, oldPassword)) return Error("old password does not match");
   if (newPassword.empty()) return Error("new password must not be empty");
-  if (newPassword.size() < kMinPasswordLength)
-    return Error("new password must be at least " + std::to_string(kMinPasswordLength) +
+  if (newPassword.size() < minLength)
+    return Error("new password must be at least " + std::to_string(minLength) +
                  " characters long");
   ServerLock lock(s);
   return savePassword(s, newPassword);
@@ -238,7 +237,7 @@ void postPassword(Server& s, Request& req, Response& res) {
     res.error(400, "Unable to decode request: " + err.message());
     return;
   }
-  if (auto changeErr = ChangePassword(s, oldPassword, newPassword)) {
+  if (auto changeErr = ChangePassword(s, oldPassword, newPassword, kMinPasswordLength)) {
     res.error(500, "Unable to change password: " + changeErr.message());
     return;
   }

@@ -78,16 +78,16 @@ Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
   return d;
 }
 
-// The digest of a regular file; nullopt for anything else (a FIFO, a
-// device, a socket), which is never read: the open does not wait for a
-// writer, and a read could wait for ever.
+// The digest of a regular file; nullopt for a FIFO, a device or a socket,
+// which is never read: the open does not wait for a writer, and a read
+// could wait for ever. A folder fails its read as before.
 Result<std::optional<Digest>> hashAt(int dirFd, const char* name, const std::string& path,
                                      std::span<char> buf) {
   Fd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return Error::fromErrno("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return std::optional<Digest>();
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::optional<Digest>();
   auto digest = hashFd(fd.get(), path, buf);
   if (!digest) return digest.error();
   return std::optional<Digest>(*digest);
@@ -222,7 +222,7 @@ Result<FilesResponse> listFiles(const std::string& directory) {
       }
       return wrap("Unable to hash file: " + e.name, digest.error());
     }
-    if (!*digest) continue;  // no license file can be anything but a regular file
+    if (!*digest) continue;  // no license file is a FIFO or a device
     if (!haveInfo) {
       if (auto err = readInfo(st)) {
         if (err.kind() == ErrorKind::NotFound) continue;
