@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,10 @@ using namespace std::chrono_literals;
 // its standard output collected as it comes.
 class ServeProcess {
  public:
-  ServeProcess(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
+  // `readLimit`: the output is read up to that many bytes, then its pipe is
+  // closed, like `kivo serve | head -c N`.
+  ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               std::size_t readLimit = SIZE_MAX) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -53,15 +56,24 @@ class ServeProcess {
       ::close(out[0]);
       throw std::runtime_error("spawn " + argv[0]);
     }
-    reader_ = std::thread([this, fd = out[0]] {
+    reader_ = std::thread([this, fd = out[0], readLimit] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      std::size_t total = 0;
+      while (total < readLimit &&
+             (n = ::read(fd, buf, std::min(sizeof buf, readLimit - total))) > 0) {
         std::lock_guard lock(mu_);
         out_.append(buf, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
       }
       ::close(fd);
     });
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    int ws = 0;
+    return ::waitpid(pid_, &ws, WNOHANG) == 0;
   }
 
   ~ServeProcess() {
@@ -236,6 +248,61 @@ TEST_F(Serve, NoPasswordOpensTheApiAndLeavesThePasswordFileAlone) {
   EXPECT_FALSE(std::filesystem::exists(sandbox_.paths().passwordFile()));
   // Every address of the host: IPv6 too.
   EXPECT_EQ(requestWhenUp(port, "::1", "/").status, 200u);
+}
+
+std::string environmentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServer) {
+  const std::uint16_t port = freePort();
+  auto withToken = env();
+  withToken["KIVO_METRICS_TOKEN"] = "metrics-secret-token";
+  ServeProcess p({"--port", std::to_string(port)}, withToken);
+  EXPECT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u);
+  std::vector<int> servers;
+  for (int i = 0; i < 1000 && (servers = licenseServers()).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string environ = environmentOf(servers[0]);
+  EXPECT_NE(environ.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
+  for (const char* secret :
+       {"KIVO_INITIAL_PASSWORD", "first-secret", "KIVO_METRICS_TOKEN", "metrics-secret-token"})
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Serve, AClosedStandardOutputDoesNotEndTheService) {
+  const std::uint16_t port = freePort();
+  // `kivo serve | head -c 700`: the start message and the license server's
+  // first lines fit; every status report after that writes to a closed pipe.
+  ServeProcess p({"--port", std::to_string(port)}, env(), 700);
+  requestWhenUp(port, "127.0.0.1", "/");
+  Client c(port, Transport::Tls, "127.0.0.1");
+  ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const HttpResult r = c.request("GET", "/api/status");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(licenseServers().size(), 1u);
+  EXPECT_LE(p.output().size(), 700u);
+}
+
+TEST_F(Serve, FailedLoginsHoldUpOnlyTheirOwnAddress) {
+  const std::uint16_t port = freePort();
+  ServeProcess p({"--port", std::to_string(port)}, env());
+  requestWhenUp(port, "::1", "/");
+  const auto login = [&](const std::string& host, const std::string& password) {
+    return Client(port, Transport::Tls, host)
+        .request("POST", "/auth/login", "{\"password\":\"" + password + "\"}");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("::1", "wrong").status, 401u);
+  const HttpResult held = login("::1", "first-secret");
+  EXPECT_EQ(held.status, 429u);
+  EXPECT_EQ(held.header("Retry-After"), "1");
+  EXPECT_EQ(login("127.0.0.1", "first-secret").status, 200u);
 }
 
 }  // namespace
