@@ -28,7 +28,9 @@ TEST(LoginThrottle, FailuresInARowMakeTheAddressWaitLongerUpToTheCap) {
   for (const std::int64_t wait : waits) {
     SCOPED_TRACE(wait);
     fail(t, "10.0.0.1", now);
-    EXPECT_EQ(t.admit("10.0.0.1", now), wait);
+    LoginThrottle::Refusal why{};
+    EXPECT_EQ(t.admit("10.0.0.1", now, &why), wait);
+    EXPECT_EQ(why, LoginThrottle::Refusal::Waiting);
     EXPECT_EQ(t.admit("10.0.0.1", now + std::chrono::seconds(wait) - 1ms), 1);
     now += std::chrono::seconds(wait);
     // Other addresses never wait for this one.
@@ -44,14 +46,19 @@ TEST(LoginThrottle, FailuresInARowMakeTheAddressWaitLongerUpToTheCap) {
 
 TEST(LoginThrottle, OneCheckPerAddressAndABoundedQueue) {
   LoginThrottle t;
-  ASSERT_EQ(t.admit("10.0.0.1", kStart), 0);
-  EXPECT_EQ(t.admit("10.0.0.1", kStart), 1) << "a second check from the same address";
+  using Refusal = LoginThrottle::Refusal;
+  Refusal why{};
+  ASSERT_EQ(t.admit("10.0.0.1", kStart, &why), 0);
+  EXPECT_EQ(why, Refusal::None);
+  EXPECT_EQ(t.admit("10.0.0.1", kStart, &why), 1) << "a second check from the same address";
+  EXPECT_EQ(why, Refusal::Busy);
   std::vector<std::string> others;
   for (std::size_t i = 1; i < LoginThrottle::kMaxPendingChecks; ++i) {
     others.push_back("10.1.0." + std::to_string(i));
     ASSERT_EQ(t.admit(others.back(), kStart), 0);
   }
-  EXPECT_EQ(t.admit("10.2.0.1", kStart), 1) << "queue full";
+  EXPECT_EQ(t.admit("10.2.0.1", kStart, &why), 1) << "queue full";
+  EXPECT_EQ(why, Refusal::QueueFull);
   t.finish("10.0.0.1", false, kStart);
   EXPECT_EQ(t.admit("10.2.0.1", kStart), 0);
 }

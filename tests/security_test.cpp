@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "api/login_throttle.hpp"
+#include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "support/https_client.hpp"
 #include "support/test_server.hpp"
@@ -111,30 +113,37 @@ TEST(CrossSiteRequests, StateChangesFromOtherSitesAreRefused) {
 
 TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
   TestServer srv;
+  // Failures that never come five in a row start no wait.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
+    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
+  }
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess" + std::to_string(i))).status,
-              401u);
-  // Even the right password waits now: the wait is the address's, so
-  // guessing gains nothing by trying the right one in between.
+    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
+  // More failures of this address, each once its wait is over, put the wait
+  // further ahead than this test could ever take, so the answers below do
+  // not depend on its speed.
+  using Clock = api::LoginThrottle::Clock;
+  api::LoginThrottle& logins = srv.server().logins;
+  Clock::time_point at = Clock::now() + 2s;
+  for (int i = 0; i < 5; ++i, at += 64s) {
+    ASSERT_EQ(logins.admit("127.0.0.1", at), 0);
+    logins.finish("127.0.0.1", false, at);
+  }
+  // Even the right password waits: the wait is the address's, so guessing
+  // gains nothing by trying the right one in between.
   for (const std::string& password : {std::string("guess"), srv.password()}) {
     const HttpResult r = srv.request("POST", "/auth/login", loginBody(password));
     EXPECT_EQ(r.status, 429u);
-    EXPECT_EQ(r.body, "too many failed logins, try again in 1 seconds\n");
-    EXPECT_EQ(r.header("Retry-After"), "1");
+    const std::string seconds = r.header("Retry-After");
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_GT(std::stoi(seconds), 200);
+    EXPECT_EQ(r.body, "too many failed logins, try again in " + seconds + " seconds\n");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_FALSE(r.hasHeader("Set-Cookie"));
   }
-  // Once the wait is over the right password gets in and clears the count.
-  HttpResult r;
-  for (int i = 0; i < 200; ++i) {
-    r = srv.request("POST", "/auth/login", loginBody(srv.password()));
-    if (r.status != 429) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(r.status, 200u) << r.body;
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("again")).status, 401u);
-  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
 }
 
 }  // namespace

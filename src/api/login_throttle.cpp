@@ -31,24 +31,28 @@ std::string LoginThrottle::keyOf(std::string_view address) {
   return std::string(buf) + "/64";
 }
 
-std::int64_t LoginThrottle::admit(std::string_view address, Clock::time_point now) {
+std::int64_t LoginThrottle::admit(std::string_view address, Clock::time_point now, Refusal* why) {
+  const auto refuse = [why](Refusal reason, std::int64_t seconds) {
+    if (why) *why = reason;
+    return seconds;
+  };
   std::string key = keyOf(address);
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     Entry& e = it->second;
-    if (now < e.waitUntil) return ceilSeconds(e.waitUntil - now);
-    if (e.checking) return 1;
+    if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
+    if (e.checking) return refuse(Refusal::Busy, 1);
   }
-  if (pending_ >= kMaxPendingChecks) return 1;
+  if (pending_ >= kMaxPendingChecks) return refuse(Refusal::QueueFull, 1);
   if (it == entries_.end()) {
-    if (entries_.size() >= kMaxAddresses && !makeRoom(now)) return 1;
+    if (entries_.size() >= kMaxAddresses && !makeRoom(now)) return refuse(Refusal::QueueFull, 1);
     it = entries_.emplace(std::move(key), Entry{}).first;
   }
   it->second.checking = true;
   it->second.lastSeen = now;
   ++pending_;
-  return 0;
+  return refuse(Refusal::None, 0);
 }
 
 void LoginThrottle::finish(std::string_view address, bool success, Clock::time_point now) {

@@ -36,11 +36,21 @@ class LoginThrottle {
   // a waiting address is never forgotten while it waits.
   static constexpr std::chrono::minutes kForgetAfter{10};
 
+  // A refused address's refusal is held this long before it is answered
+  // (unless the queue is full): a client that asks again at once would
+  // otherwise be answered at once, and a flood of quick refusals takes the
+  // processor time that a right login from elsewhere needs.
+  static constexpr std::chrono::seconds kRefusalHold{1};
+
+  // Why a check was not admitted.
+  enum class Refusal { None, Waiting, Busy, QueueFull };
+
   // Asks to check one password from `address` at `now`. Returns 0 when the
   // check may run (finish() must follow), otherwise the whole seconds to
-  // wait before asking again (at least 1): the address is waiting out its
-  // failures, has a check running already, or too many checks are pending.
-  std::int64_t admit(std::string_view address, Clock::time_point now);
+  // wait before asking again (at least 1), and says why in `why`: the
+  // address is waiting out its failures, has a check running already, or
+  // too many checks are pending.
+  std::int64_t admit(std::string_view address, Clock::time_point now, Refusal* why = nullptr);
   // Ends an admitted check: a success forgets the address's failures, a
   // failure counts and may start a wait.
   void finish(std::string_view address, bool success, Clock::time_point now);

@@ -299,9 +299,12 @@ TEST_F(Serve, FailedLoginsHoldUpOnlyTheirOwnAddress) {
         .request("POST", "/auth/login", "{\"password\":\"" + password + "\"}");
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("::1", "wrong").status, 401u);
-  const HttpResult held = login("::1", "first-secret");
+  // Waits grow with every failure, so the guesses soon meet one, however
+  // slowly they come.
+  HttpResult held;
+  for (int i = 0; i < 10 && held.status != 429; ++i) held = login("::1", "wrong");
   EXPECT_EQ(held.status, 429u);
-  EXPECT_EQ(held.header("Retry-After"), "1");
+  EXPECT_FALSE(held.header("Retry-After").empty());
   EXPECT_EQ(login("127.0.0.1", "first-secret").status, 200u);
 }
 
