@@ -26,7 +26,10 @@ sandbox=$PWD/$build/sandbox
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [[ -n $pid ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,9 +71,11 @@ for n in "${floods[@]}"; do
   for i in $(seq "$n"); do
     # A URL range makes one curl send its requests one after another on one
     # connection; timeout ends it with the flood.
-    timeout "$secs" curl -ks -o /dev/null -w '%{http_code}\n' --interface 127.0.0.2 \
+    # Statuses go to standard error, which is not buffered, so none is lost
+    # when timeout ends the process.
+    timeout "$secs" curl -ks -o /dev/null -w '%{stderr}%{http_code}\n' --interface 127.0.0.2 \
       -H 'Content-Type: application/json' -d '{"password":"wrong-guess"}' \
-      "$url?[1-1000000]" >"$work/flood.$i" 2>/dev/null &
+      "$url?[1-1000000]" 2>"$work/flood.$i" &
   done
   sleep 2
   : >"$work/during"
