@@ -3,7 +3,7 @@
 // and the session cookie must stay out of the page's reach.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { PASSWORD, launchBrowser, prepareSandbox, startServer } from './harness.mjs';
+import { PASSWORD, launchBrowser, prepareSandbox, startServer, watchDialogs } from './harness.mjs';
 
 const LICENSES = {
   '1700000000.lic': 'LICENSE brivex_cad v209912.31 count 10 permanent\n',
@@ -13,6 +13,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
   let server;
   let browser;
   let page;
+  let dialogs;
   const violations = [];
   const pageErrors = [];
 
@@ -27,6 +28,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
       if (/Content Security Policy|Refused to/i.test(m.text())) violations.push(m.text());
     });
     page.on('pageerror', (e) => pageErrors.push(String(e)));
+    dialogs = watchDialogs(page);
     await page.addInitScript(() => {
       document.addEventListener('securitypolicyviolation', (e) => {
         console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
@@ -80,5 +82,21 @@ describe('web interface under its security headers', { concurrency: false }, () 
     assert.equal(session.httpOnly, true);
     assert.equal(session.secure, true);
     assert.equal(session.sameSite, 'Strict');
+  });
+
+  test('a new password under 8 characters is refused with the server\'s reason', async () => {
+    await page.getByRole('button', { name: 'Open options' }).click();
+    await page.getByRole('menuitem', { name: 'Change Password' }).click();
+    const dialog = page.getByTestId('password-dialog');
+    await dialog.getByLabel('Current Password').fill(PASSWORD);
+    await dialog.getByLabel('New Password', { exact: true }).fill('seven77');
+    await dialog.getByLabel('Confirm New Password').fill('seven77');
+    const save = () => dialog.getByRole('button', { name: 'Save' }).click();
+    assert.equal(
+      (await dialogs.during(save)).message,
+      'Unable to change password: new password must be at least 8 characters long\n',
+    );
+    assert.ok(await dialog.isVisible(), 'the dialog stays open');
+    assert.deepEqual(violations, []);
   });
 });
