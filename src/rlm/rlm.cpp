@@ -50,6 +50,9 @@ void OutputLog::append(std::string_view chunk) {
   }
   if (ring_.size() < kMaxBytes) {
     const std::size_t take = std::min(chunk.size(), kMaxBytes - ring_.size());
+    // Grown by doubling as usual, but never past the bound.
+    if (ring_.capacity() < ring_.size() + take)
+      ring_.reserve(std::min(kMaxBytes, std::max(ring_.size() + take, 2 * ring_.capacity())));
     ring_.append(chunk.substr(0, take));
     chunk.remove_prefix(take);
   }
