@@ -255,12 +255,25 @@ std::string environmentOf(int pid) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServer) {
+TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServerOrTheUtility) {
+  // The utility notes its environment at every run (the host ID at start,
+  // the status report), then does its work.
+  const std::string bin = sandbox_.binDir();
+  std::filesystem::rename(bin + "/rlmutil", bin + "/rlmutil.real");
+  sandbox_.writeFile("usr/brivex/bin/rlmutil", "#!/bin/sh\nenv >> " + sandbox_.root() +
+                                                   "/utility-env\nexec " + bin +
+                                                   "/rlmutil.real \"$@\"\n");
+  std::filesystem::permissions(bin + "/rlmutil", std::filesystem::perms::owner_all);
   const std::uint16_t port = freePort();
   auto withToken = env();
   withToken["KIVO_METRICS_TOKEN"] = "metrics-secret-token";
   ServeProcess p({"--port", std::to_string(port)}, withToken);
   EXPECT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u);
+  Client c(port, Transport::Tls, "127.0.0.1");
+  ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  EXPECT_EQ(c.request("GET", "/api/status").status, 200u);
+  const std::string utilityEnv = sandbox_.readFile("utility-env");
+  EXPECT_NE(utilityEnv.find("KIVO_TLS_DIR="), std::string::npos) << utilityEnv;
   std::vector<int> servers;
   for (int i = 0; i < 1000 && (servers = licenseServers()).empty(); ++i)
     std::this_thread::sleep_for(20ms);
@@ -268,8 +281,10 @@ TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServer) {
   const std::string environ = environmentOf(servers[0]);
   EXPECT_NE(environ.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
   for (const char* secret :
-       {"KIVO_INITIAL_PASSWORD", "first-secret", "KIVO_METRICS_TOKEN", "metrics-secret-token"})
+       {"KIVO_INITIAL_PASSWORD", "first-secret", "KIVO_METRICS_TOKEN", "metrics-secret-token"}) {
     EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(utilityEnv.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(Serve, AClosedStandardOutputDoesNotEndTheService) {
