@@ -2,7 +2,9 @@
 # A large license upload through `kivo-sandbox serve` over HTTPS: throughput,
 # and the peak memory of the serving process before and after (VmHWM).
 #
-#   bench/upload_bench.sh [build dir] [size in MiB]     (defaults: build-ep, 1024)
+#   bench/upload_bench.sh [build dir] [size in MiB]     (defaults: build-ep, 8)
+#
+# Uploads above 8 MiB are refused with 413; a larger size measures the refusal.
 #
 # The build dir must hold kivo-sandbox and the stand-in (ninja kivo-sandbox
 # standin-rlm standin-rlmutil). Its sandbox folder is laid out anew. The
@@ -11,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-ep}
-mib=${2:-1024}
+mib=${2:-8}
 kivo=$PWD/$build/kivo-sandbox
 sandbox=$PWD/$build/sandbox
 [[ -x $kivo && -x $build/standin/rlm ]] || {

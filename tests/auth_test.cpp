@@ -317,9 +317,9 @@ TEST(PasswordFileTest, AFailedWriteLeavesTheOldFileWhole) {
 
 const std::regex kIssueCookie(
     "kivo-session=[A-Za-z0-9_-]+; Path=/; Expires=[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-    "\\d\\d:\\d\\d:\\d\\d GMT; Max-Age=86400; SameSite=Strict");
+    "\\d\\d:\\d\\d:\\d\\d GMT; Max-Age=86400; HttpOnly; Secure; SameSite=Strict");
 const std::regex kDeletionCookie(
-    "kivo-session=[A-Za-z0-9_-]+; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; "
+    "kivo-session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; Secure; "
     "SameSite=Strict");
 
 std::string loginBody(const std::string& password) {
@@ -449,6 +449,41 @@ TEST(AuthEndpointsTest, Logout) {
   expectText(client.request("POST", "/auth/logout"), "Not logged in.");
 }
 
+// Every answer that deletes the cookie: its value must never be a session.
+TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
+  test::TestServer srv;
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/status"},
+      {"POST", "/api/licenses"},
+      {"POST", "/api/reread"},
+      {"POST", "/api/shutdown"},
+      {"POST", "/api/startup"},
+      {"GET", "/api/log"},
+      {"POST", "/api/password"},
+      {"GET", "/api/history"},
+      {"POST", "/api/history/x/enable"},
+      {"POST", "/api/history/x/disable"},
+      {"POST", "/api/history/x/destroy"},
+      {"GET", "/api/nothing"},
+  };
+  std::vector<std::pair<std::string, test::HttpResult>> deleting;
+  for (const auto& [method, path] : routes)
+    deleting.emplace_back(std::string(method) + " " + path,
+                          srv.request(method, path, "", {{"Cookie", "kivo-session=anything"}}));
+  test::Client client = srv.login();
+  deleting.emplace_back("logout", client.request("POST", "/auth/logout"));
+
+  for (const auto& [name, r] : deleting) {
+    SCOPED_TRACE(name);
+    const auto cookies = r.headerValues("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(cookies[0], kDeletionCookie)) << cookies[0];
+    const std::string value = cookies[0].substr(0, cookies[0].find(';'));
+    const test::HttpResult next = srv.request("GET", "/api/status", "", {{"Cookie", value}});
+    EXPECT_EQ(next.status, 401u) << next.body;
+  }
+}
+
 TEST(AuthEndpointsTest, PasswordChange) {
   test::TestServer srv;
   test::Client client = srv.login();
@@ -466,12 +501,16 @@ TEST(AuthEndpointsTest, PasswordChange) {
        "Unable to change password: old password does not match\n"},
       {"empty new", R"({"old":")" + initial + R"(","new":""})", 500,
        "Unable to change password: new password must not be empty\n"},
+      {"wrong old, short new", R"({"old":"wrong","new":"short"})", 500,
+       "Unable to change password: old password does not match\n"},
+      {"seven characters", R"({"old":")" + initial + R"(","new":"seven77"})", 500,
+       "Unable to change password: new password must be at least 8 characters long\n"},
       {"empty body", "", 400, "Unable to decode request: .+\n"},
       {"old not a string", R"({"old":1,"new":"x"})", 400, "Unable to decode request: .+\n"},
       {"new not a string", R"({"old":")" + initial + R"(","new":[]})", 400,
        "Unable to decode request: .+\n"},
-      {"capitalised members", R"({"OLD":")" + initial + R"(","New":"changed"})", 200,
-       "Password updated successfully."},
+      {"capitalised members, eight characters", R"({"OLD":")" + initial + R"(","New":"changed!"})",
+       200, "Password updated successfully."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,11 +522,11 @@ TEST(AuthEndpointsTest, PasswordChange) {
 
   const std::string after = srv.sandbox().readFile("usr/brivex/licenses/passwd");
   EXPECT_NE(after, before);
-  EXPECT_TRUE(util::bcryptMatches(after, "changed"));
+  EXPECT_TRUE(util::bcryptMatches(after, "changed!"));
   // The session outlives the change; logins now take the new password only.
   expectError(client.request("GET", "/api/nothing"), 404, "404 page not found");
   expectError(srv.request("POST", "/auth/login", loginBody(initial)), 401, "Invalid password.");
-  expectText(srv.request("POST", "/auth/login", loginBody("changed")), "Login successful.\n");
+  expectText(srv.request("POST", "/auth/login", loginBody("changed!")), "Login successful.\n");
 }
 
 TEST(AuthEndpointsTest, WithoutRequiredAuth) {

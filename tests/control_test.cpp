@@ -260,71 +260,121 @@ class TmpDirScope {
   std::optional<std::string> old_;
 };
 
-TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrNotAtAll) {
+// Open descriptors of this process on files without a name in `dir`: an
+// upload's spilled content while it is being received.
+int unnamedFilesIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
   TmpDirScope tmp;  // before the server's threads start
   TestServer srv({.requireAuth = false});
   srv.sandbox().setFault("rlmreread", "output=ok");
-  // 40 MiB: past what is kept in memory. A pattern that is not periodic in
-  // the boundary's length catches bytes lost or doubled at read edges.
-  const std::uint64_t size = 40ull << 20;
+  const std::string licenseDir = srv.sandbox().licenseDir();
+  // A pattern that is not periodic in the boundary's length catches bytes
+  // lost or doubled at read edges.
   const auto pattern = [](std::uint32_t& x, std::string& piece) {
     for (char& ch : piece) {
       x = x * 1103515245u + 12345u;
       ch = static_cast<char>(x >> 24);
     }
   };
-  std::string piece(1 << 20, '\0');
   const std::string head = partHead("file", "big.lic");
   const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
-  std::uint64_t produced = 0;
-  std::uint32_t x = 12345;
-  int stage = 0;
-  Client c = srv.client();
-  HttpResult r = c.upload(
-      "POST", "/api/licenses", head.size() + size + tail.size(),
-      [&]() -> std::string_view {
-        if (stage == 0) {
-          stage = 1;
-          return head;
-        }
-        if (stage == 1 && produced < size) {
-          pattern(x, piece);
-          produced += piece.size();
-          return piece;
-        }
-        if (stage == 1) {
-          stage = 2;
-          return tail;
-        }
-        return {};
-      },
-      kFormType);
-  EXPECT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body, "Added license file: big.lic\nok");
-  const auto files = licenseFiles(srv);
-  ASSERT_EQ(files.size(), 1u);
-  const std::string stored = srv.sandbox().readFile("usr/brivex/licenses/" + files[0]);
-  ASSERT_EQ(stored.size(), size);
-  x = 12345;
-  for (std::uint64_t at = 0; at < size; at += piece.size()) {
-    pattern(x, piece);
-    ASSERT_EQ(std::string_view(stored).substr(at, piece.size()), piece) << "at " << at;
+  constexpr std::uint64_t kLimit = 8ull << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool stored;
+  };
+  // All past what is kept in memory.
+  const Case cases[] = {
+      {"well under the limit", 3ull << 20, true},
+      {"at the limit", kLimit, true},
+      {"one byte over", kLimit + 1, false},
+      {"far over", 40ull << 20, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string piece(1 << 20, '\0');
+    std::uint64_t produced = 0;
+    std::uint32_t x = 12345;
+    int stage = 0;
+    Client c = srv.client();
+    const HttpResult r = c.upload(
+        "POST", "/api/licenses", head.size() + k.size + tail.size(),
+        [&]() -> std::string_view {
+          if (stage == 0) {
+            stage = 1;
+            return head;
+          }
+          if (stage == 1 && produced < k.size) {
+            piece.resize(std::min<std::uint64_t>(piece.size(), k.size - produced));
+            pattern(x, piece);
+            produced += piece.size();
+            return piece;
+          }
+          if (stage == 1) {
+            stage = 2;
+            return tail;
+          }
+          return {};
+        },
+        kFormType);
+    EXPECT_TRUE(tmp.empty());
+    EXPECT_EQ(unnamedFilesIn(licenseDir), 0);
+    const auto files = licenseFiles(srv);
+    if (!k.stored) {
+      expectPlainError(r, 413, "license file too large", k.name);
+      EXPECT_EQ(files, std::vector<std::string>{});
+      // The rest of the body is not read: the connection is closed instead.
+      if (k.size > 2 * kLimit) {
+        EXPECT_LT(produced, k.size);
+      }
+      const int before = c.connectionsOpened();
+      EXPECT_EQ(c.request("GET", "/api/log").status, 200u);
+      EXPECT_EQ(c.connectionsOpened(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, "Added license file: big.lic\nok");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string stored = srv.sandbox().readFile("usr/brivex/licenses/" + files[0]);
+    ASSERT_EQ(stored.size(), k.size);
+    x = 12345;
+    piece.assign(1 << 20, '\0');
+    for (std::uint64_t at = 0; at < k.size; at += piece.size()) {
+      piece.resize(std::min<std::uint64_t>(piece.size(), k.size - at));
+      pattern(x, piece);
+      ASSERT_EQ(std::string_view(stored).substr(at, piece.size()), piece) << "at " << at;
+    }
+    fs::remove(licenseDir + "/" + files[0]);
   }
-  EXPECT_TRUE(tmp.empty());
 
-  // A client that goes away in the middle of a large upload: nothing is
-  // stored and the temporary file goes.
-  fs::remove(srv.sandbox().licenseDir() + "/" + files[0]);
+  // A client that goes away in the middle of a large upload: the received
+  // part never has a name anywhere, and its space goes with the connection.
+  const std::string piece(1 << 20, 'p');
+  const std::uint64_t size = 6ull << 20;
   {
     RawConnection raw(srv.port());
     raw.send("POST /api/licenses HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType[0].second +
              "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
              "\r\n\r\n" + head);
-    for (int i = 0; i < 36; ++i) raw.send(piece);
-    ASSERT_TRUE(waitUntil([&] { return !tmp.empty(); })) << "no temporary file while uploading";
+    for (int i = 0; i < 4; ++i) raw.send(piece);
+    ASSERT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 1; }))
+        << "the upload never spilled into the license directory";
+    EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
+    EXPECT_TRUE(tmp.empty());
     raw.close();
   }
-  EXPECT_TRUE(waitUntil([&] { return tmp.empty(); })) << "temporary file left behind";
+  EXPECT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 0; }))
+      << "temporary file kept open";
   EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
 }
 

@@ -96,22 +96,23 @@ TEST(CookieStoreTest, CookieHeaders) {
 
   const std::regex issueForm(
       "kivo-session=([A-Za-z0-9_-]+); Path=/; Expires=Wed, 15 Nov 2023 22:13:20 GMT; "
-      "Max-Age=86400; SameSite=Strict");
+      "Max-Age=86400; HttpOnly; Secure; SameSite=Strict");
+  // Empty: a deletion must never hand out a value the store accepts.
   const std::regex deletionForm(
-      "kivo-session=([A-Za-z0-9_-]+); Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; "
-      "Max-Age=0; SameSite=Strict");
+      "kivo-session=(); Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; "
+      "Max-Age=0; HttpOnly; Secure; SameSite=Strict");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*issue, m, issueForm)) << *issue;
   EXPECT_FALSE(store->decodeAt(m[1].str(), kNow));
   ASSERT_TRUE(std::regex_match(*deletion, m, deletionForm)) << *deletion;
-  EXPECT_FALSE(store->decodeAt(m[1].str(), kNow));
+  EXPECT_TRUE(store->decodeAt(m[1].str(), kNow));
 
   // The clock-reading forms build the same headers.
   EXPECT_TRUE(
       std::regex_match(store->issueCookie(),
                        std::regex("kivo-session=[A-Za-z0-9_-]+; Path=/; Expires=[A-Z][a-z]{2}, "
                                   "\\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT; "
-                                  "Max-Age=86400; SameSite=Strict")));
+                                  "Max-Age=86400; HttpOnly; Secure; SameSite=Strict")));
   EXPECT_TRUE(std::regex_match(store->deletionCookie(), deletionForm));
 }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -341,6 +342,43 @@ TEST(HistoryApi, Listing) {
                    "error reading license directory: error reading license directory: " + dir +
                        ": open " + dir + ": No such file or directory",
                    "no directory");
+}
+
+TEST(HistoryApi, SpecialFilesAndTheDefaultFileAreLeftAlone) {
+  TestServer srv;
+  Client c = srv.login();
+  Sandbox& box = srv.sandbox();
+  const std::string dir = box.licenseDir();
+  box.writeFile("usr/brivex/licenses/10.lic", "abc");
+  box.writeFile("usr/brivex/licenses/default.lic", "content");
+  box.writeFile("usr/brivex/licenses/default.disabled", "content");
+  // A FIFO with no writer: opening it for reading would wait for ever, and a
+  // read of one that has a writer could too.
+  ASSERT_EQ(::mkfifo((dir + "/pipe.lic").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.disabled").c_str(), 0600), 0);
+  HttpResult r = c.request("GET", "/api/history");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(R"("name":"10")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("pipe"), std::string::npos) << r.body;
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+  };
+  const std::string h = sha256Hex("content");
+  const Case cases[] = {
+      {"disable the default file", "/api/history/default/disable", actionBody(h, true)},
+      {"destroy the default file", "/api/history/default/destroy", actionBody(h, true)},
+      {"enable a disabled default file", "/api/history/default/enable", actionBody(h, false)},
+      {"a FIFO", "/api/history/pipe/destroy", actionBody(h, true)},
+      {"a disabled FIFO", "/api/history/pipe/enable", actionBody(h, false)},
+  };
+  for (const auto& k : cases)
+    expectPlainError(c.request("POST", k.target, k.body), 404, "requested file not found", k.name);
+  const auto names = box.licenseFiles();
+  for (const char* kept : {"default.lic", "default.disabled", "pipe.lic", "pipe.disabled"})
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
 }
 
 TEST(HistoryApi, ActionsAndTheirRefusals) {

@@ -14,11 +14,12 @@ TEST(JsonWriter, EscapesPerConventions) {
       {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f", R"("\u0001\u001f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                   // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const auto& c : cases) {

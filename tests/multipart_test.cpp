@@ -159,7 +159,7 @@ TEST(MultipartTest, FormsAndTheirOutcome) {
     if (c.filename) {
       EXPECT_EQ(form->file->filename(), *c.filename) << c.name;
       EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
-      EXPECT_EQ(form->file->tempPath(), "") << c.name;
+      EXPECT_EQ(form->file->spillDir(), "") << c.name;
     }
   }
 }
@@ -243,12 +243,9 @@ TEST(MultipartTest, LargeFileGoesToATemporaryFileThatIsRemoved) {
       ASSERT_TRUE(form->file);
       EXPECT_EQ(form->file->size(), c.content.size());
       EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
-      EXPECT_EQ(!form->file->tempPath().empty(), c.onDisk) << c.name;
-      EXPECT_EQ(tmp.entries(), c.onDisk ? 1u : 0u) << c.name;
-      if (c.onDisk) {
-        EXPECT_EQ(fs::path(form->file->tempPath()).parent_path(), tmp.path());
-        EXPECT_EQ(fs::file_size(form->file->tempPath()), c.content.size());
-      }
+      EXPECT_EQ(form->file->spillDir(), c.onDisk ? tmp.path() : "") << c.name;
+      // The spilled file has no name: a crash cannot leave it behind.
+      EXPECT_EQ(tmp.entries(), 0u) << c.name;
     }
     EXPECT_EQ(tmp.entries(), 0u) << c.name << ": temporary file left behind";
   }
@@ -269,7 +266,7 @@ TEST(MultipartTest, TemporaryDirectoryFromEnvironment) {
   else
     unsetenv("TMPDIR");
   ASSERT_TRUE(form.ok()) << form.error().message();
-  EXPECT_EQ(fs::path(form->file->tempPath()).parent_path(), tmp.path());
+  EXPECT_EQ(form->file->spillDir(), tmp.path());
 }
 
 TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {

@@ -291,6 +291,80 @@ TEST(Service, RestartShowsOnlyTheNewOutput) {
   EXPECT_EQ(s->Log().read(), "");
 }
 
+// What the log shows after `full` was written: all of it, or the newest
+// kMaxBytes from the first whole line on, after a line counting the rest.
+std::string expectedLog(const std::string& full) {
+  if (full.size() <= OutputLog::kMaxBytes) return full;
+  const std::string kept = full.substr(full.size() - OutputLog::kMaxBytes);
+  const auto eol = kept.find('\n');
+  const std::size_t skip = eol == std::string::npos ? 0 : eol + 1;
+  return "[" + std::to_string(full.size() - kept.size() + skip) +
+         " bytes of earlier output dropped]\n" + kept.substr(skip);
+}
+
+TEST(OutputLog, KeepsTheNewestBytesAndCountsTheRest) {
+  constexpr std::size_t kMax = OutputLog::kMaxBytes;
+  std::string lines;
+  for (int i = 0; lines.size() < 2 * kMax; ++i) lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t chunk;
+  };
+  const Case cases[] = {
+      {"under the limit", lines.substr(0, kMax - 1), 32768},
+      {"exactly the limit", lines.substr(0, kMax), 32768},
+      {"one byte over", lines.substr(0, kMax + 1), 32768},
+      {"small pieces, wrapping", lines.substr(0, kMax + kMax / 2 + 7), 4093},
+      {"one piece larger than the limit", lines.substr(0, kMax + 100), kMax + 100},
+      {"without line ends", std::string(kMax + 10, 'z'), 32768},
+      {"twice round", lines, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLog log;
+    for (std::size_t at = 0; at < c.text.size(); at += c.chunk)
+      log.append(std::string_view(c.text).substr(at, c.chunk));
+    const auto snap = log.snapshot();
+    EXPECT_TRUE(*snap == expectedLog(c.text)) << "sizes " << snap->size();
+    EXPECT_LE(snap->size(), kMax + 64);
+  }
+}
+
+TEST(OutputLog, ReadersShareOneTextUntilTheNextWrite) {
+  OutputLog log;
+  log.append("one\n");
+  const auto first = log.snapshot();
+  EXPECT_EQ(log.snapshot().get(), first.get());
+  log.append("two\n");
+  const auto second = log.snapshot();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, "one\n");  // a reader's text never changes under it
+  EXPECT_EQ(*second, "one\ntwo\n");
+  log.clear();
+  EXPECT_EQ(*log.snapshot(), "");
+  EXPECT_EQ(*second, "one\ntwo\n");
+}
+
+TEST(Service, ALicenseServerThatPrintsWithoutEndKeepsTheLogBounded) {
+  Fake f;
+  f.utility("");
+  // About 7 MB on standard output: past the log's bound.
+  f.server("echo first\nseq 1 1000000\necho last\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  StdoutTo quiet(devNull.get());
+  ASSERT_FALSE(s->Start());
+  ASSERT_TRUE(eventually([&] { return !s->running(); }));
+  std::string full = "first\n";
+  for (int i = 1; i <= 1000000; ++i) full += std::to_string(i) + "\n";
+  full += "last\n";
+  const std::string log = s->Log().read();
+  EXPECT_TRUE(log == expectedLog(full)) << log.substr(0, 80);
+  EXPECT_TRUE(log.ends_with("999999\n1000000\nlast\n"));
+}
+
 TEST(Service, StatusFailuresAndCancellation) {
   Fake f;
   f.utility(
@@ -495,8 +569,7 @@ TEST(AddLicense, FailuresLeaveNothingBehind) {
     const auto r = AddLicense({}, source, missing);
     ASSERT_FALSE(r);
     const std::string& text = r.error().message();
-    EXPECT_TRUE(text.starts_with("open " + missing.licenseDir + "/")) << text;
-    EXPECT_TRUE(text.ends_with(": No such file or directory")) << text;
+    EXPECT_EQ(text, "open " + missing.licenseDir + ": No such file or directory");
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(out.text(), "");
   }

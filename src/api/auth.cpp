@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "api/json_request.hpp"
 #include "api/server.hpp"
@@ -31,6 +34,16 @@ class ServerLock {
  private:
   Server& s_;
 };
+
+// Waits `d`, or less when the client goes away; the whole seconds waited.
+std::chrono::seconds holdUnlessStopped(std::stop_token stop, std::chrono::seconds d) {
+  const auto start = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+}
 
 std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -133,9 +146,12 @@ bool CheckPassword(Server& s, std::string_view password) {
   return util::bcryptMatches(s.password, password);
 }
 
-Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword) {
+Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
+                     std::size_t minLength) {
   if (!CheckPassword(s, oldPassword)) return Error("old password does not match");
   if (newPassword.empty()) return Error("new password must not be empty");
+  if (newPassword.size() < minLength)
+    return Error("new password must be at least " + std::to_string(minLength) + " characters long");
   ServerLock lock(s);
   return savePassword(s, newPassword);
 }
@@ -167,7 +183,31 @@ void postLogin(Server& s, Request& req, Response& res) {
     res.error(400, "Unable to decode login request");
     return;
   }
-  if (!CheckPassword(s, password)) {
+  const std::string& address = req.remoteAddress;
+  LoginThrottle::Refusal why{};
+  if (auto wait = s.logins.admit(address, LoginThrottle::Clock::now(), &why)) {
+    // A full queue is answered at once: holding it would hold up everyone.
+    if (why != LoginThrottle::Refusal::QueueFull) {
+      const auto held = holdUnlessStopped(req.stop, LoginThrottle::kRefusalHold);
+      wait = std::max<std::int64_t>(1, wait - held.count());
+    }
+    res.error(429, "too many failed logins, try again in " + std::to_string(wait) + " seconds");
+    res.setHeader("Retry-After", std::to_string(wait));
+    return;
+  }
+  bool matches = false;
+  {
+    // Finishes the admitted check on every way out, so the address never
+    // keeps a check that no longer runs.
+    struct Finish {
+      Server& s;
+      const std::string& address;
+      const bool& success;
+      ~Finish() { s.logins.finish(address, success, LoginThrottle::Clock::now()); }
+    } finish{s, address, matches};
+    matches = CheckPassword(s, password);
+  }
+  if (!matches) {
     res.error(401, "Invalid password.");
     return;
   }
@@ -215,7 +255,7 @@ void postPassword(Server& s, Request& req, Response& res) {
     res.error(400, "Unable to decode request: " + err.message());
     return;
   }
-  if (auto changeErr = ChangePassword(s, oldPassword, newPassword)) {
+  if (auto changeErr = ChangePassword(s, oldPassword, newPassword, kMinPasswordLength)) {
     res.error(500, "Unable to change password: " + changeErr.message());
     return;
   }

@@ -1,11 +1,22 @@
 #include "api/control.hpp"
 
+#include <cerrno>
+#include <cstdint>
+
 #include "api/multipart.hpp"
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
 
 namespace kivo::api {
+
+namespace {
+
+// A license file is text of a few kilobytes; this leaves ample room for a
+// large one while keeping uploads from filling the license directory.
+constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
+
+}  // namespace
 
 void getStatus(Server& s, Request& req, Response& res) {
   auto status = s.rlm.Status(req.stop);
@@ -22,7 +33,10 @@ void getStatus(Server& s, Request& req, Response& res) {
 
 void getLog(Server& s, Request&, Response& res) {
   res.setHeader("Content-Type", "text/plain");
-  res.body = s.rlm.Log().read();
+  // Readers share one unchanging text until the server writes again.
+  auto text = s.rlm.Log().snapshot();
+  res.fixedBody = *text;
+  res.bodyOwner = std::move(text);
 }
 
 void postStartup(Server& s, Request&, Response& res) {
@@ -55,8 +69,18 @@ void postLicenses(Server& s, Request& req, Response& res) {
   // The whole body is received before anything is stored, so a client that
   // goes away mid-upload leaves no license file behind. The form (and its
   // temporary file) lives until this handler returns.
-  auto form = multipart::readForm(*req.body, req.header("Content-Type"), "file");
+  multipart::Limits limits;
+  limits.maxFileBytes = kMaxLicenseFileBytes;
+  // Spilled content stays in the license directory's file system, unnamed:
+  // a crash leaves nothing, and no other folder fills up.
+  limits.tempDir = s.installation.paths.licenseDir;
+  auto form = multipart::readForm(*req.body, req.header("Content-Type"), "file", limits);
   if (!form) {
+    if (form.error().code() == EFBIG) {
+      res.error(413, "license file too large");
+      res.closeConnection = true;  // the rest of the body is not worth receiving
+      return;
+    }
     res.error(400, form.error().message());
     return;
   }

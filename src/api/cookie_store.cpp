@@ -138,14 +138,14 @@ Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
   if (!value) return value.error();
   return std::string(sessionName) + "=" + *value +
          "; Path=/; Expires=" + httpDate(now + sessionLifetime) +
-         "; Max-Age=" + std::to_string(sessionLifetime) + "; SameSite=Strict";
+         "; Max-Age=" + std::to_string(sessionLifetime) + "; HttpOnly; Secure; SameSite=Strict";
 }
 
-Result<std::string> CookieStore::deletionCookieAt(std::int64_t now) const {
-  auto value = encodeAt(now);
-  if (!value) return value.error();
-  return std::string(sessionName) + "=" + *value + "; Path=/; Expires=" + httpDate(1) +
-         "; Max-Age=0; SameSite=Strict";
+// The deletion carries an empty value: any value the store would accept
+// here would be a working session handed to whoever sent a bad cookie.
+Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
+  return std::string(sessionName) + "=; Path=/; Expires=" + httpDate(1) +
+         "; Max-Age=0; HttpOnly; Secure; SameSite=Strict";
 }
 
 std::string CookieStore::encode() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "api/json_request.hpp"
 #include "api/server.hpp"
@@ -77,10 +78,19 @@ Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
   return d;
 }
 
-Result<Digest> hashAt(int dirFd, const char* name, const std::string& path, std::span<char> buf) {
-  Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+// The digest of a regular file; nullopt for a FIFO, a device or a socket,
+// which is never read: the open does not wait for a writer, and a read
+// could wait for ever. A folder fails its read as before.
+Result<std::optional<Digest>> hashAt(int dirFd, const char* name, const std::string& path,
+                                     std::span<char> buf) {
+  Fd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return Error::fromErrno("open", path, errno);
-  return hashFd(fd.get(), path, buf);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::optional<Digest>();
+  auto digest = hashFd(fd.get(), path, buf);
+  if (!digest) return digest.error();
+  return std::optional<Digest>(*digest);
 }
 
 std::string hex(const Digest& d) {
@@ -131,7 +141,10 @@ void runAction(Request& req, Response& res, Error (*op)(const std::string&)) {
 
 Result<std::array<unsigned char, 32>> hashFile(const std::string& path) {
   std::vector<char> buf(kHashBuffer);
-  return hashAt(AT_FDCWD, path.c_str(), path, buf);
+  auto digest = hashAt(AT_FDCWD, path.c_str(), path, buf);
+  if (!digest) return digest.error();
+  if (!*digest) return Error("not a regular file: " + path, ErrorKind::NotFound);
+  return **digest;
 }
 
 Error enableFile(const std::string& path) {
@@ -209,6 +222,7 @@ Result<FilesResponse> listFiles(const std::string& directory) {
       }
       return wrap("Unable to hash file: " + e.name, digest.error());
     }
+    if (!*digest) continue;  // no license file is a FIFO or a device
     if (!haveInfo) {
       if (auto err = readInfo(st)) {
         if (err.kind() == ErrorKind::NotFound) continue;
@@ -220,7 +234,7 @@ Result<FilesResponse> listFiles(const std::string& directory) {
     using namespace std::chrono;
     const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    list.push_back(FileResponse{e.name.substr(0, e.name.size() - ext.size()), hex(*digest),
+    list.push_back(FileResponse{e.name.substr(0, e.name.size() - ext.size()), hex(**digest),
                                 ext == ".lic", mtime});
   }
   std::sort(list.begin(), list.end(),
@@ -272,6 +286,12 @@ Middleware verifyHash(const Server& s) {
       }
       if (id.empty() || hash.empty()) {
         res.error(400, "please submit both an id and a hash: (got " + id + ", " + hash + ")");
+        return;
+      }
+      // The license server's own file is never listed, so no action may
+      // touch it either.
+      if (id == "default") {
+        res.error(404, "requested file not found");
         return;
       }
       if (id == "." || id == ".." ||

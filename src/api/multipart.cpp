@@ -202,7 +202,7 @@ class MemorySource : public rlm::ByteSource {
 
 class FileSource : public rlm::ByteSource {
  public:
-  FileSource(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<std::size_t> read(std::span<char> buf) override {
     for (;;) {
       const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
@@ -216,7 +216,7 @@ class FileSource : public rlm::ByteSource {
 
  private:
   int fd_;
-  const std::string& path_;
+  std::string path_;
   std::uint64_t offset_ = 0;
 };
 
@@ -228,6 +228,8 @@ Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits&
     auto piece = reader.readSome();
     if (!piece) return piece.error();
     if (piece->empty()) break;
+    if (piece->size() > limits.maxFileBytes - size)
+      return Error("multipart: file too large", ErrorKind::Generic, EFBIG);
     if (temp.fd() < 0 && size + piece->size() > limits.maxMemory) {
       auto created = TempFile::create(tempDirOf(limits));
       if (!created) return created.error();
@@ -423,14 +425,15 @@ Result<std::string_view> Reader::readSome() {
 
 Result<TempFile> TempFile::create(const std::string& dir) {
   TempFile t;
-  t.path_ = dir + "/kivo-upload-XXXXXX";
-  t.fd_ = ::mkostemp(t.path_.data(), O_CLOEXEC);
-  if (t.fd_ < 0) {
-    const int err = errno;
-    std::string path = std::move(t.path_);
-    t.path_.clear();  // nothing to remove
-    return wrap("multipart", Error::fromErrno("open", path, err));
+  t.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (t.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files here: the name lives only between these two calls.
+    std::string path = dir + "/kivo-upload-XXXXXX";
+    t.fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (t.fd_ >= 0) ::unlink(path.c_str());
   }
+  if (t.fd_ < 0) return wrap("multipart", Error::fromErrno("open", dir, errno));
+  t.dir_ = dir;
   return t;
 }
 
@@ -438,19 +441,16 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     reset();
     fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    o.path_.clear();
+    dir_ = std::move(o.dir_);
+    o.dir_.clear();
   }
   return *this;
 }
 
 void TempFile::reset() {
-  if (fd_ >= 0) {
-    ::unlink(path_.c_str());
-    ::close(fd_);
-  }
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  path_.clear();
+  dir_.clear();
 }
 
 Error TempFile::write(std::string_view data) {
@@ -458,7 +458,7 @@ Error TempFile::write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wrap("multipart", Error::fromErrno("write", path_, errno));
+      return wrap("multipart", Error::fromErrno("write", dir_ + " (temporary file)", errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -472,7 +472,8 @@ FormFile::FormFile(std::string filename, TempFile file, std::uint64_t size)
     : filename_(std::move(filename)), temp_(std::move(file)), size_(size) {}
 
 std::unique_ptr<rlm::ByteSource> FormFile::open() const {
-  if (temp_.fd() >= 0) return std::make_unique<FileSource>(temp_.fd(), temp_.path());
+  if (temp_.fd() >= 0)
+    return std::make_unique<FileSource>(temp_.fd(), temp_.dir() + " (temporary file)");
   return std::make_unique<MemorySource>(blocks_);
 }
 

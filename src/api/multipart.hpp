@@ -1,10 +1,11 @@
 // multipart/form-data request bodies, read as a stream.
 //
 // Limits of one form (Limits below): file content kept in memory is capped at
-// 32 MiB, beyond which the kept file goes to a temporary file; plain field
-// values may take 10 MiB in all; a form has at most 1000 parts; the header
-// block of one part may take 16 KiB. Only one file is kept per form (the first
-// of the asked-for field); every other part is parsed through and dropped.
+// 1 MiB, beyond which the kept file goes to an unnamed temporary file; the kept
+// file may be capped as a whole; plain field values may take 10 MiB in all; a
+// form has at most 1000 parts; the header block of one part may take 16 KiB.
+// Only one file is kept per form (the first of the asked-for field); every
+// other part is parsed through and dropped.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,10 @@ namespace kivo::api::multipart {
 struct Limits {
   // File content kept in memory; a file that would go beyond it is written
   // to a temporary file instead.
-  std::uint64_t maxMemory = std::uint64_t{32} << 20;
+  std::uint64_t maxMemory = std::uint64_t{1} << 20;
+  // The kept file as a whole; a larger one fails the form with code() EFBIG
+  // as soon as its content goes beyond, without reading further.
+  std::uint64_t maxFileBytes = UINT64_MAX;
   // Bytes of all plain (non-file) field values together.
   std::size_t maxValueBytes = std::size_t{10} << 20;
   // Parts of any kind, including those dropped.
@@ -33,6 +37,7 @@ struct Limits {
   // The header block of one part.
   std::size_t maxHeaderBytes = std::size_t{16} << 10;
   // Folder for temporary files; empty means $TMPDIR, or /tmp when unset.
+  // The file there has no name, so nothing is left behind by a crash.
   std::string tempDir;
 };
 
@@ -87,7 +92,9 @@ class Reader {
   State state_ = State::Preamble;
 };
 
-// A temporary file, removed (and closed) when the object goes.
+// A temporary file without a name in a folder (O_TMPFILE): its space goes
+// back when it is closed, also when the process is killed. Where the file
+// system cannot make one, a named file is removed right after creation.
 class TempFile {
  public:
   TempFile() = default;
@@ -97,13 +104,14 @@ class TempFile {
   ~TempFile() { reset(); }
 
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  // The folder the file lives in.
+  const std::string& dir() const { return dir_; }
   Error write(std::string_view data);
 
  private:
   void reset();
   int fd_ = -1;
-  std::string path_;
+  std::string dir_;
 };
 
 // An uploaded file: its content in memory or in a temporary file.
@@ -115,8 +123,9 @@ class FormFile {
   // The name the client gave, as sent.
   const std::string& filename() const { return filename_; }
   std::uint64_t size() const { return size_; }
-  // The temporary file holding the content; "" when it is held in memory.
-  const std::string& tempPath() const { return temp_.path(); }
+  // The folder of the temporary file holding the content; "" when it is
+  // held in memory.
+  const std::string& spillDir() const { return temp_.dir(); }
   // A reader over the whole content from its start; it must not outlive
   // the FormFile.
   std::unique_ptr<rlm::ByteSource> open() const;

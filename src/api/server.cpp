@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <strings.h>
+
 #include <utility>
 
 #include "api/auth.hpp"
@@ -39,6 +41,58 @@ using ServerHandler = void (*)(Server&, Request&, Response&);
 
 Handler bind(Server& s, ServerHandler h) {
   return [&s, h](Request& req, Response& res) { h(s, req, res); };
+}
+
+// The interface's page loads only its own script, style sheet, font and
+// images, and is never framed or posted elsewhere.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool inGroup(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// A browser says where a request comes from; a page of another site (or of
+// another port or subdomain of this host) must not make the service act,
+// whatever cookie the browser adds. Clients that send no such header
+// (scripts, curl) are no browser acting for someone else.
+bool refusedFromElsewhere(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+  const std::string_view site = req.header("Sec-Fetch-Site");
+  return equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site");
+}
+
+std::string_view contentTypeOf(const Response& res) {
+  for (const auto& [k, v] : res.headers)
+    if (equalsIgnoreCase(k, "Content-Type")) return v;
+  return {};
+}
+
+// Answer headers that keep browsers from guessing types, caching API
+// answers (status, history, the log) on shared machines, and framing or
+// leaking the page.
+void harden(const Request& req, Response& res) {
+  if (!res.hasHeader("X-Content-Type-Options")) res.setHeader("X-Content-Type-Options", "nosniff");
+  if (inGroup(req.path, "/api") || inGroup(req.path, "/auth"))
+    res.setHeader("Cache-Control", "no-store");
+  // A text answer without a type is typed from its first bytes when sent, so
+  // HTML is recognised the same way here.
+  std::string sniffed;
+  std::string_view type = contentTypeOf(res);
+  if (type.empty()) {
+    sniffed = sniffContentType(res.fixedBody.empty() ? std::string_view(res.body) : res.fixedBody);
+    type = sniffed;
+  }
+  if (type.size() >= 9 && equalsIgnoreCase(type.substr(0, 9), "text/html")) {
+    res.setHeader("Content-Security-Policy", kPagePolicy);
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Referrer-Policy", "no-referrer");
+  }
 }
 
 }  // namespace
@@ -94,7 +148,13 @@ Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
 }
 
 void Server::handle(Request& req, Response& res) const {
-  mux->serve(req, res);
+  if (refusedFromElsewhere(req)) {
+    res.error(403, "cross-site request refused");
+    res.closeConnection = true;  // its body is not worth receiving
+  } else {
+    mux->serve(req, res);
+  }
+  harden(req, res);
 }
 
 Error Server::ListenAndServe() {

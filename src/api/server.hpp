@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/login_throttle.hpp"
 #include "rlm/paths.hpp"
 #include "util/result.hpp"
 
@@ -69,6 +70,7 @@ class Server {
   std::unique_ptr<Router> mux;
   std::unique_ptr<CookieStore> sessions;
   std::string password;  // bcrypt hash; guarded by the Server lock
+  LoginThrottle logins;  // failed logins per client address
   std::optional<std::string> tlsFS;
   bool useTLS = true;
   bool requireAuth = true;

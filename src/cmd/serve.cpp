@@ -54,6 +54,10 @@ int runServe(const ServeFlags& flags) {
   mallopt(M_ARENA_MAX, 2);
   rlm::initPatterns();
   const rlm::Paths paths = installedPaths();
+  // Taken out of the environment before any child is started: the host ID
+  // utility below would inherit them as well as the license server.
+  std::optional<std::string> initialPassword = takeSecret("KIVO_INITIAL_PASSWORD");
+  std::optional<std::string> metricsToken = takeSecret("KIVO_METRICS_TOKEN");
 
   // The license server and its start-up utilities are never bound to a
   // request: this token is never stopped.
@@ -63,8 +67,8 @@ int runServe(const ServeFlags& flags) {
 
   api::Installation installation;
   installation.tlsDir = environment("KIVO_TLS_DIR");
-  installation.initialPassword = takeSecret("KIVO_INITIAL_PASSWORD");
-  installation.metricsToken = takeSecret("KIVO_METRICS_TOKEN");
+  installation.initialPassword = std::move(initialPassword);
+  installation.metricsToken = std::move(metricsToken);
   installation.paths = paths;
   const std::vector<api::Option> options{
       api::WithRequireAuth(!flags.noPassword),

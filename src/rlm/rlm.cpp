@@ -1,9 +1,11 @@
 #include "rlm/rlm.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,17 +39,62 @@ Result<std::size_t> StringSource::read(std::span<char> buf) {
 
 void OutputLog::append(std::string_view chunk) {
   std::lock_guard lk(mu_);
-  text_.append(chunk);
+  if (chunk.empty()) return;
+  snapshot_.reset();
+  if (chunk.size() >= kMaxBytes) {
+    // Only its tail can stay: the ring starts over with it.
+    dropped_ += ring_.size() + chunk.size() - kMaxBytes;
+    ring_.assign(chunk.substr(chunk.size() - kMaxBytes));
+    start_ = 0;
+    return;
+  }
+  if (ring_.size() < kMaxBytes) {
+    const std::size_t take = std::min(chunk.size(), kMaxBytes - ring_.size());
+    // Grown by doubling as usual, but never past the bound.
+    if (ring_.capacity() < ring_.size() + take)
+      ring_.reserve(std::min(kMaxBytes, std::max(ring_.size() + take, 2 * ring_.capacity())));
+    ring_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+  }
+  // Full: the newest bytes overwrite the oldest.
+  while (!chunk.empty()) {
+    const std::size_t n = std::min(chunk.size(), kMaxBytes - start_);
+    std::memcpy(ring_.data() + start_, chunk.data(), n);
+    start_ = (start_ + n) % kMaxBytes;
+    dropped_ += n;
+    chunk.remove_prefix(n);
+  }
 }
 
 void OutputLog::clear() {
   std::lock_guard lk(mu_);
-  text_.clear();
+  std::string().swap(ring_);
+  start_ = 0;
+  dropped_ = 0;
+  snapshot_.reset();
 }
 
-std::string OutputLog::read() const {
+std::shared_ptr<const std::string> OutputLog::snapshot() const {
   std::lock_guard lk(mu_);
-  return text_;
+  if (snapshot_) return snapshot_;
+  const std::string_view older = std::string_view(ring_).substr(start_);
+  const std::string_view newer = std::string_view(ring_).substr(0, start_);
+  auto text = std::make_shared<std::string>();
+  std::uint64_t dropped = dropped_;
+  std::size_t skip = 0;
+  if (dropped > 0) {
+    // The cut falls inside a line; the rest of that line goes too, so the
+    // text goes on with a whole line.
+    const auto eol = older.find('\n');
+    skip = eol == std::string_view::npos ? 0 : eol + 1;
+    dropped += skip;
+    *text = "[" + std::to_string(dropped) + " bytes of earlier output dropped]\n";
+  }
+  text->reserve(text->size() + ring_.size() - skip);
+  text->append(older.substr(skip));
+  text->append(newer);
+  snapshot_ = std::move(text);
+  return snapshot_;
 }
 
 // ---- the supervisor ---------------------------------------------------------
@@ -220,13 +267,28 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+Error writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", name, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
-Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
-  const std::time_t now = std::time(nullptr);
+// The new name survives a power loss once the folder is on disk too; a
+// failure here loses nothing that is not already written.
+void syncDir(const std::string& dir) {
+  const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+}
 
-  // The upload is written under a temporary name that is no license file, so
-  // neither the license server nor the history ever sees a partial file.
+// For file systems without unnamed files: a temporary name that is no
+// license file, renamed into place.
+Result<std::string> addLicenseNamed(std::time_t now, ByteSource& source, const Paths& paths) {
   auto file = AtomicFile::create(paths.licenseDir, "upload");
   if (!file) return file.error();
   char buf[32768];
@@ -236,9 +298,6 @@ Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths&
     if (*n == 0) break;
     if (Error e = file->write(std::string_view(buf, *n))) return e;
   }
-
-  // Names have a resolution of one second: a name already taken in any state
-  // moves on to the next second, so no stored file is ever replaced.
   for (std::time_t n = now;; ++n) {
     const std::string base = paths.licenseDir + "/" + std::to_string(n);
     if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
@@ -247,6 +306,48 @@ Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths&
       if (e.code() == EEXIST) continue;
       return e;
     }
+    (void)writeStdout("Wrote file out to disk as " + path + "\n");
+    return path;
+  }
+}
+
+}  // namespace
+
+Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
+  const std::time_t now = std::time(nullptr);
+
+  // The upload is written to a file without a name in the license directory,
+  // so neither the license server nor the history ever sees a partial file,
+  // and a crash in between leaves nothing behind.
+  const std::string& dir = paths.licenseDir;
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR) return addLicenseNamed(now, source, paths);
+    return Error::fromErrno("open", dir, errno);
+  }
+  const std::string temp = dir + " (new license file)";
+  char buf[32768];
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error e = writeAll(fd.get(), std::string_view(buf, *n), temp)) return e;
+  }
+  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync", temp, errno);
+
+  // Names have a resolution of one second: a name already taken in any state
+  // moves on to the next second, so no stored file is ever replaced (a link
+  // never replaces).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  for (std::time_t n = now;; ++n) {
+    const std::string base = dir + "/" + std::to_string(n);
+    if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
+    const std::string path = base + ".lic";
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return Error::fromErrno("link", path, errno);
+    }
+    syncDir(dir);
     (void)writeStdout("Wrote file out to disk as " + path + "\n");
     return path;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,16 +48,28 @@ class StringSource : public ByteSource {
   std::string_view data_;
 };
 
-// Everything the current (or last) license server process wrote, in order.
+// What the current (or last) license server process wrote, in order: the
+// last kMaxBytes of it, after one line telling how many bytes came before
+// and were dropped.
 class OutputLog {
  public:
+  // Enough for hours of a normal server's lines; a server that prints
+  // without end cannot take the process's memory with it.
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+
   void append(std::string_view chunk);
   void clear();
-  std::string read() const;
+  // The text as it is now, shared and never changed afterwards: readers
+  // that ask while nothing new was written get the same one, without a copy.
+  std::shared_ptr<const std::string> snapshot() const;
+  std::string read() const { return *snapshot(); }
 
  private:
   mutable std::mutex mu_;
-  std::string text_;
+  std::string ring_;       // up to kMaxBytes; circular once full
+  std::size_t start_ = 0;  // oldest byte of a full ring
+  std::uint64_t dropped_ = 0;
+  mutable std::shared_ptr<const std::string> snapshot_;  // null once stale
 };
 
 class Service {

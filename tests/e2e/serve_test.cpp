@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,10 @@ using namespace std::chrono_literals;
 // its standard output collected as it comes.
 class ServeProcess {
  public:
-  ServeProcess(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
+  // `readLimit`: the output is read up to that many bytes, then its pipe is
+  // closed, like `kivo serve | head -c N`.
+  ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               std::size_t readLimit = SIZE_MAX) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -53,15 +56,24 @@ class ServeProcess {
       ::close(out[0]);
       throw std::runtime_error("spawn " + argv[0]);
     }
-    reader_ = std::thread([this, fd = out[0]] {
+    reader_ = std::thread([this, fd = out[0], readLimit] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      std::size_t total = 0;
+      while (total < readLimit &&
+             (n = ::read(fd, buf, std::min(sizeof buf, readLimit - total))) > 0) {
         std::lock_guard lock(mu_);
         out_.append(buf, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
       }
       ::close(fd);
     });
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    int ws = 0;
+    return ::waitpid(pid_, &ws, WNOHANG) == 0;
   }
 
   ~ServeProcess() {
@@ -252,6 +264,79 @@ TEST_F(Serve, MetricsTokenFromTheEnvironmentOpensMetrics) {
   EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(r.body.find("\nkivo_license_server_up "), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\nprocess_resident_memory_bytes "), std::string::npos) << r.body;
+}
+
+std::string environmentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServerOrTheUtility) {
+  // The utility notes its environment at every run (the host ID at start,
+  // the status report), then does its work.
+  const std::string bin = sandbox_.binDir();
+  std::filesystem::rename(bin + "/rlmutil", bin + "/rlmutil.real");
+  sandbox_.writeFile("usr/brivex/bin/rlmutil", "#!/bin/sh\nenv >> " + sandbox_.root() +
+                                                   "/utility-env\nexec " + bin +
+                                                   "/rlmutil.real \"$@\"\n");
+  std::filesystem::permissions(bin + "/rlmutil", std::filesystem::perms::owner_all);
+  const std::uint16_t port = freePort();
+  auto withToken = env();
+  withToken["KIVO_METRICS_TOKEN"] = "metrics-secret-token";
+  ServeProcess p({"--port", std::to_string(port)}, withToken);
+  EXPECT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u);
+  Client c(port, Transport::Tls, "127.0.0.1");
+  ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  EXPECT_EQ(c.request("GET", "/api/status").status, 200u);
+  const std::string utilityEnv = sandbox_.readFile("utility-env");
+  EXPECT_NE(utilityEnv.find("KIVO_TLS_DIR="), std::string::npos) << utilityEnv;
+  std::vector<int> servers;
+  for (int i = 0; i < 1000 && (servers = licenseServers()).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string environ = environmentOf(servers[0]);
+  EXPECT_NE(environ.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
+  for (const char* secret :
+       {"KIVO_INITIAL_PASSWORD", "first-secret", "KIVO_METRICS_TOKEN", "metrics-secret-token"}) {
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(utilityEnv.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(Serve, AClosedStandardOutputDoesNotEndTheService) {
+  const std::uint16_t port = freePort();
+  // `kivo serve | head -c 700`: the start message and the license server's
+  // first lines fit; every status report after that writes to a closed pipe.
+  ServeProcess p({"--port", std::to_string(port)}, env(), 700);
+  requestWhenUp(port, "127.0.0.1", "/");
+  Client c(port, Transport::Tls, "127.0.0.1");
+  ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const HttpResult r = c.request("GET", "/api/status");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(licenseServers().size(), 1u);
+  EXPECT_LE(p.output().size(), 700u);
+}
+
+TEST_F(Serve, FailedLoginsHoldUpOnlyTheirOwnAddress) {
+  const std::uint16_t port = freePort();
+  ServeProcess p({"--port", std::to_string(port)}, env());
+  requestWhenUp(port, "::1", "/");
+  const auto login = [&](const std::string& host, const std::string& password) {
+    return Client(port, Transport::Tls, host)
+        .request("POST", "/auth/login", "{\"password\":\"" + password + "\"}");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("::1", "wrong").status, 401u);
+  // Waits grow with every failure, so the guesses soon meet one, however
+  // slowly they come.
+  HttpResult held;
+  for (int i = 0; i < 10 && held.status != 429; ++i) held = login("::1", "wrong");
+  EXPECT_EQ(held.status, 429u);
+  EXPECT_FALSE(held.header("Retry-After").empty());
+  EXPECT_EQ(login("127.0.0.1", "first-secret").status, 200u);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// Hardening above the HTTP layer, probed through the real HTTPS server the
+// way an outsider would: answer headers, requests made on behalf of other
+// sites, password guessing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api/login_throttle.hpp"
+#include "api/server.hpp"
+#include "rlm/rlm.hpp"
+#include "support/https_client.hpp"
+#include "support/test_server.hpp"
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPagePolicy =
+    "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
+
+std::string loginBody(const std::string& password) {
+  return "{\"password\":\"" + password + "\"}";
+}
+
+TEST(AnswerHeaders, EveryAnswerByKind) {
+  TestServer srv;
+  Client session = srv.login();
+  Client anonymous = srv.client();
+  struct Case {
+    const char* name;
+    Client* client;
+    const char* method;
+    const char* target;
+    unsigned status;
+    bool page;     // the interface's HTML
+    bool noStore;  // API and login answers
+  };
+  const Case cases[] = {
+      {"the page", &anonymous, "GET", "/", 200, true, false},
+      {"a file of the page", &anonymous, "GET", "/favicon.ico", 200, false, false},
+      {"status", &session, "GET", "/api/status", 200, false, true},
+      {"log", &session, "GET", "/api/log", 200, false, true},
+      {"history", &session, "GET", "/api/history", 200, false, true},
+      {"unknown API path", &session, "GET", "/api/nothing", 404, false, true},
+      {"no session", &anonymous, "GET", "/api/status", 401, false, true},
+      {"undecodable login", &anonymous, "POST", "/auth/login", 400, false, true},
+      {"logout", &anonymous, "POST", "/auth/logout", 200, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResult r = c.client->request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headerValues("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(r.header("Cache-Control") == "no-store", c.noStore) << r.header("Cache-Control");
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? kPagePolicy : "");
+    EXPECT_EQ(r.header("X-Frame-Options"), c.page ? "DENY" : "");
+    EXPECT_EQ(r.header("Referrer-Policy"), c.page ? "no-referrer" : "");
+    if (c.page) {
+      EXPECT_TRUE(r.header("Content-Type").starts_with("text/html"));
+    }
+  }
+}
+
+TEST(CrossSiteRequests, StateChangesFromOtherSitesAreRefused) {
+  TestServer srv;
+  Client session = srv.login();
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"login", "/auth/login", loginBody(srv.password())},
+      {"logout", "/auth/logout", ""},
+      {"start", "/api/startup", ""},
+      {"password change", "/api/password", R"({"old":"initial-password","new":"taken-over"})"},
+  };
+  for (const char* site : {"cross-site", "same-site", "Cross-Site"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(site) + " " + c.name);
+      const HttpResult r = session.request("POST", c.target, c.body, {{"Sec-Fetch-Site", site}});
+      EXPECT_EQ(r.status, 403u);
+      EXPECT_EQ(r.body, "cross-site request refused\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+    }
+  }
+  EXPECT_FALSE(srv.service().running());
+  // Reading is no state change; the page's own requests and those of
+  // clients that send no such header go through.
+  EXPECT_EQ(session.request("GET", "/api/status", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+            200u);
+  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password()),
+                        {{"Sec-Fetch-Site", "same-origin"}})
+                .status,
+            200u);
+  EXPECT_EQ(
+      srv.request("POST", "/auth/login", loginBody(srv.password()), {{"Sec-Fetch-Site", "none"}})
+          .status,
+      200u);
+  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
+  EXPECT_EQ(session
+                .request("POST", "/api/password",
+                         R"({"old":"initial-password","new":"changed-by-the-page"})",
+                         {{"Sec-Fetch-Site", "same-origin"}})
+                .status,
+            200u);
+}
+
+TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
+  TestServer srv;
+  // Failures that never come five in a row start no wait.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
+    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
+  // More failures of this address, each once its wait is over, put the wait
+  // further ahead than this test could ever take, so the answers below do
+  // not depend on its speed.
+  using Clock = api::LoginThrottle::Clock;
+  api::LoginThrottle& logins = srv.server().logins;
+  Clock::time_point at = Clock::now() + 2s;
+  for (int i = 0; i < 5; ++i, at += 64s) {
+    ASSERT_EQ(logins.admit("127.0.0.1", at), 0);
+    logins.finish("127.0.0.1", false, at);
+  }
+  // Even the right password waits: the wait is the address's, so guessing
+  // gains nothing by trying the right one in between.
+  for (const std::string& password : {std::string("guess"), srv.password()}) {
+    const HttpResult r = srv.request("POST", "/auth/login", loginBody(password));
+    EXPECT_EQ(r.status, 429u);
+    const std::string seconds = r.header("Retry-After");
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_GT(std::stoi(seconds), 200);
+    EXPECT_EQ(r.body, "too many failed logins, try again in " + seconds + " seconds\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
