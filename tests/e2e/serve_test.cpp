@@ -233,8 +233,12 @@ TEST_F(Serve, BracketedIPv6AddressListensOnTheIPv6Loopback) {
   const HttpResult r = requestWhenUp(port, "::1", "/api/status");
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.body, "Please login.\n");
-  EXPECT_TRUE(p.output().starts_with(
-      "Starting KIVO API webserver on [::1]:" + std::to_string(port) + "\n"));
+  // The license server's own lines may come first: its output is copied
+  // as it comes, and it starts before the web server announces itself.
+  EXPECT_NE(("\n" + p.output())
+                .find("\nStarting KIVO API webserver on [::1]:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << p.output();
   EXPECT_THROW(Client(port, Transport::Tls, "127.0.0.1").request("GET", "/"), std::runtime_error);
 }
 
