@@ -1,13 +1,10 @@
 // The web interface in a real browser against a real `kivo-sandbox serve`.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   PASSWORD,
   launchBrowser,
   prepareSandbox,
-  repoDir,
   rlmutil,
   screenshot,
   seriousAxeViolations,
@@ -203,8 +200,6 @@ describe('web interface', { concurrency: false }, () => {
     assert.match(await usage.innerText(), /2\s+brivex_cad\s+ws-eng-04/);
 
     await capture('dashboard');
-    fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
-    await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
 
     // At phone width nothing runs off the side.
     await page.setViewportSize({ width: 375, height: 800 });
