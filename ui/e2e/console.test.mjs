@@ -45,7 +45,7 @@ const focusedText = () => page.evaluate(() => document.activeElement?.textConten
 
 describe('console', { concurrency: false }, () => {
   before(async () => {
-    prepareSandbox({ 'default.lic': DEMO });
+    prepareSandbox({ '1700000000.lic': DEMO });
     server = await startServer({ noPassword: true });
     browser = await launchBrowser({ viewport: WIDTHS[0] });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());

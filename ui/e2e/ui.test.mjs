@@ -356,6 +356,9 @@ describe('web interface', { concurrency: false }, () => {
       (await browser.context.cookies()).some((c) => c.name === 'kivo-session');
     assert.ok(await hasSession(), 'signed in with a session cookie');
 
+    // A status refresh still on its way could show the notification again
+    // after the sign-out has hidden it.
+    await idle();
     await chooseFromMenu('Sign out');
     await page.getByLabel('Password Required').waitFor();
     assert.equal(await notification().count(), 0);
