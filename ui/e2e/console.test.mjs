@@ -114,6 +114,41 @@ describe('console', { concurrency: false }, () => {
     assert.equal(again.status(), 304);
   });
 
+  test('the console works under the strict content security policy', async () => {
+    const policy =
+      "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+    await page.route(
+      (url) => !url.pathname.startsWith('/api/') && !url.pathname.startsWith('/assets/'),
+      async (route) => {
+        const answer = await route.fetch();
+        await route.fulfill({ response: answer, headers: { ...answer.headers(), 'content-security-policy': policy } });
+      },
+    );
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+      );
+    });
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    await page.getByRole('button', { name: 'Register a new license' }).click();
+    await page.getByTestId('register-dialog').waitFor();
+    await settled();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('register-dialog').waitFor({ state: 'detached' });
+    await openFromMenu('License Import History');
+    await page.getByRole('heading', { name: 'License Import History' }).waitFor();
+    await idle();
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    // The seat bars are drawn to their width all the same.
+    await page.goBack();
+    await page.getByTestId('dashboard').waitFor();
+    const widths = await page.getByTestId('seat-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
+    assert.deepEqual(widths, ['100%', '0%', '80%']);
+    await page.unrouteAll();
+  });
+
   test('the demo licenses: expired badge, seat usage and the summary', async () => {
     const relic = item('relic');
     const badge = relic.getByTestId('badge');

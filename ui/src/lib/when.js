@@ -4,11 +4,20 @@ const MINUTE = 60 * 1000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 
+// Making a formatter costs far more than using one, and a dashboard shows
+// dozens of dates: one formatter per locale and kind.
+const formatters = new Map();
+function formatter(kind, locale, make) {
+  const key = `${kind}|${locale ?? ''}`;
+  if (!formatters.has(key)) formatters.set(key, make());
+  return formatters.get(key);
+}
+
 // "in 12 days", "in 3 months", "2 years ago", "tomorrow": the unit grows
 // with the distance so that the number stays small.
 export function relativeDate(date, now, locale = undefined) {
   if (!(date instanceof Date) || Number.isNaN(date.getTime())) return '';
-  const format = new Intl.RelativeTimeFormat(locale, { numeric: 'auto' });
+  const format = formatter('relative', locale, () => new Intl.RelativeTimeFormat(locale, { numeric: 'auto' }));
   const days = Math.round((date.getTime() - now) / DAY);
   const size = Math.abs(days);
   if (size < 45) return format.format(days, 'day');
@@ -29,6 +38,6 @@ export function heldFor(date, now) {
 // The full local date for a tool-tip.
 export function fullDate(date) {
   return date instanceof Date && !Number.isNaN(date.getTime())
-    ? date.toLocaleDateString(undefined, { dateStyle: 'full' })
+    ? formatter('full', undefined, () => new Intl.DateTimeFormat(undefined, { dateStyle: 'full' })).format(date)
     : '';
 }
