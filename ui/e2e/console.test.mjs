@@ -180,6 +180,18 @@ describe('console', { concurrency: false }, () => {
       '1 expired',
       '1 out of support',
     ]);
+    // The host ID goes to the clipboard without the utility's line end.
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    const status = await (await browser.context.request.get(server.url + '/api/status')).json();
+    await page.getByRole('button', { name: 'Register a new license' }).click();
+    await page.getByRole('button', { name: 'Copy HostID' }).click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== '');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, status.hostid.trim());
+    assert.match(copied, /^\S+$/);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('register-dialog').waitFor({ state: 'detached' });
+
     const held = await page.getByTestId('held').allInnerTexts();
     assert.equal(held.length, 3);
     for (const h of held) assert.match(h, /^\(since (less than 1 min|\d+ min)\)$/);
