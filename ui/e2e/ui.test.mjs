@@ -68,6 +68,13 @@ async function capture(view) {
   await settled();
   await screenshot(page, view);
   await expectNoSeriousAxeViolations(view);
+  // The same view in the dark scheme must read as well.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await settled();
+  await screenshot(page, `${view}-dark`);
+  const found = await seriousAxeViolations(page, ['color-contrast']);
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(found, [], `${view} (dark): ${JSON.stringify(found, null, 1)}`);
 }
 
 async function expectNoSeriousAxeViolations(view) {
@@ -361,7 +368,8 @@ describe('web interface', { concurrency: false }, () => {
     await idle();
     await chooseFromMenu('Sign out');
     await page.getByLabel('Password Required').waitFor();
-    assert.equal(await notification().count(), 0);
+    // Hidden by the sign-out; its fade may still be running.
+    await notification().waitFor({ state: 'detached' });
     assert.equal(await hasSession(), false);
     // The browser's own requests are refused from now on.
     const answer = await browser.context.request.get(server.url + '/api/status');
