@@ -17,7 +17,7 @@ import {
 } from './harness.mjs';
 
 const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
-const LONG_HOST = 'render-farm-node-0042-with-a-rather-long-name-for-its-rack';
+const LONG_HOST = 'renderfarmnode0042witharatherlongnameforitsrack_inbuilding7';
 const SCHEMES = ['light', 'dark'];
 const WIDTHS = [
   { name: 'desktop', width: 1440, height: 900 },
@@ -221,6 +221,14 @@ describe('console', { concurrency: false }, () => {
           if (size.name === 'phone' && scheme === 'light') {
             assert.deepEqual(await smallTargets(), [], `${label}: touch targets under 44×44`);
             assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), `${label}: too wide`);
+            // Panels clip what overflows them: a long host name must wrap inside its row.
+            const clipped = await page.getByTestId('usage-host').evaluateAll((hosts) =>
+              hosts.filter((h) => {
+                const row = h.closest('li').getBoundingClientRect();
+                return h.scrollWidth > h.clientWidth || h.getBoundingClientRect().right > row.right;
+              }).length,
+            );
+            assert.equal(clipped, 0, `${label}: host names cut off`);
           }
           if (view.endsWith('dialog')) {
             await page.keyboard.press('Escape');
