@@ -22,6 +22,11 @@ const proxyTo = (target) => ({ target, changeOrigin: true, secure: false });
 export default defineConfig({
   plugins: [vue(), tailwindcss(), faviconPlugin()],
   define: {
+    // Every component is written with <script setup>: the Options API and the
+    // production devtools hooks are dead weight on the first load.
+    __VUE_OPTIONS_API__: 'false',
+    __VUE_PROD_DEVTOOLS__: 'false',
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
     __KIVO_REVISION__: JSON.stringify(buildRevision() || 'dev'),
     __KIVO_BUILD_YEAR__: JSON.stringify(String(new Date().getFullYear())),
   },

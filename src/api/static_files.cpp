@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace kivo::api {
@@ -72,15 +73,148 @@ bool contentHashed(std::string_view name) {
   return !wordLike;
 }
 
-void serveFile(std::string_view name, std::string_view data, Response& res) {
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn(element) for each comma-separated element of a header list,
+// trimmed, empty elements skipped.
+template <typename Fn>
+void forEachElement(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view elem = trim(list.substr(0, comma));
+    if (!elem.empty()) fn(elem);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The weight of an Accept-Encoding element's parameters: 1 without "q",
+// 0 for q=0 (0, 0.0, 0.00, 0.000), and 0 as well for a weight that does not
+// read as one, so a garbled element never enables anything.
+bool acceptable(std::string_view params) {
+  bool ok = true;
+  while (!params.empty()) {
+    const std::size_t semi = params.find(';');
+    const std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    const std::size_t eq = p.find('=');
+    if (eq == std::string_view::npos || !iequal(trim(p.substr(0, eq)), "q")) continue;
+    const std::string_view q = trim(p.substr(eq + 1));
+    if (q.empty() || q.size() > 5 || (q[0] != '0' && q[0] != '1')) return false;
+    if (q.size() > 1 && q[1] != '.') return false;
+    bool zero = q[0] == '0';
+    for (char c : q.substr(std::min<std::size_t>(2, q.size()))) {
+      if (c < '0' || c > '9' || (q[0] == '1' && c != '0')) return false;
+      if (c != '0') zero = false;
+    }
+    ok = !zero;
+  }
+  return ok;
+}
+
+enum class Coding { Identity, Gzip, Brotli };
+
+// What an Accept-Encoding header allows. A coding not named takes the
+// weight of "*" when there is one; identity is allowed unless refused by
+// name or by "*;q=0" (and the server falls back to it anyway).
+struct Accepted {
+  bool gzip = false, brotli = false;
+
+  explicit Accepted(std::string_view header) {
+    std::optional<bool> star, gz, br;
+    forEachElement(header, [&](std::string_view elem) {
+      const std::size_t semi = elem.find(';');
+      const std::string_view name = trim(elem.substr(0, semi));
+      const bool yes = acceptable(semi == std::string_view::npos ? "" : elem.substr(semi + 1));
+      if (name == "*")
+        star = yes;
+      else if (iequal(name, "gzip") || iequal(name, "x-gzip"))
+        gz = yes;
+      else if (iequal(name, "br"))
+        br = yes;
+    });
+    gzip = gz.value_or(star.value_or(false));
+    brotli = br.value_or(star.value_or(false));
+  }
+};
+
+struct Representation {
+  Coding coding = Coding::Identity;
+  std::string_view data;
+};
+
+// The smallest form the client takes; identity when it takes none of the
+// encoded ones (a refused identity is not worth a 406 for a browser).
+Representation choose(const assets::File& file, std::string_view acceptEncoding) {
+  const Accepted ok(acceptEncoding);
+  Representation best{Coding::Identity, file.data};
+  if (ok.gzip && !file.gzip.empty() && file.gzip.size() < best.data.size())
+    best = {Coding::Gzip, file.gzip};
+  if (ok.brotli && !file.brotli.empty() && file.brotli.size() < best.data.size())
+    best = {Coding::Brotli, file.brotli};
+  return best;
+}
+
+// Each form gets a tag of its own: its bytes differ from the other forms'.
+std::string entityTag(std::string_view tag, Coding coding) {
+  if (tag.size() < 2 || coding == Coding::Identity) return std::string(tag);
+  std::string out(tag.substr(0, tag.size() - 1));
+  out += coding == Coding::Gzip ? "-gz\"" : "-br\"";
+  return out;
+}
+
+// If-None-Match with the weak comparison: "W/" does not matter, "*" matches
+// any current form.
+bool noneMatchHits(std::string_view header, std::string_view tag) {
+  bool hit = false;
+  forEachElement(header, [&](std::string_view elem) {
+    if (elem == "*") hit = true;
+    if (elem.starts_with("W/")) elem.remove_prefix(2);
+    if (elem == tag) hit = true;
+  });
+  return hit;
+}
+
+void serveFile(const Request& req, const assets::File& file, Response& res) {
+  const std::string_view name = file.name;
   const std::string_view type = contentTypeFor(name);
-  res.setHeader("Content-Type", type.empty() ? sniffContentType(data) : std::string(type));
+  res.setHeader("Content-Type", type.empty() ? sniffContentType(file.data) : std::string(type));
   if (name == "index.html")
     res.setHeader("Cache-Control", "no-cache");
   else if (contentHashed(name))
     res.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+  const bool encodable = !file.gzip.empty() || !file.brotli.empty();
+  // Caches must keep the forms apart even when this client got the plain one.
+  if (encodable) res.setHeader("Vary", "Accept-Encoding");
+  const Representation rep = choose(file, req.header("Accept-Encoding"));
+  if (rep.coding != Coding::Identity)
+    res.setHeader("Content-Encoding", rep.coding == Coding::Gzip ? "gzip" : "br");
+  if (!file.etag.empty()) {
+    const std::string tag = entityTag(file.etag, rep.coding);
+    res.setHeader("ETag", tag);
+    const std::string_view inm = req.header("If-None-Match");
+    if (!inm.empty() && noneMatchHits(inm, tag)) {
+      res.status = 304;
+      return;
+    }
+  }
   res.status = 200;
-  res.fixedBody = data;
+  if (req.method != "HEAD") res.fixedBody = rep.data;
 }
 
 }  // namespace
@@ -133,6 +267,13 @@ Result<std::shared_ptr<const UiTree>> UiTree::open(std::vector<assets::File> fil
   return std::shared_ptr<const UiTree>(std::move(tree));
 }
 
+const assets::File* UiTree::file(std::string_view name) const {
+  const auto it =
+      std::lower_bound(files_.begin(), files_.end(), name,
+                       [](const assets::File& f, std::string_view n) { return f.name < n; });
+  return it != files_.end() && it->name == name ? &*it : nullptr;
+}
+
 Result<UiTree::Entry> UiTree::lookup(std::string_view name) const {
   if (!cleanName(name)) return Error("open " + std::string(name) + ": invalid argument");
   if (name.empty()) return Entry{Kind::Directory, {}};
@@ -166,7 +307,7 @@ Handler staticHandler(std::shared_ptr<const UiTree> tree) {
         res.setHeader("Location", "./");
         return;
       }
-      serveFile(name, entry->data, res);
+      serveFile(req, *tree->file(name), res);
       return;
     }
     // Single-page fallback: only a plain path (no query, no escapes) gets
@@ -175,8 +316,7 @@ Handler staticHandler(std::shared_ptr<const UiTree> tree) {
       res.error(404, "404 page not found");
       return;
     }
-    auto index = tree->lookup("index.html");
-    serveFile("index.html", index->data, res);
+    serveFile(req, *tree->file("index.html"), res);
   };
 }
 

@@ -31,12 +31,17 @@ class UiTree {
   // name that runs through a file is Missing.
   Result<Entry> lookup(std::string_view name) const;
 
+  // The file of that exact name with its encoded forms and tag, or null.
+  const assets::File* file(std::string_view name) const;
+
  private:
   std::vector<assets::File> files_;  // sorted by name
 };
 
 // The handler for GET requests outside the API: files of the tree by their
-// raw target; the interface's index.html for the other plain paths.
+// raw target; the interface's index.html for the other plain paths. Each
+// answer carries the file's entity tag (304 for a matching If-None-Match)
+// and the smallest form that the request's Accept-Encoding takes.
 Handler staticHandler(std::shared_ptr<const UiTree> tree);
 
 // Content type for a file name, by its extension ("" when unknown).

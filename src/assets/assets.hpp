@@ -9,6 +9,13 @@ namespace kivo::assets {
 struct File {
   std::string_view name;  // relative path, "/"-separated: "index.html", "assets/app.js"
   std::string_view data;
+  // The quoted entity tag of `data`, from its digest at build time; empty
+  // when unknown.
+  std::string_view etag = {};
+  // `data` compressed at build time; empty when the file has no such form
+  // (already compressed formats, or too small to gain).
+  std::string_view gzip = {};
+  std::string_view brotli = {};
 };
 
 // Every embedded file, sorted by name.

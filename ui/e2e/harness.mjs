@@ -88,10 +88,13 @@ function makeTlsDir() {
 }
 
 // Starts `serve` on a free loopback port and waits until it answers.
-export async function startServer() {
+// `noPassword` serves without sign-in (`--no-password`).
+export async function startServer({ noPassword = false } = {}) {
   const tlsDir = makeTlsDir();
   const port = await freePort();
-  const child = spawn(config.bin, ['serve', '--bind', '127.0.0.1', '--port', String(port)], {
+  const args = ['serve', '--bind', '127.0.0.1', '--port', String(port)];
+  if (noPassword) args.push('--no-password');
+  const child = spawn(config.bin, args, {
     env: { ...process.env, KIVO_TLS_DIR: tlsDir, KIVO_INITIAL_PASSWORD: PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -126,22 +129,27 @@ export async function startServer() {
   };
 }
 
-export async function launchBrowser() {
+// Chromium's flags for a quiet headless run on a test machine.
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+// A fresh profile each time, so every launch starts with a cold cache.
+export async function launchBrowser({ viewport = { width: 1280, height: 900 }, colorScheme } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 900 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--disable-quic',
-    ],
+    viewport,
+    ...(colorScheme ? { colorScheme } : {}),
+    args: CHROMIUM_ARGS,
   });
   context.setDefaultTimeout(10000);
   return {
@@ -201,19 +209,24 @@ export function trackRequests(page) {
 
 const axeSource = path.join(uiDir, 'node_modules', 'axe-core', 'axe.min.js');
 
-// Serious and critical accessibility findings on the page as it stands.
-export async function seriousAxeViolations(page) {
+// Serious and critical accessibility findings on the page as it stands;
+// `rules` limits the run to those rule ids (["color-contrast"]).
+export async function seriousAxeViolations(page, rules = undefined) {
   if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) {
-    await page.addScriptTag({ path: axeSource });
+    // Evaluated rather than added as a script element: the page's content
+    // security policy refuses inline scripts, and rightly so.
+    await page.evaluate(fs.readFileSync(axeSource, 'utf8'));
   }
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+  const violations = await page.evaluate(async (only) => {
+    const options = { resultTypes: ['violations'] };
+    if (only) options.runOnly = { type: 'rule', values: only };
+    const result = await window.axe.run(document, options);
     return result.violations.map((v) => ({
       id: v.id,
       impact: v.impact,
       nodes: v.nodes.map((n) => n.target.join(' ')),
     }));
-  });
+  }, rules);
   return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 

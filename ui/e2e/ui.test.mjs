@@ -1,13 +1,10 @@
 // The web interface in a real browser against a real `kivo-sandbox serve`.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   PASSWORD,
   launchBrowser,
   prepareSandbox,
-  repoDir,
   rlmutil,
   screenshot,
   seriousAxeViolations,
@@ -71,6 +68,13 @@ async function capture(view) {
   await settled();
   await screenshot(page, view);
   await expectNoSeriousAxeViolations(view);
+  // The same view in the dark scheme must read as well.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await settled();
+  await screenshot(page, `${view}-dark`);
+  const found = await seriousAxeViolations(page, ['color-contrast']);
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(found, [], `${view} (dark): ${JSON.stringify(found, null, 1)}`);
 }
 
 async function expectNoSeriousAxeViolations(view) {
@@ -203,8 +207,6 @@ describe('web interface', { concurrency: false }, () => {
     assert.match(await usage.innerText(), /2\s+brivex_cad\s+ws-eng-04/);
 
     await capture('dashboard');
-    fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
-    await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
 
     // At phone width nothing runs off the side.
     await page.setViewportSize({ width: 375, height: 800 });
@@ -361,9 +363,13 @@ describe('web interface', { concurrency: false }, () => {
       (await browser.context.cookies()).some((c) => c.name === 'kivo-session');
     assert.ok(await hasSession(), 'signed in with a session cookie');
 
+    // A status refresh still on its way could show the notification again
+    // after the sign-out has hidden it.
+    await idle();
     await chooseFromMenu('Sign out');
     await page.getByLabel('Password Required').waitFor();
-    assert.equal(await notification().count(), 0);
+    // Hidden by the sign-out; its fade may still be running.
+    await notification().waitFor({ state: 'detached' });
     assert.equal(await hasSession(), false);
     // The browser's own requests are refused from now on.
     const answer = await browser.context.request.get(server.url + '/api/status');

@@ -75,10 +75,7 @@ describe('requests', () => {
   const seen = [];
   beforeEach(() => {
     seen.length = 0;
-    http.interceptors.request.use((config) => {
-      seen.push(config.timeout);
-      return config;
-    });
+    api = createApi(createClient(state, { baseURL: server.url, onRequest: (r) => seen.push(r.timeout) }));
     server.answer((_r, res) => send(res, 200, 'ok'));
   });
 

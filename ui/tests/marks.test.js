@@ -1,5 +1,11 @@
 import { describe, expect, test } from 'vitest';
-import { WARNING_WINDOW_MS, licenseMarks } from '../src/lib/marks.js';
+import {
+  WARNING_WINDOW_MS,
+  expiryBadge,
+  licenseMarks,
+  poolSummary,
+  seatUsage,
+} from '../src/lib/marks.js';
 
 const DAY = 24 * 60 * 60 * 1000;
 const NOW = Date.parse('2025-06-15T12:00:00Z');
@@ -22,5 +28,60 @@ describe('support and expiry marks', () => {
     ['no expiration at all', { msa_date: at(400), permanent: true }, { expiringSoon: false }],
   ])('%s', (_name, license, expected) => {
     expect(licenseMarks(license, NOW)).toMatchObject(expected);
+  });
+});
+
+describe('expiry badge', () => {
+  test.each([
+    ['permanent', { permanent: true, expiration: at(-5) }, 'perpetual'],
+    ['expired ten days ago', { expiration: at(-10) }, 'expired'],
+    ['expiring in 59 days', { expiration: at(59) }, 'soon'],
+    ['expiring this very moment', { expiration: at(0) }, 'soon'],
+    ['expiring in 61 days', { expiration: at(61) }, 'later'],
+    ['neither permanent nor dated', {}, null],
+  ])('%s', (_name, license, badge) => {
+    expect(expiryBadge(license, licenseMarks(license, NOW))).toBe(badge);
+  });
+});
+
+describe('seat usage', () => {
+  test.each([
+    [{ count: 5, inuse: 3 }, { text: '3 of 5 in use', level: 'ok', percent: 60 }],
+    [{ count: 5, inuse: 4 }, { text: '4 of 5 in use', level: 'high', percent: 80 }],
+    [{ count: 10, inuse: 7 }, { level: 'ok' }],
+    [{ count: 5, inuse: 5 }, { text: '5 of 5 in use', level: 'full', percent: 100 }],
+    [{ count: 2 }, { text: '0 of 2 in use', level: 'ok', percent: 0 }],
+    [{ count: 0, uncounted: true, inuse: 4 }, null],
+    [{ count: 3, uncounted: true }, null],
+    [{ count: 0 }, null],
+  ])('%o', (license, expected) => {
+    const usage = seatUsage(license);
+    if (expected === null) expect(usage).toBeNull();
+    else expect(usage).toMatchObject(expected);
+  });
+});
+
+describe('pool summary', () => {
+  const msa = at(400);
+  test.each([
+    ['an empty pool says nothing', [], []],
+    [
+      'every part',
+      [
+        { product: 'a', count: 5, inuse: 3, expiration: at(-2), msa_date: at(-40) },
+        { product: 'a', count: 5, inuse: 0, expiration: at(10), msa_date: msa },
+        { product: 'b', uncounted: true, count: 0, inuse: 9, permanent: true, msa_date: msa },
+        { product: 'c', count: 1, inuse: 1, expiration: at(90), msa_date: at(-1) },
+      ],
+      ['3 products', '4 of 11 seats in use', '1 expired', '1 expiring within 60 days', '2 out of support'],
+    ],
+    [
+      'zero parts are left out',
+      [{ product: 'a', uncounted: true, count: 0, permanent: true, msa_date: msa }],
+      ['1 product'],
+    ],
+    ['one seat', [{ product: 'a', count: 1, inuse: 0, msa_date: msa }], ['1 product', '0 of 1 seat in use']],
+  ])('%s', (_name, licenses, parts) => {
+    expect(poolSummary(licenses, NOW)).toEqual(parts);
   });
 });

@@ -30,6 +30,7 @@ beforeAll(async () => {
       const body = { auth_required: true, hostid: 'h', port: 5053, isv_port: 5054, licenses: pool, in_use: [] };
       return send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE);
     }
+    if (req.url === '/api/startup' || req.url === '/api/shutdown') return send(res, 200, '');
     if (req.url === '/api/reread') return rereadFails ? send(res, 500, 'exit status 1\n') : send(res, 200, '');
     if (req.url === '/api/licenses') {
       if (uploadStatus === 200) pool = [...pool, license(`p${pool.length}`)];
@@ -117,4 +118,26 @@ describe('page state', () => {
     expect(app.loggedIn.value).toBe(false);
     expect(app.status.value.port).toBe(5053); // the last status stays
   });
+
+  test.each(['startServer', 'stopServer', 'rereadFromMenu', 'uploadLicense'])(
+    '%s is busy until its status refresh is over and sends once for a double press',
+    async (operation) => {
+      signedIn = true;
+      const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+      await startSignedIn(app);
+      const name = { startServer: 'start', stopServer: 'stop', rereadFromMenu: 'reread', uploadLicense: 'upload' }[
+        operation
+      ];
+      const from = server.requests.length;
+      const file = new File(['x'], 'x.lic');
+      const first = app[operation](file);
+      expect(app.busy[name]).toBe(true);
+      const second = app[operation](file);
+      await Promise.all([first, second]);
+      expect(app.busy[name]).toBe(false);
+      const sent = server.requests.slice(from).map((r) => r.url);
+      expect(sent.filter((u) => u !== '/api/status')).toHaveLength(1);
+      expect(sent.at(-1)).toBe('/api/status');
+    },
+  );
 });

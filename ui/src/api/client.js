@@ -1,43 +1,78 @@
-import axios from 'axios';
 import { decodeBody } from './body.js';
 
 export const DEFAULT_TIMEOUT = 3000;
 export const LONG_TIMEOUT = 15000;
 
-// Builds the HTTP client that every view goes through. `state` holds the
-// refs `loggedIn` and `connected`, which every answer updates.
-export function createClient(state, { baseURL = '' } = {}) {
-  const http = axios.create({
-    baseURL,
-    timeout: DEFAULT_TIMEOUT,
-    responseType: 'text',
-    // Keep the body as text unless the server labelled it as its own JSON.
-    transformResponse: [
-      function (data, headers) {
-        const type = headers && typeof headers.get === 'function' ? headers.get('content-type') : undefined;
-        return decodeBody(data, type ?? undefined);
-      },
-    ],
-  });
+// A failed request. `response` ({ status, data }) is there when the server
+// answered; `code` tells a time-out ("ECONNABORTED") from a network failure
+// ("ERR_NETWORK"). The messages are the ones browsers' HTTP libraries
+// commonly give, since the upload shows them as they are.
+export class RequestError extends Error {
+  constructor(message, { response, code } = {}) {
+    super(message);
+    this.name = 'RequestError';
+    this.response = response;
+    this.code = code;
+  }
+}
 
-  http.interceptors.response.use(
-    (response) => {
-      state.connected.value = true;
+// A body for fetch with the content type it implies: objects travel as JSON,
+// strings and forms as they are (a form sets its own multipart type).
+function encode(body, headers) {
+  if (body === undefined || body === null) return { headers };
+  if (typeof body === 'string' || body instanceof FormData) return { body, headers };
+  return { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json', ...headers } };
+}
+
+// Builds the HTTP client that every view goes through. `state` holds the
+// refs `loggedIn` and `connected`, which every answer updates. `onRequest`
+// sees each request's method, path and time-out before it is sent.
+export function createClient(state, { baseURL = '', onRequest } = {}) {
+  async function request(method, url, { body, headers, timeout = DEFAULT_TIMEOUT } = {}) {
+    onRequest?.({ method, url, timeout });
+    const controller = new AbortController();
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, timeout);
+    let res;
+    let text;
+    try {
+      // The time-out covers the whole answer, body included.
+      res = await fetch(baseURL + url, {
+        method,
+        ...encode(body, headers),
+        credentials: 'same-origin',
+        signal: controller.signal,
+      });
+      text = await res.text();
+    } catch {
+      // Timed out or never answered: the appliance is out of reach.
+      state.connected.value = false;
+      throw timedOut
+        ? new RequestError(`timeout of ${timeout}ms exceeded`, { code: 'ECONNABORTED' })
+        : new RequestError('Network Error', { code: 'ERR_NETWORK' });
+    } finally {
+      clearTimeout(timer);
+    }
+    // Keep the body as text unless the server labelled it as its own JSON.
+    const data = decodeBody(text, res.headers.get('content-type') ?? undefined);
+    state.connected.value = true;
+    if (res.ok) {
       state.loggedIn.value = true;
-      return response;
-    },
-    (error) => {
-      if (error && error.response) {
-        state.connected.value = true;
-        if (error.response.status === 401) state.loggedIn.value = false;
-      } else {
-        // Timed out or never answered: the appliance is out of reach.
-        state.connected.value = false;
-      }
-      return Promise.reject(error);
-    },
-  );
-  return http;
+      return { status: res.status, data };
+    }
+    if (res.status === 401) state.loggedIn.value = false;
+    throw new RequestError(`Request failed with status code ${res.status}`, {
+      response: { status: res.status, data },
+    });
+  }
+
+  return {
+    get: (url, options) => request('GET', url, options),
+    post: (url, body, options = {}) => request('POST', url, { ...options, body }),
+  };
 }
 
 // The operations of the appliance's API on top of a client.

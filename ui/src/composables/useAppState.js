@@ -1,4 +1,4 @@
-import { computed, ref, shallowRef, watch } from 'vue';
+import { computed, reactive, ref, shallowRef, watch } from 'vue';
 import { createApi, createClient } from '../api/client.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { displayedHostId } from '../lib/texts.js';
@@ -12,6 +12,20 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   const status = shallowRef(null);
   const showNotification = ref(false);
   const licDelta = ref(0);
+  // Operations under way; their controls show a spinner and refuse a second
+  // press, so a double click sends nothing twice.
+  const busy = reactive({ start: false, stop: false, reread: false, upload: false, password: false });
+
+  // Runs `work` unless the same operation is already under way.
+  async function once(name, work) {
+    if (busy[name]) return;
+    busy[name] = true;
+    try {
+      return await work();
+    } finally {
+      busy[name] = false;
+    }
+  }
 
   const api = createApi(createClient({ loggedIn, connected }, { baseURL }));
 
@@ -55,28 +69,30 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     showNotification.value = true;
   }
 
-  async function uploadLicense(file) {
-    try {
-      await api.upload(file);
-    } catch (error) {
-      notify(error?.message ?? String(error));
-      return;
-    }
-    licDelta.value = 0;
-    await refreshStatus();
-    showNotification.value = true;
+  function uploadLicense(file) {
+    return once('upload', async () => {
+      try {
+        await api.upload(file);
+      } catch (error) {
+        notify(error?.message ?? String(error));
+        return;
+      }
+      licDelta.value = 0;
+      await refreshStatus();
+      showNotification.value = true;
+    });
   }
 
   function rereadFromMenu() {
-    return rereadAndNotify().catch(() => {});
+    return once('reread', () => rereadAndNotify().catch(() => {}));
   }
 
   function stopServer() {
-    return api.shutdown().then(refreshStatus, () => {});
+    return once('stop', () => api.shutdown().then(refreshStatus, () => {}));
   }
 
   function startServer() {
-    return api.startup().then(refreshStatus, () => {});
+    return once('start', () => api.startup().then(refreshStatus, () => {}));
   }
 
   function signOut() {
@@ -101,6 +117,8 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     status,
     showNotification,
     licDelta,
+    busy,
+    once,
     running,
     hostId,
     license_pool,

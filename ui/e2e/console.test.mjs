@@ -1,0 +1,343 @@
+// The console's marks, views and busy states on the stand-in's demo
+// licenses, against a real `kivo-sandbox serve --no-password`, in both
+// colour schemes and at desktop and phone widths.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  launchBrowser,
+  prepareSandbox,
+  repoDir,
+  rlmutil,
+  screenshot,
+  seriousAxeViolations,
+  startServer,
+  trackRequests,
+} from './harness.mjs';
+
+const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
+const LONG_HOST = 'renderfarmnode0042witharatherlongnameforitsrack_inbuilding7';
+const SCHEMES = ['light', 'dark'];
+const WIDTHS = [
+  { name: 'desktop', width: 1440, height: 900 },
+  { name: 'phone', width: 390, height: 844 },
+];
+
+let server;
+let browser;
+let page;
+let idle;
+const pageErrors = [];
+
+const item = (product) => page.getByTestId('pool-item').filter({ has: page.getByText(product, { exact: true }) });
+
+async function settled() {
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+async function openFromMenu(entry) {
+  await page.getByRole('button', { name: 'Open options' }).click();
+  await page.getByRole('menuitem', { name: entry }).click();
+}
+
+const focusedText = () => page.evaluate(() => document.activeElement?.textContent.trim());
+
+describe('console', { concurrency: false }, () => {
+  before(async () => {
+    prepareSandbox({ '1700000000.lic': DEMO });
+    server = await startServer({ noPassword: true });
+    browser = await launchBrowser({ viewport: WIDTHS[0] });
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    idle = trackRequests(page);
+    // widget 4 of 5 (the amber bar), sprocket 2 of 2 (full); the license
+    // server takes checkouts once it serves its pool.
+    const checkouts = [
+      ['widget', 'ws-eng-04', '3'],
+      ['widget', LONG_HOST, '1'],
+      ['sprocket', 'ws-eng-07', '2'],
+    ];
+    for (let i = 0; checkouts.length > 0; i++) {
+      try {
+        rlmutil('standin', 'checkout', ...checkouts[0]);
+        checkouts.shift();
+      } catch (err) {
+        if (i > 50) throw err;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the answers are compressed, tagged, and a cold dashboard stays within 150 KB', async () => {
+    // A fresh profile: nothing cached yet.
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    let bytes = 0;
+    cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
+    const answers = [];
+    page.on('response', (r) => answers.push(r));
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    await idle();
+    await cdp.detach();
+    console.log(`cold dashboard load: ${answers.length} answers, ${(bytes / 1024).toFixed(1)} KB transferred`);
+    assert.ok(bytes <= 150 * 1024, `${bytes} bytes`);
+
+    const files = answers.filter((r) => !new URL(r.url()).pathname.startsWith('/api/'));
+    const seen = new Set();
+    for (const r of files) {
+      const name = new URL(r.url()).pathname;
+      const h = await r.allHeaders();
+      const kind = path.extname(name) || '.html';
+      seen.add(kind);
+      assert.equal(r.status(), 200, name);
+      assert.match(h.etag ?? '', /^"[0-9a-f]{32}(-br)?"$/, name);
+      // Chromium asks for gzip, deflate, br and zstd: brotli is the smallest.
+      const expected = kind === '.woff2' ? undefined : 'br';
+      assert.equal(h['content-encoding'], expected, name);
+      if (expected) assert.equal(h.vary, 'Accept-Encoding', name);
+      if (name.startsWith('/assets/')) assert.equal(h['cache-control'], 'public, max-age=31536000, immutable', name);
+    }
+    for (const kind of ['.css', '.html', '.js', '.svg', '.woff2']) assert.ok(seen.has(kind), `no ${kind} answer`);
+
+    // Asked again with the tag it has, the page comes back unchanged.
+    const index = files.find((r) => new URL(r.url()).pathname === '/');
+    const again = await browser.context.request.get(server.url + '/', {
+      headers: { 'Accept-Encoding': 'br', 'If-None-Match': await index.headerValue('etag') },
+    });
+    assert.equal(again.status(), 304);
+  });
+
+  test('the console works under the strict content security policy', async () => {
+    const policy =
+      "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+    await page.route(
+      (url) => !url.pathname.startsWith('/api/') && !url.pathname.startsWith('/assets/'),
+      async (route) => {
+        const answer = await route.fetch();
+        await route.fulfill({ response: answer, headers: { ...answer.headers(), 'content-security-policy': policy } });
+      },
+    );
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+      );
+    });
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    await page.getByRole('button', { name: 'Register a new license' }).click();
+    await page.getByTestId('register-dialog').waitFor();
+    await settled();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('register-dialog').waitFor({ state: 'detached' });
+    await openFromMenu('License Import History');
+    await page.getByRole('heading', { name: 'License Import History' }).waitFor();
+    await idle();
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    // The seat bars are drawn to their width all the same.
+    await page.goBack();
+    await page.getByTestId('dashboard').waitFor();
+    const widths = await page.getByTestId('seat-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
+    assert.deepEqual(widths, ['100%', '0%', '80%']);
+    await page.unrouteAll();
+  });
+
+  test('the demo licenses: expired badge, seat usage and the summary', async () => {
+    const relic = item('relic');
+    const badge = relic.getByTestId('badge');
+    assert.equal(await badge.getAttribute('data-mark'), 'expired');
+    assert.match(await badge.innerText(), /^expired \S+ · \d+ years? ago$/);
+    assert.equal(await badge.locator('svg').count(), 1, 'an alert icon');
+    assert.match(await item('widget').getByTestId('badge').innerText(), /^expires \S+ · in \d+ years?$/);
+    assert.match(await item('widget').getByTestId('support').innerText(), /^Support until \S+ · in \d+ years?$/);
+    assert.match(await relic.getByTestId('support').innerText(), /^Support Expired \S+ · \d+ years? ago$/);
+    assert.ok((await relic.locator('time').first().getAttribute('title')).length > 10, 'the full date in a tool-tip');
+    // Pool order as before: permanent first, then by expiration.
+    assert.deepEqual(await page.getByTestId('product').allInnerTexts(), ['sprocket', 'gadget', 'relic', 'widget']);
+
+    const seats = [
+      ['widget', '4 of 5 in use', 'high'],
+      ['sprocket', '2 of 2 in use', 'full'],
+      ['relic', '0 of 3 in use', 'ok'],
+      ['gadget', 'Uncounted: no seat limit', null],
+    ];
+    for (const [product, text, level] of seats) {
+      const row = item(product).getByTestId('seats');
+      assert.equal(await row.innerText(), text, product);
+      const bar = row.getByTestId('seat-bar');
+      assert.equal(level ? await bar.getAttribute('data-level') : await bar.count(), level ?? 0, product);
+    }
+    assert.deepEqual(await page.getByTestId('summary-part').allInnerTexts(), [
+      '4 products',
+      '6 of 10 seats in use',
+      '1 expired',
+      '1 out of support',
+    ]);
+    // The host ID goes to the clipboard without the utility's line end.
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    const status = await (await browser.context.request.get(server.url + '/api/status')).json();
+    await page.getByRole('button', { name: 'Register a new license' }).click();
+    await page.getByRole('button', { name: 'Copy HostID' }).click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== '');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, status.hostid.trim());
+    assert.match(copied, /^\S+$/);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('register-dialog').waitFor({ state: 'detached' });
+
+    const held = await page.getByTestId('held').allInnerTexts();
+    assert.equal(held.length, 3);
+    for (const h of held) assert.match(h, /^\(since (less than 1 min|\d+ min)\)$/);
+  });
+
+  test('every view reads well in both schemes and fits a phone', async () => {
+    const views = [
+      ['dashboard', async () => {}],
+      ['register-dialog', () => page.getByRole('button', { name: 'Register a new license' }).click()],
+      ['history', () => openFromMenu('License Import History')],
+      ['debug-log', () => openFromMenu('Debug Log')],
+      ['password-dialog', () => openFromMenu('Change Password')],
+    ];
+    for (const size of WIDTHS) {
+      await page.setViewportSize(size);
+      for (const scheme of SCHEMES) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.goto(server.url + '/');
+        await page.getByTestId('dashboard').waitFor();
+        for (const [view, open] of views) {
+          const label = `${view} ${scheme} ${size.name}`;
+          await open();
+          await settled();
+          await idle();
+          await screenshot(page, `console-${view}-${scheme}-${size.name}`);
+          assert.deepEqual(await seriousAxeViolations(page, ['color-contrast']), [], label);
+          if (size.name === 'phone' && scheme === 'light') {
+            assert.deepEqual(await smallTargets(), [], `${label}: touch targets under 44×44`);
+            assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), `${label}: too wide`);
+            // Panels clip what overflows them: a long host name must wrap inside its row.
+            const clipped = await page.getByTestId('usage-host').evaluateAll((hosts) =>
+              hosts.filter((h) => {
+                const row = h.closest('li').getBoundingClientRect();
+                return h.scrollWidth > h.clientWidth || h.getBoundingClientRect().right > row.right;
+              }).length,
+            );
+            assert.equal(clipped, 0, `${label}: host names cut off`);
+          }
+          if (view.endsWith('dialog')) {
+            await page.keyboard.press('Escape');
+            await page.getByRole('dialog').waitFor({ state: 'detached' });
+          }
+        }
+        if (scheme === 'light') await sharedColumn(size.name);
+        if (size.name === 'desktop' && scheme === 'light') {
+          await page.goto(server.url + '/');
+          await page.getByTestId('dashboard').waitFor();
+          await settled();
+          fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
+          await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
+        }
+      }
+    }
+    await page.emulateMedia({ colorScheme: null });
+    await page.setViewportSize(WIDTHS[0]);
+  });
+
+  test('Back and Forward move between views, a reload keeps the view, the heading takes the focus', async () => {
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    const at = async (hash, heading) => {
+      await page.getByRole('heading', { name: heading }).waitFor();
+      assert.equal(new URL(page.url()).hash, hash);
+    };
+    await openFromMenu('License Import History');
+    await at('#/history', 'License Import History');
+    assert.equal(await focusedText(), 'License Import History');
+    await openFromMenu('Debug Log');
+    await at('#/log', 'Debug Log');
+    assert.equal(await focusedText(), 'Debug Log');
+
+    await page.goBack();
+    await at('#/history', 'License Import History');
+    await page.goBack();
+    await at('', 'License Pool');
+    assert.equal(await focusedText(), 'Licenses In Use');
+    await page.goForward();
+    await at('#/history', 'License Import History');
+    await page.goForward();
+    await at('#/log', 'Debug Log');
+    await page.reload();
+    await at('#/log', 'Debug Log');
+    // Closing the log returns to the history it was opened over.
+    await page.getByRole('button', { name: 'Close' }).click();
+    await at('#/history', 'License Import History');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await at('', 'License Pool');
+  });
+
+  test('a start under way shows a spinner and a double click starts only once', async () => {
+    await openFromMenu('Shutdown License Manager');
+    const start = page.getByRole('button', { name: 'Start License Manager' });
+    for (let i = 0; i < 40 && !(await start.isVisible()); i++) {
+      await new Promise((r) => setTimeout(r, 250));
+      await page.reload();
+      await page.getByRole('button', { name: 'Open options' }).waitFor();
+    }
+    await idle();
+    // The start is held on its way to the server until the checks are done,
+    // so the busy state lasts as long as the test needs, however loaded the
+    // machine is.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let starts = 0;
+    await page.route('**/api/startup', async (route) => {
+      starts++;
+      await held;
+      await route.continue();
+    });
+    await start.dblclick();
+    await start.getByTestId('spinner').waitFor();
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await start.getAttribute('aria-busy'), 'true');
+    await start.click({ force: true, timeout: 2000 }).catch(() => {});
+    release();
+    await page.getByTestId('dashboard').or(start.and(page.locator(':enabled'))).waitFor({ timeout: 20000 });
+    await idle();
+    await page.unroute('**/api/startup');
+    assert.equal(starts, 1);
+    assert.deepEqual(pageErrors, []);
+  });
+});
+
+// Visible controls smaller than 44×44 CSS pixels, except links inside a
+// line of text, which carry their sentence's size.
+function smallTargets() {
+  return page.evaluate(() => {
+    const controls = document.querySelectorAll('button, a[href], input:not([type=file]), select, textarea, label:has(input[type=file])');
+    const small = [];
+    for (const el of controls) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (el.tagName === 'A' && el.closest('p') && el.closest('p').textContent.trim() !== el.textContent.trim() && !el.closest('footer')) continue;
+      if (r.width < 44 || r.height < 44) small.push(`${el.tagName.toLowerCase()} "${el.textContent.trim() || el.getAttribute('aria-label') || ''}" ${r.width.toFixed(0)}×${r.height.toFixed(0)}`);
+    }
+    return small;
+  });
+}
+
+// The header's content and the main column line up at every width.
+async function sharedColumn(size) {
+  const [nav, main] = await page.evaluate(() =>
+    ['header nav', 'main'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width)];
+    }),
+  );
+  assert.deepEqual(nav, main, `${size}: header and main column differ`);
+}

@@ -1,0 +1,150 @@
+// Lighthouse scores of the console's views against a real
+// `kivo-sandbox serve --no-password` with the stand-in's demo licenses, in
+// Debian's Chromium, with the default (mobile) and the desktop preset.
+// A measurement, not a test: it prints medians and the machine's load.
+//
+//   npm run lighthouse            # 3 runs per view and preset
+//   LH_RUNS=5 npm run lighthouse
+//
+// The last report of each view and preset is kept in artifacts/lighthouse/.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import lighthouse from 'lighthouse';
+import desktopConfig from 'lighthouse/core/config/desktop-config.js';
+import { CHROMIUM_ARGS, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
+
+const RUNS = Math.max(1, Number(process.env.LH_RUNS) || 3);
+const VIEWS = [
+  ['dashboard', '/'],
+  ['history', '/#/history'],
+  ['log', '/#/log'],
+];
+const PRESETS = [
+  ['mobile', undefined],
+  ['desktop', desktopConfig],
+];
+const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
+const METRICS = [
+  ['FCP', 'first-contentful-paint'],
+  ['LCP', 'largest-contentful-paint'],
+  ['TBT', 'total-blocking-time'],
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Chromium with a debugging port for Lighthouse to drive.
+async function launchChromium() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-lighthouse-'));
+  const port = await freePort();
+  const child = spawn(
+    '/usr/bin/chromium',
+    [
+      '--headless=new',
+      `--remote-debugging-port=${port}`,
+      '--remote-debugging-address=127.0.0.1',
+      `--user-data-dir=${profile}`,
+      '--ignore-certificate-errors',
+      ...CHROMIUM_ARGS,
+      'about:blank',
+    ],
+    { stdio: 'ignore' },
+  );
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/json/version`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 100) throw new Error('chromium did not open its debugging port');
+    await sleep(100);
+  }
+  return {
+    port,
+    async close() {
+      child.kill('SIGKILL');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const demo = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
+prepareSandbox({ '1700000000.lic': demo });
+const server = await startServer({ noPassword: true });
+const chromium = await launchChromium();
+try {
+  for (let i = 0; ; i++) {
+    try {
+      rlmutil('standin', 'checkout', 'widget', 'ws-eng-04', '3');
+      break;
+    } catch (err) {
+      if (i > 50) throw err;
+      await sleep(100);
+    }
+  }
+  console.log(`load before: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
+  const rows = [];
+  for (const [preset, config] of PRESETS) {
+    for (const [view, target] of VIEWS) {
+      const runs = [];
+      for (let r = 0; r < RUNS; r++) {
+        const result = await lighthouse(
+          server.url + target,
+          { port: chromium.port, output: 'json', logLevel: 'error', onlyCategories: CATEGORIES },
+          config,
+        );
+        const { categories, audits } = result.lhr;
+        // The last run's whole report, for a closer look.
+        const reports = path.join(repoDir, 'artifacts', 'lighthouse');
+        fs.mkdirSync(reports, { recursive: true });
+        fs.writeFileSync(path.join(reports, `${preset}-${view}.json`), result.report);
+        const failed = Object.values(audits)
+          .filter((a) => a.score !== null && a.score < 1 && a.scoreDisplayMode === 'binary')
+          .map((a) => a.id);
+        runs.push({
+          scores: CATEGORIES.map((c) => Math.round((categories[c]?.score ?? 0) * 100)),
+          metrics: METRICS.map(([, id]) => audits[id]?.numericValue ?? NaN),
+          failed,
+        });
+      }
+      rows.push({
+        preset,
+        view,
+        scores: CATEGORIES.map((_, i) => median(runs.map((r) => r.scores[i]))),
+        metrics: METRICS.map((_, i) => median(runs.map((r) => r.metrics[i]))),
+        all: runs.map((r) => r.scores[0]),
+        failed: [...new Set(runs.flatMap((r) => r.failed))],
+      });
+    }
+  }
+  console.log(`\nmedians of ${RUNS} run(s): performance, accessibility, best practices; FCP, LCP, TBT`);
+  for (const r of rows) {
+    const scores = r.scores.map((s) => String(s).padStart(3)).join(' ');
+    const metrics = r.metrics.map((m, i) => `${METRICS[i][0]} ${Math.round(m)} ms`).join(', ');
+    console.log(
+      `${r.preset.padEnd(8)} ${r.view.padEnd(10)} ${scores}   ${metrics}   (performance runs: ${r.all.join(' ')})` +
+        (r.failed.length ? `\n         failed audits: ${r.failed.join(', ')}` : ''),
+    );
+  }
+  console.log(`\nload after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  console.log(execFileSync('uptime', { encoding: 'utf8' }).trim());
+} finally {
+  await chromium.close();
+  await server.stop();
+}
