@@ -33,11 +33,9 @@ Result<JsonObject> JsonObject::parse(std::string_view text) {
   if (v.is_object()) {
     impl->object = std::move(v.as_object());
   } else if (!v.is_null()) {
-    return Error("cannot unmarshal " +
-                 std::string(v.is_array()    ? "array"
-                             : v.is_string() ? "string"
-                             : v.is_bool()   ? "bool"
-                                             : "number") +
+    return Error("cannot unmarshal " + std::string(v.is_array() ? "array" : v.is_string() ? "string"
+                                                   : v.is_bool()                ? "bool"
+                                                                                : "number") +
                  " into an object");
   }
   JsonObject o;
@@ -70,8 +68,7 @@ const bj::value* member(const bj::object& o, std::string_view field) {
 Error JsonObject::getString(std::string_view field, std::string& out) const {
   const bj::value* v = member(impl_->object, field);
   if (!v || v->is_null()) return {};
-  if (!v->is_string())
-    return Error("json: cannot unmarshal into field " + std::string(field) + " of type string");
+  if (!v->is_string()) return Error("json: cannot unmarshal into field " + std::string(field) + " of type string");
   out.assign(v->as_string().data(), v->as_string().size());
   return {};
 }
@@ -79,8 +76,7 @@ Error JsonObject::getString(std::string_view field, std::string& out) const {
 Error JsonObject::getBool(std::string_view field, bool& out) const {
   const bj::value* v = member(impl_->object, field);
   if (!v || v->is_null()) return {};
-  if (!v->is_bool())
-    return Error("json: cannot unmarshal into field " + std::string(field) + " of type bool");
+  if (!v->is_bool()) return Error("json: cannot unmarshal into field " + std::string(field) + " of type bool");
   out = v->as_bool();
   return {};
 }
