@@ -285,10 +285,25 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
     refused = true;
   }
   bool keepAlive = parser.keep_alive() && !refused;
+  const bool expectContinue = !http10 && parser.expectContinue();
+
+  // A small body is read here before the handler starts, so that a client
+  // dripping it holds no worker thread (logins, JSON requests).
+  const auto length = parser.content_length();
+  if (!refused && !expectContinue && length && *length <= kPrereadLimit) {
+    while (in_.data().size() < *length) {
+      setDeadline(ctx_.deadlines.bodyStall);
+      const std::span<char> room = in_.space(*length - in_.data().size(), kReadCeiling);
+      if (room.empty()) break;
+      auto [ec, n] = co_await io_.readSome(room);
+      if (ec) co_return false;
+      in_.commit(n);
+    }
+  }
 
   if (!refused) {
     clearDeadline();  // the handler takes as long as it takes
-    Body body(*this, parser, !http10 && parser.expectContinue());
+    Body body(*this, parser, expectContinue);
     req.body = &body;
     auto job = [&] {
       try {

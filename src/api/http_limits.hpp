@@ -47,6 +47,9 @@ constexpr std::size_t kReadCeiling = 64 << 10;
 // A chunk extension is never used by a real client; this bounds it well
 // below the ceiling.
 constexpr std::size_t kChunkExtensionLimit = 1 << 10;
+// Bodies up to this size with a declared length are read before their
+// handler starts, so that a client sending one slowly holds no worker.
+constexpr std::size_t kPrereadLimit = 32 << 10;
 // A request head is first read into this much; most heads fit.
 constexpr std::size_t kHeadBufferStart = 2 << 10;
 // What is read and dropped of a body the handler left unread, so that the
