@@ -700,6 +700,27 @@ TEST(Tls, OnlyForwardSecretAeadSuites) {
   }
 }
 
+TEST(Tls, WarnsWhenTheKeyIsReadableByOthers) {
+  Sandbox dir;
+  const PemPair pem = makeSelfSigned(KeyForm::EcSec1);
+  std::ofstream(dir.root() + "/kivo.crt") << pem.cert;
+  const std::string key = dir.root() + "/kivo.key";
+  std::ofstream(key) << pem.key;
+  const std::pair<std::filesystem::perms, bool> cases[] = {
+      {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false},
+      {std::filesystem::perms::owner_read | std::filesystem::perms::group_read, true},
+      {std::filesystem::perms::owner_read | std::filesystem::perms::others_read, true},
+  };
+  for (const auto& [mode, warned] : cases) {
+    std::filesystem::permissions(key, mode);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(api::getCertificate(dir.root()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, warned ? "warning: TLS key " + key + " is readable by others than its owner\n"
+                          : "");
+  }
+}
+
 TEST(Tls, CertificateFailuresAreExplained) {
   Sandbox dir;
   const std::string d = dir.root() + "/tls";

@@ -17,6 +17,7 @@
 
 #include "api/disconnect_watcher.hpp"
 #include "api/http_answer.hpp"
+#include "api/io_threads.hpp"
 #include "api/request_parser.hpp"
 #include "api/tls_identity.hpp"
 #include "api/transport.hpp"
@@ -330,7 +331,17 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
         keepAlive = false;
       }
     };
-    co_await onWorker(job);
+    if (!ctx_.workers) {
+      job();
+    } else if (ctx_.threads && ctx_.threads->enterHandler()) {
+      struct Leave {
+        IoThreads* t;
+        ~Leave() { t->leaveHandler(); }
+      } leave{ctx_.threads};
+      job();
+    } else {
+      co_await onWorker(job);
+    }
   }
   const bool unreadInput = !parser.is_done();
 

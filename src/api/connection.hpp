@@ -13,6 +13,7 @@
 namespace kivo::api {
 
 class DisconnectWatcher;
+class IoThreads;
 class WorkerPool;
 struct TlsIdentity;
 
@@ -21,6 +22,10 @@ struct ConnectionContext {
   Handler handler;
   std::shared_ptr<TlsIdentity> tls;  // none: plain HTTP
   Deadlines deadlines;
+  // Handlers run on the I/O thread that read the request, with `threads`
+  // keeping enough others free for I/O; beyond its limit they wait for
+  // `workers`. Neither: handlers run where the connection is served.
+  IoThreads* threads = nullptr;
   WorkerPool* workers = nullptr;
   DisconnectWatcher* watcher = nullptr;  // none: requests are not cancelled
 };

@@ -24,6 +24,7 @@
 
 #include "api/connection.hpp"
 #include "api/disconnect_watcher.hpp"
+#include "api/io_threads.hpp"
 #include "api/listen_address.hpp"
 #include "api/worker_pool.hpp"
 
@@ -104,6 +105,9 @@ ConnectionBudget budgetFor(ConnectionBudget asked) {
 // open connections with who holds them.
 struct Serving {
   net::io_context io;
+  // One I/O thread per core, the calling thread being one of them.
+  IoThreads threads{io, std::max(1u, std::thread::hardware_concurrency()), kWorkerThreads,
+                    kWorkerIdleLife};
   net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
   tcp::acceptor acceptor{acceptStrand};
   net::steady_timer resume{acceptStrand};  // wakes the accept loop
@@ -239,8 +243,8 @@ Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   if (Error e = openAcceptor(s->acceptor, *where)) return e;
   s->where = *where;
   s->budget = budgetFor(config.budget);
-  s->context =
-      ConnectionContext{std::move(handler), config.tls, config.deadlines, &s->workers, &s->watcher};
+  s->context = ConnectionContext{std::move(handler), config.tls,  config.deadlines,
+                                 &s->threads,        &s->workers, &s->watcher};
   const std::shared_ptr<State> state = state_;  // outlives a listener destroyed meanwhile
   {
     std::lock_guard lock(state->mu);
@@ -253,18 +257,7 @@ Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   }
 
   net::co_spawn(s->acceptStrand, s->acceptLoop(), net::detached);
-  // One I/O thread per core, the calling thread being one of them.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) {
-    try {
-      threads.emplace_back([&io = s->io] { io.run(); });
-    } catch (const std::exception&) {
-      break;  // fewer threads serve as well, only slower
-    }
-  }
-  s->io.run();
-  for (auto& t : threads) t.join();
+  s->threads.run();
   {
     std::lock_guard lock(state->mu);
     state->serving = nullptr;
@@ -281,8 +274,8 @@ void HttpListener::serveConnection(int fd, Handler handler) {
     ::close(fd);
     return;
   }
-  WorkerPool workers(1, kWorkerIdleLife);
-  const ConnectionContext context{std::move(handler), nullptr, {}, &workers, nullptr};
+  // Handlers run on this thread too.
+  const ConnectionContext context{std::move(handler), nullptr, {}, nullptr, nullptr, nullptr};
   startConnection(context, std::move(socket), std::string(), nullptr);
   io.run();
 }

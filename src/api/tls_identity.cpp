@@ -127,6 +127,8 @@ Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
   // OpenSSL's read and write buffers are given back while a connection has
   // nothing in flight: idle connections then cost a few KiB, not 34.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body in one read instead of two.
+  SSL_CTX_set_read_ahead(ctx, 1);
   static const unsigned char kSessionContext[] = "kivo";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_num_tickets(ctx, 1);
