@@ -63,10 +63,13 @@ constexpr std::size_t kLingerBytes = 16 << 20;
 constexpr std::size_t kTlsRecord = 16 << 10;
 // Answers go out in pieces of this size, each with a fresh answer deadline.
 constexpr std::size_t kWritePiece = 64 << 10;
-// Threads that run handlers. Handlers block (the Service lock, utility runs,
-// bcrypt, uploads); 32 is far more than the administrators of one appliance
-// keep busy at once, and small enough that the pool costs little when idle
-// (threads are started on demand and end after a while without work).
+// Handlers that run at once on threads of their own (each on the I/O thread
+// that read its request, with another thread taking over the I/O), and the
+// size of the pool that further requests wait for. Handlers block (the
+// Service lock, utility runs, bcrypt, uploads); 32 is far more than the
+// administrators of one appliance keep busy at once, and small enough that
+// the threads cost little (they are started on demand and end after a while
+// without work).
 constexpr std::size_t kWorkerThreads = 32;
 constexpr auto kWorkerIdleLife = 30s;
 // Descriptors kept out of the connection budget for license files, pipes to

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server underneath the router: a listener with a connection
-// budget, a few I/O threads that own every socket, handlers on a pool of
-// worker threads, optional TLS, streamed request bodies, deadlines on every
+// budget, a few I/O threads that own every socket, handlers that may block,
+// optional TLS, streamed request bodies, deadlines on every
 // wait for a client and cancellation of a request when its client goes away.
 #pragma once
 
@@ -34,8 +34,8 @@ struct ListenConfig {
 };
 
 // One listener. serve() occupies the calling thread, which is one of the I/O
-// threads (one per core); handlers run on a bounded pool of worker threads
-// and may block without holding up any other connection.
+// threads (one per core). A handler may block without holding up any other
+// connection: another thread takes over the I/O while it runs.
 class HttpListener {
  public:
   HttpListener();
