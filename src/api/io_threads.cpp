@@ -53,6 +53,10 @@ void IoThreads::startSpare() {
     wake_.notify_one();
     return;
   }
+  // Threads that ended keep their stacks until joined. They have given up
+  // the lock already (it is held here), so joining them is quick.
+  for (auto& t : exited_) t.join();
+  exited_.clear();
   try {
     threads_.emplace_front();
     *threads_.begin() = std::thread([this] { loop(false); });
