@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,11 +38,26 @@ class Listener {
                  transport == Transport::Tls ? identity(makeSelfSigned(form)) : nullptr) {}
 
   Listener(api::Handler handler, std::shared_ptr<api::TlsIdentity> tls)
+      : Listener(std::move(handler), std::move(tls), Bounds{}) {}
+
+  // Deadlines and a budget of the test's choosing.
+  struct Bounds {
+    api::Deadlines deadlines = {};
+    api::ConnectionBudget budget = {};
+    std::string address = "127.0.0.1:0";
+  };
+  Listener(api::Handler handler, Transport transport, Bounds bounds)
+      : Listener(std::move(handler),
+                 transport == Transport::Tls ? identity(makeSelfSigned(KeyForm::EcSec1)) : nullptr,
+                 std::move(bounds)) {}
+
+  Listener(api::Handler handler, std::shared_ptr<api::TlsIdentity> tls, Bounds bounds)
       : transport_(tls ? Transport::Tls : Transport::Plain) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    api::ListenConfig config{"127.0.0.1:0", std::move(tls),
-                             [&bound](std::uint16_t p) { bound.set_value(p); }};
+    api::ListenConfig config{bounds.address, std::move(tls),
+                             [&bound](std::uint16_t p) { bound.set_value(p); }, bounds.deadlines,
+                             bounds.budget};
     thread_ = std::thread([this, config, handler = std::move(handler)] {
       ended_ = listener_.serve(config, handler);
     });
@@ -63,7 +80,9 @@ class Listener {
 
   std::uint16_t port() const { return port_; }
   Client client() const { return Client(port_, transport_); }
-  RawConnection raw() const { return RawConnection(port_, transport_); }
+  RawConnection raw(const std::string& host = "127.0.0.1") const {
+    return RawConnection(port_, transport_, host);
+  }
 
  private:
   Transport transport_;
@@ -441,6 +460,191 @@ TEST(HttpLayer, DisconnectKillsTheStatusUtility) {
   EXPECT_EQ(srv.request("GET", "/api/status").status, 200u);
 }
 
+// ----- what a client can make the server wait for or hold -----------------
+
+// Short deadlines so that the tests see them pass; the defaults are tens of
+// seconds.
+api::Deadlines shortDeadlines() {
+  api::Deadlines d;
+  d.handshake = d.head = d.idle = d.bodyStall = d.answerStall = 1s;
+  return d;
+}
+
+TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
+  const auto ok = [](api::Request&, api::Response& res) { res.text("ok"); };
+  Listener tls(ok, Transport::Tls, {shortDeadlines()});
+  Listener plain(ok, Transport::Plain, {shortDeadlines()});
+  struct Case {
+    const char* name;
+    std::function<RawConnection()> open;
+    std::string first;  // sent at once
+    bool drip;          // then a header line every 100 ms, for at most 30 s
+  };
+  const Case cases[] = {
+      {"TCP without a TLS handshake", [&] { return RawConnection(tls.port(), Transport::Plain); },
+       "", false},
+      {"TLS without a request", [&] { return tls.raw(); }, "", false},
+      {"kept alive after an answer", [&] { return plain.raw(); },
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"head dripped line by line", [&] { return plain.raw(); }, "GET / HTTP/1.1\r\nHost: x\r\n",
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection raw = k.open();
+    if (!k.first.empty()) raw.send(k.first);
+    std::atomic<bool> closed{false};
+    std::thread dripper;
+    if (k.drip) {
+      dripper = std::thread([&] {
+        try {
+          for (int i = 0; i < 300 && !closed; ++i) {
+            std::this_thread::sleep_for(100ms);
+            raw.send("X-Drip: " + std::to_string(i) + "\r\n");
+          }
+          if (!closed) raw.send("\r\n");  // would end the head: the deadline failed
+        } catch (const std::exception&) {
+          // The server closed while this line was on its way.
+        }
+      });
+    }
+    // Returns once the server has closed the connection.
+    const std::string answer = raw.readAll();
+    closed = true;
+    if (dripper.joinable()) dripper.join();
+    if (k.first.ends_with("\r\n\r\n")) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+  }
+  EXPECT_EQ(tls.client().request("GET", "/").body, "ok");
+}
+
+TEST(Deadlines, WorkInProgressIsNotCut) {
+  Listener l(
+      [](api::Request& req, api::Response& res) {
+        if (req.path == "/slow") {
+          std::this_thread::sleep_for(3s);  // three times every deadline
+          return res.text("done");
+        }
+        countBody(req, res);
+      },
+      Transport::Tls, {shortDeadlines()});
+  EXPECT_EQ(l.client().request("GET", "/slow").body, "done");
+
+  // An upload that sends a little every quarter second for three seconds.
+  const std::string piece(1000, 'u');
+  int sent = 0;
+  Client c = l.client();
+  const HttpResult r = c.upload("POST", "/", std::nullopt, [&]() -> std::string_view {
+    if (sent == 12) return {};
+    if (sent++ > 0) std::this_thread::sleep_for(250ms);
+    return piece;
+  });
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "12000");
+}
+
+TEST(Limits, EndlessLinesAndHugeHeadsAreRefusedWithoutGrowing) {
+  Listener l(countBody, Transport::Plain, {});
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Each field costs memory however short it is: a few KiB of them are
+  // refused by their number.
+  std::string tinyFields;
+  for (int i = 0; i < 150; ++i) tinyFields += "a" + std::to_string(i) + ":\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;  // repeated after the start, without end; '\0': none, the start is whole
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1;", 'a', "HTTP/1.1 400 Bad Request\r\n"},
+      {"trailer", chunked + "0\r\nX-Trailer: ", 'b', "HTTP/1.1 400 Bad Request\r\n"},
+      {"many trailer fields", chunked + "0\r\n" + tinyFields + "\r\n", '\0',
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"head field", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ", 'd',
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"many head fields", "GET / HTTP/1.1\r\nHost: x\r\n" + tinyFields + "\r\n", '\0',
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  const long before = peakRssKiB();
+  const std::string mib(1 << 20, '\0');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      // A little past any buffer: answered, then closed.
+      RawConnection raw = l.raw();
+      raw.send(k.start + std::string(k.filler ? 256 << 10 : 0, k.filler));
+      const std::string answer = raw.readAll();
+      EXPECT_TRUE(answer.starts_with(k.statusLine)) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    }
+    if (k.filler) {
+      // Without end: the server stops taking bytes long before 256 MiB.
+      RawConnection raw = l.raw();
+      const std::string filler(mib.size(), k.filler);
+      int sentMiB = 0;
+      try {
+        raw.send(k.start);
+        for (; sentMiB < 256; ++sentMiB) raw.send(filler);
+      } catch (const std::exception&) {
+      }
+      EXPECT_LT(sentMiB, 256);
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peakRssKiB() - before, 32 * 1024);
+#else
+  (void)before;
+#endif
+  EXPECT_EQ(l.client().request("POST", "/", "abc").body, "3");
+}
+
+TEST(Budget, ConnectionsBeyondItWaitAndAreThenServed) {
+  constexpr int kBudget = 2, kClients = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, most = 0;
+  Listener l(
+      [&](api::Request&, api::Response& res) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++active);
+        cv.notify_all();
+        // Hold on until the budget is used up (or a while), so that any
+        // connection beyond it would show up here as a third handler.
+        cv.wait_for(lock, 2s, [&] { return active >= kBudget; });
+        lock.unlock();
+        std::this_thread::sleep_for(100ms);
+        lock.lock();
+        --active;
+        res.text("served");
+      },
+      Transport::Plain, {.budget = {kBudget, kBudget}});
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::async(std::launch::async, [&] {
+      return request(l.port(), "GET", "/", "", {{"Connection", "close"}}, Transport::Plain).body;
+    }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), "served");
+  EXPECT_EQ(most, kBudget);
+}
+
+TEST(Budget, OneAddressCannotTakeEveryPlace) {
+  // Three places, at most two for one address: what 127.0.0.1 holds beyond
+  // its share is closed at once, and ::1 still gets through.
+  Listener l([](api::Request&, api::Response& res) { res.text("in"); }, Transport::Plain,
+             {.budget = {3, 2}, .address = ":0"});
+  RawConnection first = l.raw(), second = l.raw();
+  RawConnection third = l.raw();
+  EXPECT_EQ(third.readAll(), "");
+  EXPECT_EQ(Client(l.port(), Transport::Plain, "::1").request("GET", "/").body, "in");
+  first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(first.readAll().find("\r\n\r\nin"), std::string::npos);
+}
+
 // ----- TLS -----------------------------------------------------------------
 
 TEST(Tls, EveryKeyFormServes) {
@@ -448,6 +652,72 @@ TEST(Tls, EveryKeyFormServes) {
     SCOPED_TRACE(static_cast<int>(form));
     Listener l([](api::Request&, api::Response& res) { res.text("secure"); }, Transport::Tls, form);
     EXPECT_EQ(l.client().request("GET", "/").body, "secure");
+  }
+}
+
+// Whether a TLS 1.2 client offering only `ciphers` completes a handshake.
+bool tls12HandshakeWith(std::uint16_t port, const char* ciphers) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx.get(), 0);  // let the client offer old suites
+  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1)
+    throw std::runtime_error(std::string("this OpenSSL lacks ") + ciphers);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  const bool ok = SSL_connect(ssl.get()) == 1;
+  ERR_clear_error();
+  ::close(fd);
+  return ok;
+}
+
+TEST(Tls, OnlyForwardSecretAeadSuites) {
+  for (KeyForm form : {KeyForm::RsaPkcs8, KeyForm::EcSec1}) {
+    Listener l([](api::Request&, api::Response& res) { res.text("secure"); }, Transport::Tls, form);
+    const bool rsa = form == KeyForm::RsaPkcs8;
+    const std::pair<const char*, bool> cases[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", rsa},
+        {"ECDHE-RSA-CHACHA20-POLY1305", rsa},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", !rsa},
+        {"AES128-GCM-SHA256", false},     // static RSA key exchange
+        {"AES256-SHA256", false},         // static RSA, CBC
+        {"ECDHE-RSA-AES128-SHA", false},  // CBC
+        {"ECDHE-ECDSA-AES128-SHA256", false},
+    };
+    for (const auto& [suite, accepted] : cases) {
+      SCOPED_TRACE(suite);
+      EXPECT_EQ(tls12HandshakeWith(l.port(), suite), accepted);
+    }
+  }
+}
+
+TEST(Tls, WarnsWhenTheKeyIsReadableByOthers) {
+  Sandbox dir;
+  const PemPair pem = makeSelfSigned(KeyForm::EcSec1);
+  std::ofstream(dir.root() + "/kivo.crt") << pem.cert;
+  const std::string key = dir.root() + "/kivo.key";
+  std::ofstream(key) << pem.key;
+  const std::pair<std::filesystem::perms, bool> cases[] = {
+      {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false},
+      {std::filesystem::perms::owner_read | std::filesystem::perms::group_read, true},
+      {std::filesystem::perms::owner_read | std::filesystem::perms::others_read, true},
+  };
+  for (const auto& [mode, warned] : cases) {
+    std::filesystem::permissions(key, mode);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(api::getCertificate(dir.root()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, warned ? "warning: TLS key " + key + " is readable by others than its owner\n"
+                          : "");
   }
 }
 

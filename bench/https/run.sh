@@ -7,6 +7,7 @@
 #
 #   bench/https/run.sh [build-dir]        (default: build)
 #   DURATION=10s CONNECTIONS="1 16 64 256" PATHS="/ asset" bench/https/run.sh build-web
+#   ROUNDS=5 bench/https/run.sh     (medians of 5 rounds, kivo and nginx alternating)
 #
 # Needs wrk, nginx and openssl (the project's install script provides them)
 # and a built kivo-sandbox with its stand-in license server.
@@ -16,7 +17,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 duration=${DURATION:-5s}
 connections=${CONNECTIONS:-"1 16 64"}
-paths=${PATHS:-"/api/status / asset"}  # "asset": the page's first script or style sheet
+paths=${PATHS:-"/api/status / asset"}
+rounds=${ROUNDS:-1}  # "asset": the page's first script or style sheet
 
 for tool in wrk nginx openssl curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
@@ -122,10 +124,16 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
 printf '\n%-26s %5s | %9s %9s %6s | %9s %9s %6s\n' path conns "kivo rps" "nginx rps" ratio \
   "kivo p99" "nginx p99" ratio
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for path in ${paths//asset/$asset}; do
   for c in $connections; do
-    read -r krps kp99 < <(measure "$kivo$path" "$c")
-    read -r nrps np99 < <(measure "$nginx$path" "$c")
+    kr=() kp=() nr=() np=()
+    for _ in $(seq "$rounds"); do
+      read -r a b < <(measure "$kivo$path" "$c"); kr+=("$a"); kp+=("$b")
+      read -r a b < <(measure "$nginx$path" "$c"); nr+=("$a"); np+=("$b")
+    done
+    krps=$(printf '%s\n' "${kr[@]}" | median) kp99=$(printf '%s\n' "${kp[@]}" | median)
+    nrps=$(printf '%s\n' "${nr[@]}" | median) np99=$(printf '%s\n' "${np[@]}" | median)
     printf '%-26s %5s | %9s %9s %6s | %7sus %7sus %6s\n' "$path" "$c" "$krps" "$nrps" \
       "$(ratio "$krps" "$nrps")" "$kp99" "$np99" "$(ratio "$kp99" "$np99")"
   done

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server underneath the router: the listener, one thread per
-// connection, optional TLS, streamed request bodies and cancellation of a
-// request when its client goes away.
+// The HTTP/1.1 server underneath the router: a listener with a connection
+// budget, a few I/O threads that own every socket, handlers that may block,
+// optional TLS, streamed request bodies, deadlines on every
+// wait for a client and cancellation of a request when its client goes away.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "api/http.hpp"
+#include "api/http_limits.hpp"
 #include "util/result.hpp"
 
 namespace kivo::api {
@@ -27,11 +29,13 @@ struct ListenConfig {
   std::string address;                                // "host:port"; IPv6 hosts in brackets
   std::shared_ptr<TlsIdentity> tls;                   // none: plain HTTP
   std::function<void(std::uint16_t port)> listening;  // told once the socket listens
+  Deadlines deadlines = {};
+  ConnectionBudget budget = {};
 };
 
-// One listener. serve() occupies the calling thread, which accepts; every
-// connection gets a thread of its own (idle threads are kept a while for
-// the next connections), on which the handler runs and may block.
+// One listener. serve() occupies the calling thread, which is one of the I/O
+// threads (one per core). A handler may block without holding up any other
+// connection: another thread takes over the I/O while it runs.
 class HttpListener {
  public:
   HttpListener();
@@ -44,12 +48,12 @@ class HttpListener {
   Error serve(const ListenConfig& config, Handler handler);
 
   // Ends serve(): closes the listener and every open connection and waits
-  // for the connection threads. The program itself never stops serving;
+  // for the running handlers. The program itself never stops serving;
   // tests do.
   void stop();
 
-  // Serves one plain-HTTP connection on a connected socket, on the calling
-  // thread, until it ends; then closes the socket. Requests are not
+  // Serves one plain-HTTP connection on a connected socket until it ends;
+  // then closes the socket. The calling thread does the I/O. Requests are not
   // cancelled when the peer goes away. For feeding the HTTP layer any bytes.
   static void serveConnection(int fd, Handler handler);
 

@@ -271,8 +271,8 @@ struct RawConnection::Impl {
   std::unique_ptr<Connection> conn;
 };
 
-RawConnection::RawConnection(std::uint16_t port, Transport transport)
-    : impl_(std::make_unique<Impl>(Impl{std::make_unique<Connection>(port, transport)})) {}
+RawConnection::RawConnection(std::uint16_t port, Transport transport, const std::string& host)
+    : impl_(std::make_unique<Impl>(Impl{std::make_unique<Connection>(port, transport, host)})) {}
 RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view bytes) {

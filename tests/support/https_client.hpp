@@ -86,8 +86,10 @@ HttpResult request(std::uint16_t port, const std::string& method, const std::str
 // clients that vanish.
 class RawConnection {
  public:
-  // Connects (and completes the TLS handshake unless Plain).
-  explicit RawConnection(std::uint16_t port, Transport transport = Transport::Tls);
+  // Connects (and completes the TLS handshake unless Plain). `host` is a
+  // numeric address.
+  explicit RawConnection(std::uint16_t port, Transport transport = Transport::Tls,
+                         const std::string& host = "127.0.0.1");
   ~RawConnection();
   void send(std::string_view bytes);
   // Everything the server sends until it closes the connection.

@@ -1,0 +1,64 @@
+#include "api/disconnect_watcher.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kivo::api {
+
+DisconnectWatcher::DisconnectWatcher()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!epoll_ || !wake_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0)
+    thread_ = std::thread([this] { run(); });
+}
+
+DisconnectWatcher::~DisconnectWatcher() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+std::uint64_t DisconnectWatcher::add(int fd, std::stop_source& source) {
+  if (!thread_.joinable()) return 0;
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_++;
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  watched_.emplace(id, &source);
+  return id;
+}
+
+void DisconnectWatcher::remove(int fd, std::uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  watched_.erase(id);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void DisconnectWatcher::run() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) return;
+      const auto it = watched_.find(events[i].data.u64);
+      if (it != watched_.end()) it->second->request_stop();
+    }
+  }
+}
+
+}  // namespace kivo::api

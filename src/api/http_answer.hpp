@@ -1,0 +1,22 @@
+// The bytes of an answer's head, and the checks on a request's target.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+
+namespace kivo::api {
+
+enum class KeepAlive { No, Yes };
+
+// Writes the status line and headers of `res` into `head` (framing headers
+// are this layer's: Content-Length, Connection, and Date and Content-Type
+// when the handler set none); returns the body to send after it.
+std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive keepAlive,
+                              bool http10);
+
+// Whether every '%' in the path starts a two-digit hex escape.
+bool validPercentEscapes(std::string_view path);
+
+}  // namespace kivo::api

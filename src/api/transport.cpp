@@ -1,0 +1,212 @@
+#include "api/transport.hpp"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "api/http_limits.hpp"
+
+namespace kivo::api {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// A read or write that OpenSSL could not finish: end of stream or failure.
+error_code tlsFailure(int sslError) {
+  ERR_clear_error();
+  if (sslError == SSL_ERROR_ZERO_RETURN) return net::error::eof;
+  return net::error::connection_reset;
+}
+
+// Waits for the descriptor to become ready; false after `stall` without.
+bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(stall.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+}  // namespace
+
+Transport::~Transport() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Transport::startTls(SSL_CTX* ctx) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) return false;
+  BIO* in = BIO_new_socket(fd(), BIO_NOCLOSE);
+  out_ = BIO_new(BIO_s_mem());
+  if (!in || !out_) {
+    BIO_free(in);
+    BIO_free(out_);
+    out_ = nullptr;
+    return false;
+  }
+  SSL_set_bio(ssl_, in, out_);
+  SSL_set_accept_state(ssl_);
+  return true;
+}
+
+void Transport::releaseWriteBuffer() {
+  if (!ssl_ || BIO_ctrl_pending(out_) != 0) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (!fresh) return;
+  SSL_set0_wbio(ssl_, fresh);
+  out_ = fresh;
+}
+
+net::awaitable<error_code> Transport::flush() {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out_, &data);
+  if (n <= 0) co_return error_code{};
+  auto [ec, sent] =
+      co_await net::async_write(socket_, net::buffer(data, static_cast<std::size_t>(n)), kTuple);
+  (void)sent;
+  (void)BIO_reset(out_);
+  co_return ec;
+}
+
+net::awaitable<error_code> Transport::waitReadable() {
+  if (ssl_ && SSL_has_pending(ssl_)) co_return error_code{};
+  // A peek is tried at once and then waited for under the reactor's lock, so
+  // input that came before the wait is not missed.
+  char byte;
+  auto [ec, n] =
+      co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+net::awaitable<error_code> Transport::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // The server's flight (or an alert) goes out whatever happened.
+    if (error_code ec = co_await flush()) co_return ec;
+    if (r == 1) co_return error_code{};
+    if (err != SSL_ERROR_WANT_READ) co_return tlsFailure(err);
+    char byte;
+    auto [ec, n] = co_await socket_.async_receive(net::buffer(&byte, 1),
+                                                  net::socket_base::message_peek, kTuple);
+    (void)n;
+    if (ec) co_return ec;
+  }
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> Transport::readSome(std::span<char> out) {
+  if (!ssl_) {
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(out.data(), out.size()), kTuple);
+    co_return std::pair{ec, n};
+  }
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (BIO_ctrl_pending(out_) != 0)  // a key update's answer, an alert
+      if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
+    if (r == 1) co_return std::pair{error_code{}, n};
+    if (err != SSL_ERROR_WANT_READ) co_return std::pair{tlsFailure(err), std::size_t{0}};
+    char byte;
+    auto [ec, peeked] = co_await socket_.async_receive(net::buffer(&byte, 1),
+                                                       net::socket_base::message_peek, kTuple);
+    (void)peeked;
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
+}
+
+net::awaitable<error_code> Transport::write(std::string_view a, std::string_view b) {
+  if (!ssl_) {
+    const std::array<net::const_buffer, 2> parts{net::buffer(a.data(), a.size()),
+                                                 net::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await net::async_write(socket_, parts, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  // OpenSSL cuts each part into records; `a` (a head with the start of its
+  // body) fits one.
+  for (std::string_view part : {a, b}) {
+    if (part.empty()) continue;
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, part.data(), part.size(), &written) != 1)
+      co_return tlsFailure(SSL_get_error(ssl_, 0));
+  }
+  co_return co_await flush();
+}
+
+Result<std::size_t> Transport::readBlocking(std::span<char> out, std::chrono::milliseconds stall) {
+  for (;;) {
+    if (!ssl_) {
+      const ssize_t n = ::recv(fd(), out.data(), out.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+    } else {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      if (Error e = flushBlocking(stall)) return e;
+      if (r == 1) return n;
+      if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      if (err != SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return Error("unexpected EOF");
+      }
+    }
+    if (!pollFor(fd(), POLLIN, stall)) return Error("i/o timeout");
+  }
+}
+
+Error Transport::writeBlocking(std::string_view bytes, std::chrono::milliseconds stall) {
+  if (ssl_) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) {
+      ERR_clear_error();
+      return Error("tls write failed");
+    }
+    return flushBlocking(stall);
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+    if (!pollFor(fd(), POLLOUT, stall)) return Error("i/o timeout");
+  }
+  return {};
+}
+
+Error Transport::flushBlocking(std::chrono::milliseconds stall) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out_, &data);
+  if (n <= 0) return {};
+  SSL* keep = std::exchange(ssl_, nullptr);  // the raw socket, not TLS
+  Error e = writeBlocking(std::string_view(data, static_cast<std::size_t>(n)), stall);
+  ssl_ = keep;
+  (void)BIO_reset(out_);
+  return e;
+}
+
+}  // namespace kivo::api
