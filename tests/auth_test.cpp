@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.hpp"
@@ -263,6 +264,26 @@ TEST(PasswordFileTest, ChangesCheckTheOldPasswordFirst) {
   // Only the first 72 bytes of the last password count.
   EXPECT_TRUE(CheckPassword(s, std::string(72, 'p')));
   EXPECT_EQ(a.licenseDirEntries(), std::vector<std::string>{"passwd"});
+}
+
+// Two administrators changing the password at the same moment from the same
+// old one: exactly one change wins, and the file holds the winner's hash.
+TEST(PasswordFileTest, ConcurrentChangesFromTheSameOldPasswordLetOneWin) {
+  Appliance a;
+  auto server = a.server(true, "initial");
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Server& s = **server;
+  Error results[2];
+  {
+    std::jthread first([&] { results[0] = ChangePassword(s, "initial", "first-new"); });
+    std::jthread second([&] { results[1] = ChangePassword(s, "initial", "second-new"); });
+  }
+  ASSERT_NE(bool(results[0]), bool(results[1]))
+      << results[0].message() << " / " << results[1].message();
+  const char* winner = results[0] ? "second-new" : "first-new";
+  EXPECT_EQ((results[0] ? results[0] : results[1]).message(), "old password does not match");
+  EXPECT_TRUE(util::bcryptMatches(a.readPasswordFile(), winner));
+  EXPECT_EQ(s.password, a.readPasswordFile());
 }
 
 TEST(PasswordFileTest, RewriteKeepsModeAndOwner) {

@@ -148,11 +148,13 @@ bool CheckPassword(Server& s, std::string_view password) {
 
 Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
                      std::size_t minLength) {
-  if (!CheckPassword(s, oldPassword)) return Error("old password does not match");
+  // One hold across the check and the save: two changes at once must not
+  // both pass the check of the same old password.
+  ServerLock lock(s);
+  if (!util::bcryptMatches(s.password, oldPassword)) return Error("old password does not match");
   if (newPassword.empty()) return Error("new password must not be empty");
   if (newPassword.size() < minLength)
     return Error("new password must be at least " + std::to_string(minLength) + " characters long");
-  ServerLock lock(s);
   return savePassword(s, newPassword);
 }
 
