@@ -12,7 +12,19 @@ stages=${KIVO_STAGES:-"unit ui e2e package tsan asan fuzz"}
 has() { [[ " $stages " == *" $1 "* ]]; }
 jobs=$(nproc)
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each stage's wall time, printed at the end, so a slow stage shows itself.
+times=()
+stage_name=""
+stage_start=$SECONDS
+stage_done() {
+  [[ -n $stage_name ]] && times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  stage_name=$1
+  stage_start=$SECONDS
+}
+step() {
+  stage_done "$*"
+  printf '\n==== %s ====\n' "$*"
+}
 
 step "dependencies"
 scripts/install-deps.sh
@@ -65,4 +77,8 @@ if has fuzz && [[ -x fuzz/run-short.sh ]]; then
   fuzz/run-short.sh "${KIVO_FUZZ_SECONDS:-60}"
 fi
 
+stage_done ""
+printf '\n==== stage times ====\n'
+printf '%s\n' "${times[@]}"
+printf '%5d s  in all\n' "$SECONDS"
 step "all tests passed"
