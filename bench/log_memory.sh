@@ -13,23 +13,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-64}
 readers=${3:-8}
-kivo=$PWD/$build/kivo-sandbox
-sandbox=$PWD/$build/sandbox
-[[ -x $kivo && -x $build/standin/rlmutil ]] || {
-  echo "build $kivo and the stand-in first" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_setup "$build" rlmutil
 
 rm -rf "$sandbox"
 mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses" "$work/tls"

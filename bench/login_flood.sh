@@ -16,23 +16,8 @@ secs=${2:-30}
 shift $(($# < 2 ? $# : 2))
 floods=("$@")
 [[ ${#floods[@]} -gt 0 ]] || floods=(20 60)
-kivo=$PWD/$build/kivo-sandbox
-sandbox=$PWD/$build/sandbox
-[[ -x $kivo && -x $build/standin/rlm ]] || {
-  echo "build $kivo and the stand-in first" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_setup "$build" rlm
 
 password=flood-bench-password
 rm -rf "$sandbox"

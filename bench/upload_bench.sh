@@ -14,20 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-ep}
 mib=${2:-8}
-kivo=$PWD/$build/kivo-sandbox
-sandbox=$PWD/$build/sandbox
-[[ -x $kivo && -x $build/standin/rlm ]] || {
-  echo "build $kivo and the stand-in first" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work" "$sandbox/usr/brivex/licenses"/*.lic
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_setup "$build" rlm
+bench_cleanup_more() { rm -rf "$sandbox/usr/brivex/licenses"/*.lic; }
 
 rm -rf "$sandbox"
 mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses" "$work/tls" "$work/tmp"

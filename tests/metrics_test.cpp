@@ -16,6 +16,7 @@
 
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
+#include "support/status_reports.hpp"
 #include "support/test_server.hpp"
 
 namespace kivo::test {
@@ -210,21 +211,8 @@ TEST(MetricsAccess, WithoutATokenThePathStaysTheInterfaces) {
   }
 }
 
-// The status parser's worked example: two licenses read, one rejected, one
-// license in use.
-const std::string kWorkedExample = "\trlm status on apphost (port 5053)\n" + kSep +
-                                   "\tbrivex ISV server status on apphost (port 5054),\n" + kSep +
-                                   "license pool heading\n\n"
-                                   "\twidget v202406.30\n"
-                                   "\t\tcount: 5, inuse: 1, exp: 2025-01-31\n"
-                                   "\t\ttotal checkouts: 7\n"
-                                   "\tgadget v202312.31\n"
-                                   "\t\tUNCOUNTED, hostid: 001122334455, exp: permanent\n"
-                                   "\tlegacy v3.1\n"
-                                   "\t\tcount: 1\n" +
-                                   kSep +
-                                   "usage heading\n\n"
-                                   "\twidget v202406.30: desk7 1/0 at 03/14 09:26 (1)\n";
+// The status parser's worked example.
+const std::string& kWorkedExample = kWholeReport;
 
 TEST(MetricsContent, WorkedExample) {
   TestServer srv(withToken());

@@ -17,6 +17,7 @@
 #include "rlm/convert.hpp"
 #include "rlm/pattern.hpp"
 #include "support/sandbox.hpp"
+#include "support/status_reports.hpp"
 
 namespace kivo::rlm {
 namespace {
@@ -61,20 +62,9 @@ std::string listsJson(const RLMStatus& s) {
   return all.substr(at + 1, all.size() - at - 2);
 }
 
-// A report with one entry of each kind, and its JSON.
-const std::string kWholeReport = "\trlm status on apphost (port 5053)\n" + kSep +
-                                 "\tbrivex ISV server status on apphost (port 5054),\n" + kSep +
-                                 "license pool heading\n\n"
-                                 "\twidget v202406.30\n"
-                                 "\t\tcount: 5, inuse: 1, exp: 2025-01-31\n"
-                                 "\t\ttotal checkouts: 7\n"
-                                 "\tgadget v202312.31\n"
-                                 "\t\tUNCOUNTED, hostid: 001122334455, exp: permanent\n"
-                                 "\tlegacy v3.1\n"
-                                 "\t\tcount: 1\n" +
-                                 kSep +
-                                 "usage heading\n\n"
-                                 "\twidget v202406.30: desk7 1/0 at 03/14 09:26 (1)\n";
+using test::kWholeReport;
+
+// The JSON of the report with one entry of each kind.
 const std::string kWholeReportMembers =
     R"("hostid":"0a1b2c3d4e5f","hostname":"apphost","port":5053,"isv_port":5054,)"
     R"("licenses":[{"product":"widget","version":"202406.30","hostid":"","uncounted":false,)"

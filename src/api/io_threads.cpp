@@ -9,6 +9,10 @@ IoThreads::IoThreads(boost::asio::io_context& io, std::size_t ioThreads, std::si
     : io_(io), want_(ioThreads), maxHandlers_(maxHandlers), idleLife_(idleLife) {}
 
 IoThreads::~IoThreads() {
+  endAll();
+}
+
+void IoThreads::endAll() {
   std::list<std::thread> running;
   {
     std::lock_guard lock(mu_);
@@ -17,7 +21,9 @@ IoThreads::~IoThreads() {
     running.swap(threads_);
   }
   for (auto& t : running) t.join();
+  std::lock_guard lock(mu_);
   for (auto& t : exited_) t.join();
+  exited_.clear();
 }
 
 void IoThreads::run() {
@@ -35,17 +41,7 @@ void IoThreads::run() {
     }
   }
   loop(true);
-  std::list<std::thread> running;
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    wake_.notify_all();
-    running.swap(threads_);
-  }
-  for (auto& t : running) t.join();
-  std::lock_guard lock(mu_);
-  for (auto& t : exited_) t.join();
-  exited_.clear();
+  endAll();
 }
 
 void IoThreads::startSpare() {

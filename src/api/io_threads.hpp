@@ -37,6 +37,8 @@ class IoThreads {
  private:
   void loop(bool core);
   void startSpare();  // with mu_ held
+  // Tells every thread to end and joins them all; safe to call again.
+  void endAll();
 
   boost::asio::io_context& io_;
   const std::size_t want_, maxHandlers_;

@@ -1,0 +1,34 @@
+# Shared set-up of the benchmark scripts that run kivo-sandbox serve; source
+# it from the repository's top folder.
+#
+#   bench_setup BUILD_DIR STANDIN_PROGRAM...
+#
+# checks that the build holds kivo-sandbox and the named stand-in programs,
+# sets kivo, sandbox and an empty work folder, and on exit ends the server
+# whose process id the script put in pid, runs bench_cleanup_more when the
+# script defines it, and removes the work folder.
+
+bench_setup() {
+  local build=$1 program
+  shift
+  kivo=$PWD/$build/kivo-sandbox
+  sandbox=$PWD/$build/sandbox
+  for program in "$kivo" "${@/#/$build/standin/}"; do
+    [[ -x $program ]] || {
+      echo "build $kivo and the stand-in first" >&2
+      exit 1
+    }
+  done
+  work=$(mktemp -d)
+  pid=
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  if [[ -n $pid ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if declare -F bench_cleanup_more >/dev/null; then bench_cleanup_more; fi
+  rm -rf "$work"
+}
