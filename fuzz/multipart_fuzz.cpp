@@ -14,7 +14,7 @@ namespace {
 class Body : public kivo::api::BodyReader {
  public:
   Body(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  kivo::Result<std::size_t> read(std::span<char> buf) override {
+  kivo::util::Result<std::size_t> read(std::span<char> buf) override {
     const std::size_t n = std::min({buf.size(), data_.size(), step_});
     std::copy_n(data_.data(), n, buf.data());
     data_.remove_prefix(n);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string metrics = kivo::api::metricsText(&status, 0, nullptr);
   for (std::size_t i = 0; i < metrics.size();) {
-    const std::size_t n = kivo::utf8::validLength(metrics, i);
+    const std::size_t n = kivo::util::utf8ValidLength(metrics, i);
     if (n == 0) __builtin_trap();
     i += n;
   }

@@ -96,8 +96,8 @@ class Appliance {
     service_ = std::move(*service);
   }
 
-  Result<std::unique_ptr<Server>> server(bool requireAuth,
-                                         std::optional<std::string> initialPassword) {
+  util::Result<std::unique_ptr<Server>> server(bool requireAuth,
+                                               std::optional<std::string> initialPassword) {
     Installation installation;
     installation.initialPassword = std::move(initialPassword);
     installation.paths = sandbox.paths();
@@ -253,7 +253,7 @@ TEST(PasswordFileTest, ChangesCheckTheOldPasswordFirst) {
   std::string current = "initial";
   for (const auto& step : steps) {
     const std::string before = a.readPasswordFile();
-    const Error err = ChangePassword(s, step.oldPassword, step.newPassword);
+    const util::Error err = ChangePassword(s, step.oldPassword, step.newPassword);
     EXPECT_EQ(err.message(), step.failure) << step.oldPassword << " -> " << step.newPassword;
     if (!err) current = step.newPassword;
     const std::string after = a.readPasswordFile();
@@ -273,7 +273,7 @@ TEST(PasswordFileTest, ConcurrentChangesFromTheSameOldPasswordLetOneWin) {
   auto server = a.server(true, "initial");
   ASSERT_TRUE(server.ok()) << server.error().message();
   Server& s = **server;
-  Error results[2];
+  util::Error results[2];
   {
     std::jthread first([&] { results[0] = ChangePassword(s, "initial", "first-new"); });
     std::jthread second([&] { results[1] = ChangePassword(s, "initial", "second-new"); });
@@ -321,7 +321,7 @@ TEST(PasswordFileTest, AFailedWriteLeavesTheOldFileWhole) {
   small.rlim_cur = 20;
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = ChangePassword(s, "initial", "next");
+  const util::Error err = ChangePassword(s, "initial", "next");
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
 

@@ -185,10 +185,10 @@ Outcome runTree(const std::vector<std::string>& args) {
   alpha->addText("mode", 'm', "fast", "How to run");
   alpha->addInteger("count", 'c', 3, "How many");
   alpha->checkArgs = [](const Invocation& inv) {
-    return inv.args.empty() ? Error("need a thing") : Error();
+    return inv.args.empty() ? util::Error("need a thing") : util::Error();
   };
   alpha->action = [](Invocation& inv) -> ActionResult {
-    if (inv.args[0] == "fail") return Error("it failed");
+    if (inv.args[0] == "fail") return util::Error("it failed");
     if (inv.args[0] == "quit") return ActionResult::exitWith(7);
     std::string seen =
         inv.flags.textValue("mode") + " " + std::to_string(inv.flags.integerValue("count"));

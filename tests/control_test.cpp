@@ -72,7 +72,7 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     std::string hostid;  // the utility's text, line end included, as JSON
-    json::appendString(hostid, open.service().hostID());
+    util::appendJsonString(hostid, open.service().hostID());
     EXPECT_EQ(r.body, R"({"auth_required":false,"hostid":)" + hostid +
                           R"(,"hostname":"","port":0,"isv_port":0,"licenses":[],"in_use":[],)"
                           R"("errors":[]})"

@@ -32,7 +32,7 @@ TEST(CookieStoreTest, AcceptsItsOwnValuesUpToTheLifetime) {
         Case{-3600, true}}) {
     auto value = store->encodeAt(kNow);
     ASSERT_TRUE(value.ok());
-    const Error err = store->decodeAt(*value, kNow + c.age);
+    const util::Error err = store->decodeAt(*value, kNow + c.age);
     EXPECT_EQ(!err, c.accepted) << "age " << c.age << ": " << err.message();
     if (!c.accepted) {
       EXPECT_EQ(err.message(), "the value has expired");
@@ -82,7 +82,7 @@ TEST(CookieStoreTest, RejectsAlteredForeignAndUndecodableValues) {
       {"extended", good + "AAAA", "the value is not valid"},
   };
   for (const auto& c : cases) {
-    const Error err = store->decode(c.value);
+    const util::Error err = store->decode(c.value);
     EXPECT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.reason) << c.name;
   }

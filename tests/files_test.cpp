@@ -66,13 +66,13 @@ TEST(HashFileTest, DigestsAndFailures) {
 
   auto missing = hashFile(dir + "/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().kind(), util::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message(), "open " + dir + "/nope: No such file or directory");
 
   // A folder opens but cannot be read: a failure other than "not found".
   auto folder = hashFile(dir);
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error().kind(), ErrorKind::NotFound);
+  EXPECT_NE(folder.error().kind(), util::ErrorKind::NotFound);
   EXPECT_EQ(folder.error().message(), "read " + dir + ": Is a directory");
 }
 
@@ -180,7 +180,7 @@ TEST(ListFilesTest, FilesRenamedDuringAListingAreNoFailure) {
 TEST(RenameTest, ActionsRenameWithinTheFolder) {
   struct Case {
     const char* from;
-    Error (*op)(const std::string&);
+    util::Error (*op)(const std::string&);
     const char* to;
   };
   const Case cases[] = {
@@ -202,7 +202,7 @@ TEST(RenameTest, ActionsRenameWithinTheFolder) {
   }
   test::Sandbox box;
   const std::string from = box.licenseDir() + "/1.lic";
-  const Error err = disableFile(from);
+  const util::Error err = disableFile(from);
   EXPECT_EQ(err.message(),
             "rename " + from + " " + box.licenseDir() + "/1.disabled: No such file or directory");
 }
@@ -484,7 +484,7 @@ TEST(HistoryApi, GuardsBelowTheRouter) {
   class Body : public api::BodyReader {
    public:
     explicit Body(std::string s) : s_(std::move(s)) {}
-    Result<std::size_t> read(std::span<char> buf) override {
+    util::Result<std::size_t> read(std::span<char> buf) override {
       const std::size_t n = std::min(buf.size(), s_.size() - pos_);
       std::copy_n(s_.data() + pos_, n, buf.data());
       pos_ += n;

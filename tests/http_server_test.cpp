@@ -89,7 +89,7 @@ class Listener {
   api::HttpListener listener_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  Error ended_;
+  util::Error ended_;
 };
 
 // Reads and counts the whole body; answers the count.
@@ -716,8 +716,8 @@ TEST(Tls, WarnsWhenTheKeyIsReadableByOthers) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(api::getCertificate(dir.root()));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, warned ? "warning: TLS key " + key + " is readable by others than its owner\n"
-                          : "");
+    EXPECT_EQ(out,
+              warned ? "warning: TLS key " + key + " is readable by others than its owner\n" : "");
   }
 }
 
@@ -834,7 +834,7 @@ TEST(Listen, AddressesAndTheirFailures) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     api::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); }};
-    std::future<Error> ended = std::async(std::launch::async, [&] {
+    std::future<util::Error> ended = std::async(std::launch::async, [&] {
       return listener.serve(config, [](api::Request&, api::Response& res) { res.text("up"); });
     });
     if (k.failure.empty()) {

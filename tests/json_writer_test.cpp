@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::json {
+namespace kivo::util {
 namespace {
 
 TEST(JsonWriter, EscapesPerConventions) {
@@ -24,13 +24,13 @@ TEST(JsonWriter, EscapesPerConventions) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendString(out, c.in);
+    appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
 
 TEST(JsonWriter, CompactWithCommas) {
-  Writer w;
+  JsonWriter w;
   w.beginObject().key("a").number(-5).key("b").beginArray().endArray().key("c");
   w.beginArray().boolean(true).null().string("x").beginObject().endObject().endArray().endObject();
   EXPECT_EQ(w.str(), R"({"a":-5,"b":[],"c":[true,null,"x",{}]})");
@@ -47,4 +47,4 @@ TEST(JsonWriter, Rfc3339) {
 }
 
 }  // namespace
-}  // namespace kivo::json
+}  // namespace kivo::util

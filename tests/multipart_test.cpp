@@ -23,8 +23,8 @@ class ScriptedBody : public BodyReader {
   std::vector<std::size_t> cuts;  // read boundaries, overriding `step`
   std::optional<std::size_t> failAt;
 
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (failAt && pos_ >= *failAt) return Error("client went away");
+  util::Result<std::size_t> read(std::span<char> buf) override {
+    if (failAt && pos_ >= *failAt) return util::Error("client went away");
     std::size_t n = std::min({buf.size(), data_.size() - pos_, step_});
     for (std::size_t c : cuts)
       if (c > pos_) {

@@ -51,7 +51,7 @@ RLMStatus parse(std::string_view text, int year = 2024) {
 
 std::vector<std::string> messages(const ErrorList& errors) {
   std::vector<std::string> out;
-  for (const Error& e : errors) out.push_back(e.message());
+  for (const util::Error& e : errors) out.push_back(e.message());
   return out;
 }
 
@@ -125,7 +125,7 @@ TEST(ParseStatus, ReadsWholeReport) {
   EXPECT_EQ(toJson(s), "{" + members + "}");
 
   // The status endpoint puts a member of its own first.
-  json::Writer w;
+  util::JsonWriter w;
   w.beginObject().key("auth_required").boolean(true);
   writeMembers(w, s);
   w.endObject();
@@ -610,11 +610,11 @@ TEST(Convert, Integers) {
 }
 
 TEST(Convert, Dates) {
-  using Reader = Result<TimePoint> (*)(std::string_view);
+  using Reader = util::Result<TimePoint> (*)(std::string_view);
   Reader support = readSupportDate, plain = readDate;
   auto checkout = [](std::string_view s) { return readCheckoutTime(s, 2025); };
   struct Case {
-    std::function<Result<TimePoint>(std::string_view)> read;
+    std::function<util::Result<TimePoint>(std::string_view)> read;
     std::string in;
     const char* want;  // RFC 3339 text or the error
   } cases[] = {
@@ -642,7 +642,7 @@ TEST(Convert, Dates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     const auto r = c.read(c.in);
-    EXPECT_EQ(r ? json::rfc3339(*r) : r.error().message(), c.want);
+    EXPECT_EQ(r ? util::rfc3339(*r) : r.error().message(), c.want);
   }
 }
 

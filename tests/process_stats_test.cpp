@@ -9,13 +9,13 @@
 
 #include "util/fd.hpp"
 
-namespace kivo::proc {
+namespace kivo::util {
 namespace {
 
 TEST(SelfStats, FollowTheProcess) {
   auto before = readSelfStats();
   ASSERT_TRUE(before) << before.error().message();
-  std::vector<UniqueFd> opened;
+  std::vector<util::UniqueFd> opened;
   for (int i = 0; i < 7; ++i) opened.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // Touching fresh memory makes it resident.
   std::vector<char> block(32 << 20, 1);
@@ -39,4 +39,4 @@ TEST(SelfStats, FollowTheProcess) {
 }
 
 }  // namespace
-}  // namespace kivo::proc
+}  // namespace kivo::util

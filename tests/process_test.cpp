@@ -10,7 +10,7 @@
 
 #include "support/script_dir.hpp"
 
-namespace kivo::proc {
+namespace kivo::util {
 namespace {
 
 using test::eventually;
@@ -22,11 +22,11 @@ TEST(ProcessRun, OutcomeTexts) {
     ErrorKind kind;
     int code;
   } cases[] = {
-      {"printf out; echo noise >&2\n", "out", "", ErrorKind::None, 0},
-      {"printf partial; exit 3\n", "partial", "exit status 3", ErrorKind::ExitStatus, 3},
-      {"printf before; kill -9 $$\n", "before", "signal: killed", ErrorKind::ExitStatus, -1},
-      {"kill -TERM $$\n", "", "signal: terminated", ErrorKind::ExitStatus, -1},
-      {"kill -SEGV $$\n", "", "signal: segmentation fault", ErrorKind::ExitStatus, -1},
+      {"printf out; echo noise >&2\n", "out", "", util::ErrorKind::None, 0},
+      {"printf partial; exit 3\n", "partial", "exit status 3", util::ErrorKind::ExitStatus, 3},
+      {"printf before; kill -9 $$\n", "before", "signal: killed", util::ErrorKind::ExitStatus, -1},
+      {"kill -TERM $$\n", "", "signal: terminated", util::ErrorKind::ExitStatus, -1},
+      {"kill -SEGV $$\n", "", "signal: segmentation fault", util::ErrorKind::ExitStatus, -1},
   };
   ScriptDir d;
   for (const auto& c : cases) {
@@ -54,7 +54,7 @@ TEST(ProcessRun, StartFailuresNameThePathAndReason) {
   for (const auto& c : cases) {
     const RunResult r = run(c.path, {});
     EXPECT_EQ(r.error.message(), c.error);
-    EXPECT_EQ(r.error.kind(), ErrorKind::Start) << c.path;
+    EXPECT_EQ(r.error.kind(), util::ErrorKind::Start) << c.path;
     EXPECT_EQ(r.output, "");
   }
 }
@@ -102,7 +102,7 @@ TEST(ProcessRun, StopKillsTheUtilityAndKeepsItsOutput) {
     const RunResult r = run(u, {}, stop.get_token());
     EXPECT_EQ(r.output, "partial\n") << c.name;
     EXPECT_EQ(r.error.message(), "signal: killed") << c.name;
-    EXPECT_EQ(r.error.kind(), ErrorKind::ExitStatus) << c.name;
+    EXPECT_EQ(r.error.kind(), util::ErrorKind::ExitStatus) << c.name;
     if (d.exists("grandchild")) ::kill(std::stoi(d.read("grandchild")), SIGKILL);
   }
 }
@@ -113,16 +113,16 @@ TEST(ProcessRun, AlreadyStoppedTokenNeverStartsTheProgram) {
   stop.request_stop();
   const RunResult r = run(d.script("u", ": > " + d.path("ran") + "\n"), {}, stop.get_token());
   EXPECT_EQ(r.error.message(), "context canceled");
-  EXPECT_EQ(r.error.kind(), ErrorKind::Start);
+  EXPECT_EQ(r.error.kind(), util::ErrorKind::Start);
   EXPECT_FALSE(d.exists("ran"));
 }
 
 TEST(ProcessChild, PipesBothStreamsAndIgnoresKillAfterReaping) {
   ScriptDir d;
-  auto c = Child::spawn(d.script("u", "printf out; printf err >&2; exit 4\n"), {}, Output::Pipe,
-                        Output::Pipe);
+  auto c = Child::spawn(d.script("u", "printf out; printf err >&2; exit 4\n"), {},
+                        ChildOutput::Pipe, ChildOutput::Pipe);
   ASSERT_TRUE(c) << c.error().message();
-  auto readAll = [](UniqueFd fd) {
+  auto readAll = [](util::UniqueFd fd) {
     std::string s;
     char buf[256];
     ssize_t n;
@@ -142,7 +142,8 @@ TEST(ProcessChild, DestructionKillsAndReaps) {
   ScriptDir d;
   pid_t pid;
   {
-    auto c = Child::spawn(d.script("u", "exec sleep 1000\n"), {}, Output::Discard, Output::Discard);
+    auto c = Child::spawn(d.script("u", "exec sleep 1000\n"), {}, ChildOutput::Discard,
+                          ChildOutput::Discard);
     ASSERT_TRUE(c);
     pid = c->pid();
   }
@@ -152,4 +153,4 @@ TEST(ProcessChild, DestructionKillsAndReaps) {
 }
 
 }  // namespace
-}  // namespace kivo::proc
+}  // namespace kivo::util

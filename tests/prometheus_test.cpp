@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace kivo::prometheus {
+namespace kivo::util {
 namespace {
 
 TEST(Prometheus, LabelValuesAreEscapedAndKeptUtf8) {
@@ -70,11 +70,11 @@ TEST(Prometheus, Values) {
 }
 
 TEST(Prometheus, FamiliesGroupTheirSamples) {
-  Writer w;
-  w.family("kivo_things", Type::Gauge, "Things, with a \\ and a\nline end.");
+  MetricsWriter w;
+  w.family("kivo_things", MetricType::Gauge, "Things, with a \\ and a\nline end.");
   w.sample({}, std::int64_t{3});
   w.sample({{"product", "a\"b"}, {"version", "1"}}, 0.5);
-  w.family("kivo_events_total", Type::Counter, "Events.");
+  w.family("kivo_events_total", MetricType::Counter, "Events.");
   w.sample({{"product", ""}}, std::int64_t{-2});
   EXPECT_EQ(w.take(),
             "# HELP kivo_things Things, with a \\\\ and a\\nline end.\n"
@@ -87,4 +87,4 @@ TEST(Prometheus, FamiliesGroupTheirSamples) {
 }
 
 }  // namespace
-}  // namespace kivo::prometheus
+}  // namespace kivo::util

@@ -60,7 +60,7 @@ class CaptureStdout {
   }
 
  private:
-  UniqueFd file_;
+  util::UniqueFd file_;
   StdoutTo redirect_;
 };
 
@@ -137,7 +137,7 @@ TEST(Hostid, TextBeforeTheFirstBlankUntrimmed) {
 TEST(Reread, ReturnsOutputTogetherWithFailure) {
   Fake f;
   f.utility("rlmreread) echo 'rereading'; exit 2 ;;");
-  const proc::RunResult r = Reread({}, f.paths());
+  const util::RunResult r = Reread({}, f.paths());
   EXPECT_EQ(r.output, "rereading\n");
   EXPECT_EQ(r.error.message(), "exit status 2");
   EXPECT_EQ(f.calls(), "rlmreread -c 5053@localhost\n");
@@ -244,9 +244,9 @@ TEST(Service, FailingStandardOutputNeverBlocksTheServer) {
   auto s = f.service();
   ASSERT_TRUE(s);
   {
-    const UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const util::UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     StdoutTo broken(readOnly.get());
-    const Error e = s->Start();
+    const util::Error e = s->Start();
     EXPECT_FALSE(e) << e.message();
     EXPECT_TRUE(eventually([&] { return !s->running(); }));
   }
@@ -284,9 +284,9 @@ TEST(Service, RestartShowsOnlyTheNewOutput) {
   }
 
   fs::remove(f.paths().rlm);
-  const Error e = s->Start();
+  const util::Error e = s->Start();
   EXPECT_EQ(e.message(), "fork/exec " + f.paths().rlm + ": No such file or directory");
-  EXPECT_EQ(e.kind(), ErrorKind::Start);
+  EXPECT_EQ(e.kind(), util::ErrorKind::Start);
   EXPECT_FALSE(s->running());
   EXPECT_EQ(s->Log().read(), "");
 }
@@ -353,7 +353,7 @@ TEST(Service, ALicenseServerThatPrintsWithoutEndKeepsTheLogBounded) {
   f.server("echo first\nseq 1 1000000\necho last\n");
   auto s = f.service();
   ASSERT_TRUE(s);
-  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const util::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   StdoutTo quiet(devNull.get());
   ASSERT_FALSE(s->Start());
   ASSERT_TRUE(eventually([&] { return !s->running(); }));
@@ -429,7 +429,7 @@ TEST(Service, WithTheStandinServer) {
   StringSource license("LICENSE kivotest v202612.31 count 3 permanent\n");
   const auto stored = AddLicense({}, license, sb.paths());
   ASSERT_TRUE(stored) << stored.error().message();
-  const proc::RunResult reread = Reread({}, sb.paths());
+  const util::RunResult reread = Reread({}, sb.paths());
   EXPECT_FALSE(reread.error) << reread.error.message() << reread.output;
 
   st = s.Status({});
@@ -448,8 +448,8 @@ TEST(Service, WithTheStandinServer) {
 // Yields one chunk, then fails like a broken upload.
 class FailingSource : public ByteSource {
  public:
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (sent_) return Error("multipart: NextPart: unexpected EOF");
+  util::Result<std::size_t> read(std::span<char> buf) override {
+    if (sent_) return util::Error("multipart: NextPart: unexpected EOF");
     sent_ = true;
     const std::string_view chunk = "LICENSE partial";
     std::copy(chunk.begin(), chunk.end(), buf.begin());
@@ -487,7 +487,7 @@ TEST(AddLicense, StoresTheWholeStreamUnderTheTime) {
     Fake f;
     const std::time_t before = std::time(nullptr);
     CaptureStdout out;
-    Result<std::string> path = Error("not run");
+    util::Result<std::string> path = util::Error("not run");
     if (c.fromFd) {
       const std::string src = f.d.path("upload");
       std::ofstream(src) << c.content;
@@ -523,7 +523,7 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
   const auto taken = names(dir);
 
   // Several uploads in the same second, all at once.
-  std::vector<Result<std::string>> results(6, Error("not run"));
+  std::vector<util::Result<std::string>> results(6, util::Error("not run"));
   {
     CaptureStdout out;
     std::vector<std::jthread> threads;
@@ -570,7 +570,7 @@ TEST(AddLicense, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(r);
     const std::string& text = r.error().message();
     EXPECT_EQ(text, "open " + missing.licenseDir + ": No such file or directory");
-    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(r.error().kind(), util::ErrorKind::NotFound);
     EXPECT_EQ(out.text(), "");
   }
 }

@@ -40,11 +40,11 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 rlm::RLMStatus parsed(const std::string& report) {
   rlm::RLMStatus s;
   rlm::parseStatus(report, s);
-  for (const Error& e : s.Errors) ADD_FAILURE() << "report error: " << e.message();
+  for (const util::Error& e : s.Errors) ADD_FAILURE() << "report error: " << e.message();
   for (const rlm::License& l : s.Pool)
-    for (const Error& e : l.Errors) ADD_FAILURE() << l.Product << ": " << e.message();
+    for (const util::Error& e : l.Errors) ADD_FAILURE() << l.Product << ": " << e.message();
   for (const rlm::Usage& u : s.Usage)
-    for (const Error& e : u.Errors) ADD_FAILURE() << u.Product << ": " << e.message();
+    for (const util::Error& e : u.Errors) ADD_FAILURE() << u.Product << ": " << e.message();
   return s;
 }
 

@@ -49,16 +49,16 @@ std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
+util::Result<std::string> readWholeFile(const std::string& path) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::Error::fromErrno("open", path, errno);
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("read", path, errno);
+      return util::Error::fromErrno("read", path, errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -68,26 +68,26 @@ Result<std::string> readWholeFile(const std::string& path) {
 // Replaced through a temporary file and a rename: a crash or a full disk
 // leaves the old hash in place, never an empty or cut file that would lock
 // everyone out. The replacement takes over the old file's mode and owner.
-Error writePasswordFile(const std::string& path, std::string_view hash) {
+util::Error writePasswordFile(const std::string& path, std::string_view hash) {
   struct stat old {};
   bool exists = true;
   if (::stat(path.c_str(), &old) != 0) {
-    if (errno != ENOENT) return Error::fromErrno("stat", path, errno);
+    if (errno != ENOENT) return util::Error::fromErrno("stat", path, errno);
     exists = false;
   }
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto file = AtomicFile::create(dir.empty() ? "/" : dir, name, kPasswordFileMode);
+  auto file = util::AtomicFile::create(dir.empty() ? "/" : dir, name, kPasswordFileMode);
   if (!file) return file.error();
   const std::string& temp = file->tempPath();
   if (exists) {
     // Owner first: a change of owner clears set-id bits, which chmod restores.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::chown(temp.c_str(), old.st_uid, old.st_gid) != 0)
-      return Error::fromErrno("chown", temp, errno);
+      return util::Error::fromErrno("chown", temp, errno);
     if (::chmod(temp.c_str(), old.st_mode & 07777) != 0)
-      return Error::fromErrno("chmod", temp, errno);
+      return util::Error::fromErrno("chmod", temp, errno);
   }
   if (auto err = file->write(hash)) return err;
   return file->commit(path);
@@ -97,7 +97,7 @@ Error writePasswordFile(const std::string& path, std::string_view hash) {
 // rejected by the store.
 struct SessionLookup {
   bool present = false;
-  Error rejected;
+  util::Error rejected;
 };
 
 SessionLookup lookUpSession(const Server& s, const Request& req) {
@@ -110,19 +110,19 @@ SessionLookup lookUpSession(const Server& s, const Request& req) {
 
 }  // namespace
 
-Error initPassword(Server& s) {
+util::Error initPassword(Server& s) {
   if (!s.requireAuth) return {};
   ServerLock lock(s);
   const std::string path = s.installation.paths.passwordFile();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::fromErrno("stat", path, errno);
+    if (errno != ENOENT) return util::Error::fromErrno("stat", path, errno);
     // An empty initial password would leave the API open to anyone while it
     // looks protected; it counts as none.
     const auto& initial = s.installation.initialPassword;
     if (!initial || initial->empty())
-      return Error("no password file " + path +
-                   " and no initial password set (KIVO_INITIAL_PASSWORD)");
+      return util::Error("no password file " + path +
+                         " and no initial password set (KIVO_INITIAL_PASSWORD)");
     return savePassword(s, *initial);
   }
   auto content = readWholeFile(path);
@@ -133,7 +133,7 @@ Error initPassword(Server& s) {
   return {};
 }
 
-Error savePassword(Server& s, std::string_view password) {
+util::Error savePassword(Server& s, std::string_view password) {
   auto hash = util::bcryptHash(password, kBcryptCost);
   if (!hash) return hash.error();
   if (auto err = writePasswordFile(s.installation.paths.passwordFile(), *hash)) return err;
@@ -146,15 +146,17 @@ bool CheckPassword(Server& s, std::string_view password) {
   return util::bcryptMatches(s.password, password);
 }
 
-Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
-                     std::size_t minLength) {
+util::Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
+                           std::size_t minLength) {
   // One hold across the check and the save: two changes at once must not
   // both pass the check of the same old password.
   ServerLock lock(s);
-  if (!util::bcryptMatches(s.password, oldPassword)) return Error("old password does not match");
-  if (newPassword.empty()) return Error("new password must not be empty");
+  if (!util::bcryptMatches(s.password, oldPassword))
+    return util::Error("old password does not match");
+  if (newPassword.empty()) return util::Error("new password must not be empty");
   if (newPassword.size() < minLength)
-    return Error("new password must be at least " + std::to_string(minLength) + " characters long");
+    return util::Error("new password must be at least " + std::to_string(minLength) +
+                       " characters long");
   return savePassword(s, newPassword);
 }
 
@@ -251,7 +253,7 @@ void postPassword(Server& s, Request& req, Response& res) {
   std::string oldPassword;
   std::string newPassword;
   auto body = JsonObject::fromBody(*req.body);
-  Error err = body ? body->getString("old", oldPassword) : body.error();
+  util::Error err = body ? body->getString("old", oldPassword) : body.error();
   if (!err) err = body->getString("new", newPassword);
   if (err) {
     res.error(400, "Unable to decode request: " + err.message());

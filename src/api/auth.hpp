@@ -25,14 +25,14 @@ class CookieStore {
   };
 
  public:
-  static Result<std::unique_ptr<CookieStore>> New();
+  static util::Result<std::unique_ptr<CookieStore>> New();
   ~CookieStore();
 
   // A fresh value made now.
   std::string encode() const;
   // Empty Error when the value is authentic, decrypts and is at most
   // sessionLifetime seconds old; otherwise the reason.
-  Error decode(std::string_view value) const;
+  util::Error decode(std::string_view value) const;
 
   // Complete Set-Cookie header values.
   std::string issueCookie() const;
@@ -42,10 +42,10 @@ class CookieStore {
   // failures (no random bytes for a value) reported. Tests use the clock to
   // age values without waiting; encode() and the cookies above give "" on
   // such a failure.
-  Result<std::string> encodeAt(std::int64_t now) const;
-  Error decodeAt(std::string_view value, std::int64_t now) const;
-  Result<std::string> issueCookieAt(std::int64_t now) const;
-  Result<std::string> deletionCookieAt(std::int64_t now) const;
+  util::Result<std::string> encodeAt(std::int64_t now) const;
+  util::Error decodeAt(std::string_view value, std::int64_t now) const;
+  util::Result<std::string> issueCookieAt(std::int64_t now) const;
+  util::Result<std::string> deletionCookieAt(std::int64_t now) const;
 
   // Public for make_unique, but only New() can name the tag.
   explicit CookieStore(Private);
@@ -55,7 +55,7 @@ class CookieStore {
   std::unique_ptr<Keys> keys_;
 };
 
-Error initPassword(Server& s);
+util::Error initPassword(Server& s);
 bool CheckPassword(Server& s, std::string_view password);
 // Passwords set through the API are at least this long (bytes): shorter
 // ones fall to guessing even at the throttled pace of one guess a minute.
@@ -63,9 +63,9 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 
 // The old password is checked first; then the new one must be non-empty and
 // at least `minLength` bytes.
-Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
-                     std::size_t minLength = 1);
-Error savePassword(Server& s, std::string_view password);  // caller holds the Server lock
+util::Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
+                           std::size_t minLength = 1);
+util::Error savePassword(Server& s, std::string_view password);  // caller holds the Server lock
 
 Middleware LoginRequired(const Server& s);
 void postLogin(Server& s, Request& req, Response& res);

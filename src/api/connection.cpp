@@ -48,7 +48,7 @@ class Body final : public BodyReader {
     parser_.eager(true);  // a chunk header alone is not worth a return
   }
 
-  Result<std::size_t> read(std::span<char> out) override;
+  util::Result<std::size_t> read(std::span<char> out) override;
 
   // Reads and drops the rest of the body, up to `limit` bytes. False when
   // the body could not be finished (too long, or the connection failed).
@@ -70,7 +70,7 @@ class Body final : public BodyReader {
   bool overflowed() const { return overflowed_; }
 
  private:
-  Error fail(Error e) {
+  util::Error fail(util::Error e) {
     failure_ = std::move(e);
     return *failure_;
   }
@@ -79,7 +79,7 @@ class Body final : public BodyReader {
   RequestParser& parser_;
   bool awaitingContinue_;
   bool overflowed_ = false;
-  std::optional<Error> failure_;
+  std::optional<util::Error> failure_;
 };
 
 class Connection {
@@ -125,14 +125,15 @@ class Connection {
   std::shared_ptr<void> ticket_;  // declared last: released before the socket closes
 };
 
-Result<std::size_t> Body::read(std::span<char> out) {
+util::Result<std::size_t> Body::read(std::span<char> out) {
   if (failure_) return *failure_;
   if (parser_.is_done() || out.empty()) return std::size_t{0};
   const auto stall = c_.ctx_.deadlines.bodyStall;
   if (awaitingContinue_) {
     // The client holds the body back until it is asked for it.
     awaitingContinue_ = false;
-    if (Error e = c_.io_.writeBlocking("HTTP/1.1 100 Continue\r\n\r\n", stall)) return fail(e);
+    if (util::Error e = c_.io_.writeBlocking("HTTP/1.1 100 Continue\r\n\r\n", stall))
+      return fail(e);
   }
   for (;;) {
     error_code ec = http::error::need_more;
@@ -148,7 +149,7 @@ Result<std::size_t> Body::read(std::span<char> out) {
     parser_.bodyTarget({});
     if (ec == http::error::need_buffer) ec = {};
     if (ec && ec != http::error::need_more) {
-      fail(Error(ec.message()));
+      fail(util::Error(ec.message()));
       if (n > 0) return n;
       return *failure_;
     }
@@ -157,11 +158,11 @@ Result<std::size_t> Body::read(std::span<char> out) {
     const std::span<char> room = c_.in_.space(16 << 10, kReadCeiling);
     if (room.empty()) {
       overflowed_ = true;
-      return fail(Error("request line too long"));
+      return fail(util::Error("request line too long"));
     }
     auto got = c_.io_.readBlocking(room, stall);
     if (!got) return fail(got.error());
-    if (*got == 0) return fail(Error("unexpected EOF"));
+    if (*got == 0) return fail(util::Error("unexpected EOF"));
     c_.in_.commit(*got);
   }
 }

@@ -24,7 +24,7 @@ void getStatus(Server& s, Request& req, Response& res) {
     res.error(500, status.error().message());
     return;
   }
-  json::Writer w;
+  util::JsonWriter w;
   w.beginObject().key("auth_required").boolean(s.requireAuth);
   rlm::writeMembers(w, *status);
   w.endObject();

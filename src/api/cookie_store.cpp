@@ -90,50 +90,52 @@ struct CookieStore::Keys {
 CookieStore::CookieStore(Private) : keys_(std::make_unique<Keys>()) {}
 CookieStore::~CookieStore() = default;
 
-Result<std::unique_ptr<CookieStore>> CookieStore::New() {
+util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
   auto store = std::make_unique<CookieStore>(Private{});
   if (RAND_bytes(store->keys_->auth, sizeof store->keys_->auth) != 1)
-    return Error("unable to generate cookie auth key");
+    return util::Error("unable to generate cookie auth key");
   if (RAND_bytes(store->keys_->enc, sizeof store->keys_->enc) != 1)
-    return Error("unable to generate cookie encryption key");
+    return util::Error("unable to generate cookie encryption key");
   return store;
 }
 
-Result<std::string> CookieStore::encodeAt(std::int64_t now) const {
+util::Result<std::string> CookieStore::encodeAt(std::int64_t now) const {
   unsigned char raw[kValueSize];
   unsigned char* iv = raw;
   unsigned char* ciphertext = raw + kIvSize;
-  if (RAND_bytes(iv, kIvSize) != 1) return Error("unable to draw random bytes");
+  if (RAND_bytes(iv, kIvSize) != 1) return util::Error("unable to draw random bytes");
   unsigned char plain[kTimeSize];
   const auto t = static_cast<std::uint64_t>(now);
   for (std::size_t i = 0; i < kTimeSize; ++i)
     plain[i] = static_cast<unsigned char>(t >> (56 - 8 * i));
-  if (!aesCtr(keys_->enc, iv, plain, ciphertext, kTimeSize)) return Error("encryption failed");
-  if (!tag(keys_->auth, raw, raw + kIvSize + kTimeSize)) return Error("authentication failed");
+  if (!aesCtr(keys_->enc, iv, plain, ciphertext, kTimeSize))
+    return util::Error("encryption failed");
+  if (!tag(keys_->auth, raw, raw + kIvSize + kTimeSize))
+    return util::Error("authentication failed");
   return util::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-Error CookieStore::decodeAt(std::string_view value, std::int64_t now) const {
+util::Error CookieStore::decodeAt(std::string_view value, std::int64_t now) const {
   const auto raw = util::base64UrlDecode(value);
-  if (!raw || raw->size() != kValueSize) return Error("the value is not valid");
+  if (!raw || raw->size() != kValueSize) return util::Error("the value is not valid");
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
   unsigned char expected[kTagSize];
-  if (!tag(keys_->auth, bytes, expected)) return Error("the value cannot be checked");
+  if (!tag(keys_->auth, bytes, expected)) return util::Error("the value cannot be checked");
   if (CRYPTO_memcmp(expected, bytes + kIvSize + kTimeSize, kTagSize) != 0)
-    return Error("the value is not authentic");
+    return util::Error("the value is not authentic");
   unsigned char plain[kTimeSize];
   if (!aesCtr(keys_->enc, bytes, bytes + kIvSize, plain, kTimeSize))
-    return Error("the value cannot be decrypted");
+    return util::Error("the value cannot be decrypted");
   std::uint64_t t = 0;
   for (unsigned char b : plain) t = t << 8 | b;
   const auto made = static_cast<std::int64_t>(t);
   // A value from the future only appears when the clock was set back; it
   // was made by this process all the same, so it is not refused.
-  if (now - made > sessionLifetime) return Error("the value has expired");
+  if (now - made > sessionLifetime) return util::Error("the value has expired");
   return {};
 }
 
-Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
+util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
   auto value = encodeAt(now);
   if (!value) return value.error();
   return std::string(sessionName) + "=" + *value +
@@ -143,7 +145,7 @@ Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
 
 // The deletion carries an empty value: any value the store would accept
 // here would be a working session handed to whoever sent a bad cookie.
-Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
+util::Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
   return std::string(sessionName) + "=; Path=/; Expires=" + httpDate(1) +
          "; Max-Age=0; HttpOnly; Secure; SameSite=Strict";
 }
@@ -153,7 +155,7 @@ std::string CookieStore::encode() const {
   return v ? std::move(*v) : std::string();
 }
 
-Error CookieStore::decode(std::string_view value) const {
+util::Error CookieStore::decode(std::string_view value) const {
   return decodeAt(value, nowSeconds());
 }
 

@@ -29,8 +29,8 @@ class DisconnectWatcher {
  private:
   void run();
 
-  UniqueFd epoll_;
-  UniqueFd wake_;
+  util::UniqueFd epoll_;
+  util::UniqueFd wake_;
   std::mutex mu_;
   std::uint64_t next_ = 1;
   std::unordered_map<std::uint64_t, std::stop_source*> watched_;

@@ -59,15 +59,15 @@ const EVP_MD* sha256() {
 }
 
 // Hashes what `fd` reads to its end; `path` names it in failures.
-Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
+util::Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1)
-    return Error("sha256: unable to initialise digest");
+    return util::Error("sha256: unable to initialise digest");
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("read", path, errno);
+      return util::Error::fromErrno("read", path, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -81,12 +81,12 @@ Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
 // The digest of a regular file; nullopt for a FIFO, a device or a socket,
 // which is never read: the open does not wait for a writer, and a read
 // could wait for ever. A folder fails its read as before.
-Result<std::optional<Digest>> hashAt(int dirFd, const char* name, const std::string& path,
-                                     std::span<char> buf) {
+util::Result<std::optional<Digest>> hashAt(int dirFd, const char* name, const std::string& path,
+                                           std::span<char> buf) {
   Fd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
+  if (fd.get() < 0) return util::Error::fromErrno("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return util::Error::fromErrno("stat", path, errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::optional<Digest>();
   auto digest = hashFd(fd.get(), path, buf);
   if (!digest) return digest.error();
@@ -110,11 +110,11 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-Error renameExtension(const std::string& path, std::string_view ext) {
+util::Error renameExtension(const std::string& path, std::string_view ext) {
   std::string target = path.substr(0, path.size() - extensionOf(path).size());
   target += ext;
   if (::rename(path.c_str(), target.c_str()) != 0)
-    return Error::fromErrno("rename", path + " " + target, errno);
+    return util::Error::fromErrno("rename", path + " " + target, errno);
   return {};
 }
 
@@ -125,11 +125,11 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   const std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return json::rfc3339(json::SysSeconds(secs.time_since_epoch()), static_cast<std::int32_t>(nanos),
+  return util::rfc3339(util::SysSeconds(secs.time_since_epoch()), static_cast<std::int32_t>(nanos),
                        static_cast<std::int32_t>(tm.tm_gmtoff));
 }
 
-void runAction(Request& req, Response& res, Error (*op)(const std::string&)) {
+void runAction(Request& req, Response& res, util::Error (*op)(const std::string&)) {
   if (req.verifiedPath.empty()) {
     res.error(500, "unable to decode filename from context");
     return;
@@ -139,28 +139,28 @@ void runAction(Request& req, Response& res, Error (*op)(const std::string&)) {
 
 }  // namespace
 
-Result<std::array<unsigned char, 32>> hashFile(const std::string& path) {
+util::Result<std::array<unsigned char, 32>> hashFile(const std::string& path) {
   std::vector<char> buf(kHashBuffer);
   auto digest = hashAt(AT_FDCWD, path.c_str(), path, buf);
   if (!digest) return digest.error();
-  if (!*digest) return Error("not a regular file: " + path, ErrorKind::NotFound);
+  if (!*digest) return util::Error("not a regular file: " + path, util::ErrorKind::NotFound);
   return **digest;
 }
 
-Error enableFile(const std::string& path) {
+util::Error enableFile(const std::string& path) {
   return renameExtension(path, ".lic");
 }
-Error disableFile(const std::string& path) {
+util::Error disableFile(const std::string& path) {
   return renameExtension(path, ".disabled");
 }
-Error destroyFile(const std::string& path) {
+util::Error destroyFile(const std::string& path) {
   return renameExtension(path, ".destroyed");
 }
 
-Result<FilesResponse> listFiles(const std::string& directory) {
+util::Result<FilesResponse> listFiles(const std::string& directory) {
   const std::string failure = "error reading license directory: " + directory;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  if (!dir) return wrap(failure, Error::fromErrno("open", directory, errno));
+  if (!dir) return util::wrap(failure, util::Error::fromErrno("open", directory, errno));
   const int dirFd = ::dirfd(dir.get());
 
   struct Entry {
@@ -172,7 +172,8 @@ Result<FilesResponse> listFiles(const std::string& directory) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return wrap(failure, Error::fromErrno("readdirent", directory, errno));
+      if (errno != 0)
+        return util::wrap(failure, util::Error::fromErrno("readdirent", directory, errno));
       break;
     }
     const std::string_view name = e->d_name;
@@ -189,17 +190,17 @@ Result<FilesResponse> listFiles(const std::string& directory) {
     // Entries that went away since the folder was read (renamed by an
     // action, an upload's temporary file put in place) are no unreadable
     // files: they are passed over, not reported.
-    const auto readInfo = [&](struct stat& st) -> Error {
+    const auto readInfo = [&](struct stat& st) -> util::Error {
       if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
-      return wrap("unable to read info for file: " + e.name,
-                  Error::fromErrno("lstat", path, errno));
+      return util::wrap("unable to read info for file: " + e.name,
+                        util::Error::fromErrno("lstat", path, errno));
     };
     struct stat st {};
     bool haveInfo = false;
     if (e.type == DT_UNKNOWN) {
       // Some file systems leave the type out of directory entries.
       if (auto err = readInfo(st)) {
-        if (err.kind() == ErrorKind::NotFound) continue;
+        if (err.kind() == util::ErrorKind::NotFound) continue;
         return err;
       }
       haveInfo = true;
@@ -215,17 +216,17 @@ Result<FilesResponse> listFiles(const std::string& directory) {
       // A link to nothing is still there, and fails the listing; a name that
       // is gone, or that a rename took away and brought back meanwhile, is
       // passed over.
-      if (digest.error().kind() == ErrorKind::NotFound) {
+      if (digest.error().kind() == util::ErrorKind::NotFound) {
         struct stat now {};
-        const Error info = readInfo(now);
-        if (info.kind() == ErrorKind::NotFound || (!info && !S_ISLNK(now.st_mode))) continue;
+        const util::Error info = readInfo(now);
+        if (info.kind() == util::ErrorKind::NotFound || (!info && !S_ISLNK(now.st_mode))) continue;
       }
-      return wrap("Unable to hash file: " + e.name, digest.error());
+      return util::wrap("Unable to hash file: " + e.name, digest.error());
     }
     if (!*digest) continue;  // no license file is a FIFO or a device
     if (!haveInfo) {
       if (auto err = readInfo(st)) {
-        if (err.kind() == ErrorKind::NotFound) continue;
+        if (err.kind() == util::ErrorKind::NotFound) continue;
         return err;
       }
     }
@@ -243,7 +244,7 @@ Result<FilesResponse> listFiles(const std::string& directory) {
 }
 
 std::string toJson(const FilesResponse& files) {
-  json::Writer w;
+  util::JsonWriter w;
   w.reserve(files.size() * 140 + 2);
   w.beginArray();
   for (const auto& f : files) {
@@ -303,7 +304,7 @@ Middleware verifyHash(const Server& s) {
       path += enabled ? ".lic" : ".disabled";
       auto digest = hashFile(path);
       if (!digest) {
-        if (digest.error().kind() == ErrorKind::NotFound)
+        if (digest.error().kind() == util::ErrorKind::NotFound)
           res.error(404, "requested file not found");
         else
           res.error(500, "error computing hash: " + digest.error().message());

@@ -21,11 +21,11 @@ struct FileResponse {
 };
 using FilesResponse = std::vector<FileResponse>;
 
-Result<FilesResponse> listFiles(const std::string& directory);
-Result<std::array<unsigned char, 32>> hashFile(const std::string& path);
-Error enableFile(const std::string& path);
-Error disableFile(const std::string& path);
-Error destroyFile(const std::string& path);
+util::Result<FilesResponse> listFiles(const std::string& directory);
+util::Result<std::array<unsigned char, 32>> hashFile(const std::string& path);
+util::Error enableFile(const std::string& path);
+util::Error disableFile(const std::string& path);
+util::Error destroyFile(const std::string& path);
 // The listing as a JSON array (timestamps in the local zone).
 std::string toJson(const FilesResponse& files);
 

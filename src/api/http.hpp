@@ -21,7 +21,7 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Up to buf.size() bytes; 0 at the end of the body.
-  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual util::Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
 struct Request {
@@ -78,7 +78,7 @@ using Middleware = std::function<Handler(Handler next)>;
 
 // Reads the body's first JSON value into `out` (see json_request.hpp).
 // Whole-body helpers read at most `limit` bytes.
-Result<std::string> readBody(BodyReader& body, std::size_t limit);
+util::Result<std::string> readBody(BodyReader& body, std::size_t limit);
 
 // Content type for a text answer from its first bytes, like browsers sniff:
 // "" for an empty body, "text/plain; charset=utf-8" for text.

@@ -114,7 +114,7 @@ struct Serving {
   ListenAddress where;
   ConnectionBudget budget;
   std::atomic<bool> stopping{false};
-  Error failure;
+  util::Error failure;
 
   std::mutex mu;
   std::size_t open = 0;
@@ -158,7 +158,8 @@ struct Serving {
       if (stopping) break;
       if (ec) {
         if (!temporaryAcceptFailure(ec)) {
-          failure = Error("accept tcp " + showEndpoint(where) + ": " + lowerFirst(ec.message()));
+          failure =
+              util::Error("accept tcp " + showEndpoint(where) + ": " + lowerFirst(ec.message()));
           break;
         }
         // Out of descriptors or memory for a moment: wait, then go on.
@@ -236,11 +237,11 @@ void HttpListener::stop() {
   if (Serving* s = state_->serving) net::post(s->acceptStrand, [s] { s->closeAll(); });
 }
 
-Error HttpListener::serve(const ListenConfig& config, Handler handler) {
+util::Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   auto where = parseListenAddress(config.address);
   if (!where) return where.error();
   auto s = std::make_unique<Serving>();
-  if (Error e = openAcceptor(s->acceptor, *where)) return e;
+  if (util::Error e = openAcceptor(s->acceptor, *where)) return e;
   s->where = *where;
   s->budget = budgetFor(config.budget);
   s->context = ConnectionContext{std::move(handler), config.tls,  config.deadlines,
@@ -248,7 +249,7 @@ Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   const std::shared_ptr<State> state = state_;  // outlives a listener destroyed meanwhile
   {
     std::lock_guard lock(state->mu);
-    if (state->stopping) return Error("http: Server closed");
+    if (state->stopping) return util::Error("http: Server closed");
     state->serving = s.get();
   }
   if (config.listening) {
@@ -262,7 +263,7 @@ Error HttpListener::serve(const ListenConfig& config, Handler handler) {
     std::lock_guard lock(state->mu);
     state->serving = nullptr;
   }
-  return s->failure ? s->failure : Error("http: Server closed");
+  return s->failure ? s->failure : util::Error("http: Server closed");
 }
 
 void HttpListener::serveConnection(int fd, Handler handler) {

@@ -23,7 +23,7 @@ struct TlsIdentity;
 // holds one or more PEM certificates (the first one is the server's, the
 // rest its chain, sent as they stand); the key file a PEM private key in
 // PKCS #1, PKCS #8 or SEC 1 form that belongs to the first certificate.
-Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory);
+util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory);
 
 struct ListenConfig {
   std::string address;                                // "host:port"; IPv6 hosts in brackets
@@ -45,7 +45,7 @@ class HttpListener {
 
   // Serves until the listener fails or stop() is called; returns the failure
   // ("listen tcp :5050: bind: address already in use", ...).
-  Error serve(const ListenConfig& config, Handler handler);
+  util::Error serve(const ListenConfig& config, Handler handler);
 
   // Ends serve(): closes the listener and every open connection and waits
   // for the running handlers. The program itself never stops serving;

@@ -19,7 +19,7 @@ struct JsonObject::Impl {
   bj::object object;  // empty for a null body
 };
 
-Result<JsonObject> JsonObject::parse(std::string_view text) {
+util::Result<JsonObject> JsonObject::parse(std::string_view text) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;  // like a lenient decoder: bytes pass through
   bj::stream_parser p({}, opt);
@@ -27,25 +27,25 @@ Result<JsonObject> JsonObject::parse(std::string_view text) {
   // write_some stops after the first complete value; what follows is ignored.
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec) return Error(text.empty() ? "EOF" : ec.message());
+  if (ec) return util::Error(text.empty() ? "EOF" : ec.message());
   bj::value v = p.release();
   auto impl = std::make_shared<Impl>();
   if (v.is_object()) {
     impl->object = std::move(v.as_object());
   } else if (!v.is_null()) {
-    return Error("cannot unmarshal " +
-                 std::string(v.is_array()    ? "array"
-                             : v.is_string() ? "string"
-                             : v.is_bool()   ? "bool"
-                                             : "number") +
-                 " into an object");
+    return util::Error("cannot unmarshal " +
+                       std::string(v.is_array()    ? "array"
+                                   : v.is_string() ? "string"
+                                   : v.is_bool()   ? "bool"
+                                                   : "number") +
+                       " into an object");
   }
   JsonObject o;
   o.impl_ = std::move(impl);
   return o;
 }
 
-Result<JsonObject> JsonObject::fromBody(BodyReader& body) {
+util::Result<JsonObject> JsonObject::fromBody(BodyReader& body) {
   auto text = readBody(body, kMaxJsonBody);
   if (!text) return text.error();
   return parse(*text);
@@ -67,20 +67,21 @@ const bj::value* member(const bj::object& o, std::string_view field) {
 
 }  // namespace
 
-Error JsonObject::getString(std::string_view field, std::string& out) const {
+util::Error JsonObject::getString(std::string_view field, std::string& out) const {
   const bj::value* v = member(impl_->object, field);
   if (!v || v->is_null()) return {};
   if (!v->is_string())
-    return Error("json: cannot unmarshal into field " + std::string(field) + " of type string");
+    return util::Error("json: cannot unmarshal into field " + std::string(field) +
+                       " of type string");
   out.assign(v->as_string().data(), v->as_string().size());
   return {};
 }
 
-Error JsonObject::getBool(std::string_view field, bool& out) const {
+util::Error JsonObject::getBool(std::string_view field, bool& out) const {
   const bj::value* v = member(impl_->object, field);
   if (!v || v->is_null()) return {};
   if (!v->is_bool())
-    return Error("json: cannot unmarshal into field " + std::string(field) + " of type bool");
+    return util::Error("json: cannot unmarshal into field " + std::string(field) + " of type bool");
   out = v->as_bool();
   return {};
 }

@@ -16,14 +16,14 @@ class JsonObject {
  public:
   // Parses the first JSON value of `text`; the rest is ignored. An empty text,
   // a syntax error or a value that is neither an object nor null fails.
-  static Result<JsonObject> parse(std::string_view text);
+  static util::Result<JsonObject> parse(std::string_view text);
   // Reads the body (bounded) and parses it.
-  static Result<JsonObject> fromBody(BodyReader& body);
+  static util::Result<JsonObject> fromBody(BodyReader& body);
 
   // The member's string value. Missing or null leaves `out` unchanged; any
   // other type is a decoding failure.
-  Error getString(std::string_view field, std::string& out) const;
-  Error getBool(std::string_view field, bool& out) const;
+  util::Error getString(std::string_view field, std::string& out) const;
+  util::Error getBool(std::string_view field, bool& out) const;
 
  private:
   struct Impl;

@@ -14,9 +14,9 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-Result<ListenAddress> parseListenAddress(const std::string& address) {
+util::Result<ListenAddress> parseListenAddress(const std::string& address) {
   auto bad = [&](std::string_view why) {
-    return Error("listen tcp: address " + address + ": " + std::string(why));
+    return util::Error("listen tcp: address " + address + ": " + std::string(why));
   };
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return bad("missing port in address");
@@ -33,9 +33,9 @@ Result<ListenAddress> parseListenAddress(const std::string& address) {
   }
   if (portText.empty() || portText.size() > 5 ||
       portText.find_first_not_of("0123456789") != std::string::npos)
-    return Error("listen tcp: address " + portText + ": invalid port");
+    return util::Error("listen tcp: address " + portText + ": invalid port");
   const unsigned long port = std::stoul(portText);
-  if (port > 65535) return Error("listen tcp: address " + portText + ": invalid port");
+  if (port > 65535) return util::Error("listen tcp: address " + portText + ": invalid port");
 
   ListenAddress out;
   const auto p = static_cast<unsigned short>(port);
@@ -50,7 +50,7 @@ Result<ListenAddress> parseListenAddress(const std::string& address) {
   }
   error_code ec;
   const auto ip = net::ip::make_address(host, ec);
-  if (ec) return Error("listen tcp: lookup " + host + ": no such host");
+  if (ec) return util::Error("listen tcp: lookup " + host + ": no such host");
   out.endpoint = tcp::endpoint(ip, p);
   return out;
 }
@@ -62,7 +62,7 @@ std::string showEndpoint(const ListenAddress& a) {
   return a.endpoint.address().to_string() + ":" + port;
 }
 
-Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
+util::Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
   const std::string shown = "listen tcp " + showEndpoint(where) + ": ";
   error_code ec;
   acceptor.open(where.endpoint.protocol(), ec);
@@ -72,7 +72,7 @@ Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
     ec = {};
     acceptor.open(where.endpoint.protocol(), ec);
   }
-  if (ec) return Error(shown + "socket: " + lowerFirst(ec.message()));
+  if (ec) return util::Error(shown + "socket: " + lowerFirst(ec.message()));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (where.anyHost && where.endpoint.address().is_v6())
     acceptor.set_option(net::ip::v6_only(false), ec);
@@ -86,9 +86,9 @@ Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(where.endpoint, ec);
   }
-  if (ec) return Error(shown + "bind: " + lowerFirst(ec.message()));
+  if (ec) return util::Error(shown + "bind: " + lowerFirst(ec.message()));
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Error(shown + "listen: " + lowerFirst(ec.message()));
+  if (ec) return util::Error(shown + "listen: " + lowerFirst(ec.message()));
   return {};
 }
 

@@ -14,14 +14,14 @@ struct ListenAddress {
   bool anyHost = false;  // every address of the host, both families when possible
 };
 
-Result<ListenAddress> parseListenAddress(const std::string& address);
+util::Result<ListenAddress> parseListenAddress(const std::string& address);
 
 // ":5050", "127.0.0.1:5050", "[::1]:5050".
 std::string showEndpoint(const ListenAddress& a);
 
 // Opens, binds and listens; falls back to IPv4 when an any-host address
 // finds no IPv6 on this host (and updates `where` to what was used).
-Error openAcceptor(boost::asio::ip::tcp::acceptor& acceptor, ListenAddress& where);
+util::Error openAcceptor(boost::asio::ip::tcp::acceptor& acceptor, ListenAddress& where);
 
 // System error texts read "Address already in use"; inside a longer
 // message they read better in lower case.

@@ -29,7 +29,7 @@ namespace kivo::api {
 
 namespace {
 
-using prometheus::Type;
+using util::MetricType;
 using Digest = std::array<unsigned char, 32>;
 
 Digest sha256(std::string_view data) {
@@ -65,7 +65,7 @@ bool bearerCredentials(std::string_view header, std::string_view& credentials) {
 // names the key), so the value left at zero is no reading and is not shown.
 bool itemFailed(const rlm::License& l, std::string_view key) {
   constexpr std::string_view prefix = "unable to parse license pool line: ";
-  for (const Error& e : l.Errors) {
+  for (const util::Error& e : l.Errors) {
     std::string_view m = e.message();
     if (m.starts_with(prefix) && m.substr(prefix.size()).starts_with(key) &&
         m.substr(prefix.size() + key.size()).starts_with(":"))
@@ -126,18 +126,18 @@ std::int64_t unixSeconds(const rlm::TimePoint& t) {
   return t.time_since_epoch().count();
 }
 
-void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
+void writeStatus(util::MetricsWriter& w, const rlm::RLMStatus& s) {
   std::array<std::int64_t, SectionCount> errors{};
-  for (const Error& e : s.Errors) ++errors[reportErrorSection(e.message())];
+  for (const util::Error& e : s.Errors) ++errors[reportErrorSection(e.message())];
   for (const auto& l : s.Pool) errors[Licenses] += static_cast<std::int64_t>(l.Errors.size());
   for (const auto& u : s.Usage) errors[InUse] += static_cast<std::int64_t>(u.Errors.size());
   std::int64_t total = 0;
   for (auto n : errors) total += n;
 
-  w.family("kivo_status_errors", Type::Gauge,
+  w.family("kivo_status_errors", MetricType::Gauge,
            "Problems met while reading the license server's status report in this scrape.");
   w.sample({}, total);
-  w.family("kivo_status_section_errors", Type::Gauge,
+  w.family("kivo_status_section_errors", MetricType::Gauge,
            "Problems met while reading the license server's status report in this scrape, by "
            "section of the report.");
   for (int i = 0; i < SectionCount; ++i) w.sample({{"section", kSectionNames[i]}}, errors[i]);
@@ -160,13 +160,13 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
     TextTable seen(pool.size());
     for (const rlm::License& l : pool) {
       const std::size_t start = arena.size();
-      prometheus::appendLabels(arena, {{"product", l.Product},
-                                       {"version", l.Version},
-                                       {"host_locked", l.HostID.empty() ? "false" : "true"}});
+      util::appendLabels(arena, {{"product", l.Product},
+                                 {"version", l.Version},
+                                 {"host_locked", l.HostID.empty() ? "false" : "true"}});
       arena.pop_back();  // the closing brace, to add the entry label
       const std::size_t entry = seen.find(arena, start, arena.size() - start).value++;
       arena += ",entry=\"";
-      prometheus::appendValue(arena, static_cast<std::int64_t>(entry));
+      util::appendValue(arena, static_cast<std::int64_t>(entry));
       arena += "\"}";
       labels.emplace_back(start, arena.size() - start);
     }
@@ -181,34 +181,34 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
       });
   };
 
-  w.family("kivo_license_seats", Type::Gauge,
+  w.family("kivo_license_seats", MetricType::Gauge,
            "Seats of a counted license (uncounted licenses have none).");
   each([](const rlm::License& l, auto put) {
     if (!l.Uncounted && !itemFailed(l, "count")) put(l.Count);
   });
-  w.family("kivo_license_seats_in_use", Type::Gauge,
+  w.family("kivo_license_seats_in_use", MetricType::Gauge,
            "Seats of a license in use, as its pool entry counts them.");
   each([](const rlm::License& l, auto put) {
     if (!itemFailed(l, "inuse")) put(l.InUse);
   });
-  w.family("kivo_license_uncounted", Type::Gauge,
+  w.family("kivo_license_uncounted", MetricType::Gauge,
            "1 when a license is uncounted (any number of seats), else 0.");
   each([](const rlm::License& l, auto put) { put(l.Uncounted ? 1 : 0); });
-  w.family("kivo_license_permanent", Type::Gauge, "1 when a license never expires, else 0.");
+  w.family("kivo_license_permanent", MetricType::Gauge, "1 when a license never expires, else 0.");
   each([](const rlm::License& l, auto put) { put(l.Permanent ? 1 : 0); });
-  w.family("kivo_license_expiry_timestamp_seconds", Type::Gauge,
+  w.family("kivo_license_expiry_timestamp_seconds", MetricType::Gauge,
            "When a license expires, in seconds since 1970 (UTC midnight of its date); absent "
            "for a permanent license.");
   each([](const rlm::License& l, auto put) {
     if (l.Expiration) put(unixSeconds(*l.Expiration));
   });
-  w.family("kivo_license_support_expiry_timestamp_seconds", Type::Gauge,
+  w.family("kivo_license_support_expiry_timestamp_seconds", MetricType::Gauge,
            "When a license's support agreement ends, in seconds since 1970 (UTC midnight of the "
            "date its version names).");
   each([](const rlm::License& l, auto put) {
     if (l.MSA) put(unixSeconds(*l.MSA));
   });
-  w.family("kivo_license_checkouts_total", Type::Counter,
+  w.family("kivo_license_checkouts_total", MetricType::Counter,
            "Checkouts of a license since the license server started.");
   each([](const rlm::License& l, auto put) {
     if (!itemFailed(l, "total checkouts")) put(l.TotalCheckouts);
@@ -223,7 +223,7 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
     TextTable seen(s.Usage.size());
     for (const rlm::Usage& u : s.Usage) {
       const std::size_t start = names.size();
-      prometheus::appendLabels(names, {{"product", u.Product}});
+      util::appendLabels(names, {{"product", u.Product}});
       auto found = seen.find(names, start, names.size() - start);
       if (found.added) {
         found.value = productLabels.size();
@@ -237,31 +237,31 @@ void writeStatus(prometheus::Writer& w, const rlm::RLMStatus& s) {
       if (__builtin_add_overflow(sum, u.Count, &sum)) sum = u.Count > 0 ? INT64_MAX : INT64_MIN;
     }
   }
-  w.family("kivo_product_seats_in_use", Type::Gauge,
+  w.family("kivo_product_seats_in_use", MetricType::Gauge,
            "Seats of a product in use: the counts of the license server's in-use list, summed.");
   for (std::size_t i = 0; i < productLabels.size(); ++i)
     w.sampleWith(std::string_view(names).substr(productLabels[i].first, productLabels[i].second),
                  inUse[i]);
 }
 
-void writeSelf(prometheus::Writer& w, const proc::SelfStats& self) {
-  w.family("process_cpu_seconds_total", Type::Counter,
+void writeSelf(util::MetricsWriter& w, const util::SelfStats& self) {
+  w.family("process_cpu_seconds_total", MetricType::Counter,
            "CPU time the kivo process has used, user and system, in seconds.");
   w.sample({}, self.cpuSeconds);
-  w.family("process_open_fds", Type::Gauge, "File descriptors the kivo process holds open.");
+  w.family("process_open_fds", MetricType::Gauge, "File descriptors the kivo process holds open.");
   w.sample({}, self.openFds);
   if (self.maxFds) {
-    w.family("process_max_fds", Type::Gauge,
+    w.family("process_max_fds", MetricType::Gauge,
              "How many file descriptors the kivo process may hold open.");
     w.sample({}, *self.maxFds);
   }
-  w.family("process_virtual_memory_bytes", Type::Gauge,
+  w.family("process_virtual_memory_bytes", MetricType::Gauge,
            "Size of the kivo process's address space in bytes.");
   w.sample({}, self.virtualBytes);
-  w.family("process_resident_memory_bytes", Type::Gauge,
+  w.family("process_resident_memory_bytes", MetricType::Gauge,
            "Memory of the kivo process resident in RAM, in bytes.");
   w.sample({}, self.residentBytes);
-  w.family("process_start_time_seconds", Type::Gauge,
+  w.family("process_start_time_seconds", MetricType::Gauge,
            "When the kivo process started, in seconds since 1970.");
   w.sample({}, self.startTime);
 }
@@ -287,17 +287,17 @@ Middleware BearerRequired(std::string token) {
 }
 
 std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
-                        const proc::SelfStats* self) {
-  prometheus::Writer w;
-  w.family("kivo_build_info", Type::Gauge,
+                        const util::SelfStats* self) {
+  util::MetricsWriter w;
+  w.family("kivo_build_info", MetricType::Gauge,
            "The running kivo's version and source revision; always 1.");
   w.sample({{"version", KIVO_VERSION}, {"revision", KIVO_REVISION}}, std::int64_t{1});
-  w.family("kivo_license_server_up", Type::Gauge,
+  w.family("kivo_license_server_up", MetricType::Gauge,
            "1 when the license server is running and its status report was read, else 0.");
   // A report whose server line was read comes from a running license server;
   // a stopped one gives an empty record without running the utility.
   w.sample({}, std::int64_t{status && !status->RLMHost.empty()});
-  w.family("kivo_status_duration_seconds", Type::Gauge,
+  w.family("kivo_status_duration_seconds", MetricType::Gauge,
            "Time this scrape took to run and read the license server's status report.");
   w.sample({}, statusSeconds);
   if (status) writeStatus(w, *status);
@@ -309,8 +309,8 @@ void getMetrics(Server& s, Request& req, Response& res) {
   const auto began = std::chrono::steady_clock::now();
   auto status = s.rlm.Status(req.stop);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-  auto self = proc::readSelfStats();
-  res.setHeader("Content-Type", prometheus::kContentType);
+  auto self = util::readSelfStats();
+  res.setHeader("Content-Type", util::kMetricsContentType);
   res.setHeader("Cache-Control", "no-store");
   res.body = metricsText(status ? &*status : nullptr, took.count(), self ? &*self : nullptr);
 }

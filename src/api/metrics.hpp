@@ -24,6 +24,6 @@ void getMetrics(Server& s, Request& req, Response& res);
 // The exposition text of one scrape. `status` is null when the status run
 // failed; `self` is null when the process's own figures could not be read.
 std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
-                        const proc::SelfStats* self);
+                        const util::SelfStats* self);
 
 }  // namespace kivo::api

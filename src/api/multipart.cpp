@@ -140,15 +140,15 @@ bool isBoundaryChar(char c) {
          (c != '\0' && std::strchr("'()+_,-./:=? ", c) != nullptr);
 }
 
-Error parseHeaderBlock(std::string_view block, PartHeader& out) {
+util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
   while (!block.empty()) {
     const auto eol = block.find("\r\n");
     const auto line = block.substr(0, eol);
     block.remove_prefix(eol + 2);
-    if (line.empty()) return Error("multipart: malformed part header");
+    if (line.empty()) return util::Error("multipart: malformed part header");
     if (isSpace(line.front())) {
       // A folded line continues the field before it.
-      if (out.fields.empty()) return Error("multipart: malformed part header");
+      if (out.fields.empty()) return util::Error("multipart: malformed part header");
       auto& value = out.fields.back().second;
       value += ' ';
       value += trim(line);
@@ -157,7 +157,7 @@ Error parseHeaderBlock(std::string_view block, PartHeader& out) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         !std::all_of(line.begin(), line.begin() + colon, isTokenChar))
-      return Error("multipart: malformed part header");
+      return util::Error("multipart: malformed part header");
     out.fields.emplace_back(std::string(line.substr(0, colon)),
                             std::string(trim(line.substr(colon + 1))));
   }
@@ -179,7 +179,7 @@ std::string tempDirOf(const Limits& limits) {
 class MemorySource : public rlm::ByteSource {
  public:
   explicit MemorySource(const std::vector<std::string>& blocks) : blocks_(blocks) {}
-  Result<std::size_t> read(std::span<char> buf) override {
+  util::Result<std::size_t> read(std::span<char> buf) override {
     std::size_t n = 0;
     while (n < buf.size() && block_ < blocks_.size()) {
       const std::string& b = blocks_[block_];
@@ -203,14 +203,14 @@ class MemorySource : public rlm::ByteSource {
 class FileSource : public rlm::ByteSource {
  public:
   FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Result<std::size_t> read(std::span<char> buf) override {
+  util::Result<std::size_t> read(std::span<char> buf) override {
     for (;;) {
       const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
       if (n >= 0) {
         offset_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
-      if (errno != EINTR) return Error::fromErrno("read", path_, errno);
+      if (errno != EINTR) return util::Error::fromErrno("read", path_, errno);
     }
   }
 
@@ -220,7 +220,7 @@ class FileSource : public rlm::ByteSource {
   std::uint64_t offset_ = 0;
 };
 
-Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits& limits) {
+util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits& limits) {
   std::vector<std::string> blocks;
   TempFile temp;
   std::uint64_t size = 0;
@@ -229,7 +229,7 @@ Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits&
     if (!piece) return piece.error();
     if (piece->empty()) break;
     if (piece->size() > limits.maxFileBytes - size)
-      return Error("multipart: file too large", ErrorKind::Generic, EFBIG);
+      return util::Error("multipart: file too large", util::ErrorKind::Generic, EFBIG);
     if (temp.fd() < 0 && size + piece->size() > limits.maxMemory) {
       auto created = TempFile::create(tempDirOf(limits));
       if (!created) return created.error();
@@ -255,15 +255,15 @@ Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits&
 
 }  // namespace
 
-Result<std::string> boundaryOf(std::string_view contentType) {
+util::Result<std::string> boundaryOf(std::string_view contentType) {
   const auto mv = parseMediaValue(contentType, true);
   if (!mv || mv->type != "multipart/form-data")
-    return Error("request Content-Type isn't multipart/form-data");
+    return util::Error("request Content-Type isn't multipart/form-data");
   const std::string* boundary = mv->param("boundary");
-  if (!boundary) return Error("no multipart boundary param in Content-Type");
+  if (!boundary) return util::Error("no multipart boundary param in Content-Type");
   if (boundary->empty() || boundary->size() > 70 || boundary->back() == ' ' ||
       !std::all_of(boundary->begin(), boundary->end(), isBoundaryChar))
-    return Error("multipart: invalid boundary");
+    return util::Error("multipart: invalid boundary");
   return *boundary;
 }
 
@@ -286,8 +286,8 @@ Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderByte
 
 Reader::~Reader() = default;
 
-Result<bool> Reader::fill() {
-  if (pending_) return std::exchange(pending_, Error());
+util::Result<bool> Reader::fill() {
+  if (pending_) return std::exchange(pending_, util::Error());
   if (eof_) return false;
   if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
@@ -315,13 +315,13 @@ Result<bool> Reader::fill() {
   return end_ > start;
 }
 
-Result<std::string_view> Reader::scanContent() {
-  const auto more = [this]() -> Error {
+util::Result<std::string_view> Reader::scanContent() {
+  const auto more = [this]() -> util::Error {
     auto got = fill();
     if (!got) return got.error();
     if (!*got)
-      return Error(state_ == State::Preamble ? "multipart: NextPart: EOF"
-                                             : "multipart: unexpected EOF in part");
+      return util::Error(state_ == State::Preamble ? "multipart: NextPart: EOF"
+                                                   : "multipart: unexpected EOF in part");
     return {};
   };
   // A tail this long may be the start of a delimiter and is held back.
@@ -366,7 +366,7 @@ Result<std::string_view> Reader::scanContent() {
   }
 }
 
-Error Reader::readDelimiterLine() {
+util::Error Reader::readDelimiterLine() {
   for (;;) {
     std::string_view data = available();
     std::size_t pad = 0;
@@ -374,18 +374,20 @@ Error Reader::readDelimiterLine() {
     begin_ += pad;
     data.remove_prefix(pad);
     if (data.size() >= 2) {
-      if (data[0] != '\r' || data[1] != '\n') return Error("multipart: malformed delimiter line");
+      if (data[0] != '\r' || data[1] != '\n')
+        return util::Error("multipart: malformed delimiter line");
       begin_ += 2;
       return {};
     }
-    if (data.size() == 1 && data[0] != '\r') return Error("multipart: malformed delimiter line");
+    if (data.size() == 1 && data[0] != '\r')
+      return util::Error("multipart: malformed delimiter line");
     auto got = fill();
     if (!got) return got.error();
-    if (!*got) return Error("multipart: NextPart: EOF");
+    if (!*got) return util::Error("multipart: NextPart: EOF");
   }
 }
 
-Error Reader::readHeaders(PartHeader& out) {
+util::Error Reader::readHeaders(PartHeader& out) {
   for (;;) {
     const std::string_view data = available();
     if (data.starts_with("\r\n")) {
@@ -394,18 +396,18 @@ Error Reader::readHeaders(PartHeader& out) {
     }
     const auto at = data.find("\r\n\r\n");
     if (at != std::string_view::npos) {
-      if (at + 4 > maxHeaderBytes_) return Error("multipart: part header too large");
+      if (at + 4 > maxHeaderBytes_) return util::Error("multipart: part header too large");
       begin_ += at + 4;
       return parseHeaderBlock(data.substr(0, at + 2), out);
     }
-    if (data.size() >= maxHeaderBytes_) return Error("multipart: part header too large");
+    if (data.size() >= maxHeaderBytes_) return util::Error("multipart: part header too large");
     auto got = fill();
     if (!got) return got.error();
-    if (!*got) return Error("multipart: NextPart: EOF");
+    if (!*got) return util::Error("multipart: NextPart: EOF");
   }
 }
 
-Result<bool> Reader::nextPart(PartHeader& out) {
+util::Result<bool> Reader::nextPart(PartHeader& out) {
   while (state_ == State::Preamble || state_ == State::Content) {
     auto skipped = scanContent();
     if (!skipped) return skipped.error();
@@ -418,12 +420,12 @@ Result<bool> Reader::nextPart(PartHeader& out) {
   return true;
 }
 
-Result<std::string_view> Reader::readSome() {
+util::Result<std::string_view> Reader::readSome() {
   if (state_ != State::Content) return std::string_view{};
   return scanContent();
 }
 
-Result<TempFile> TempFile::create(const std::string& dir) {
+util::Result<TempFile> TempFile::create(const std::string& dir) {
   TempFile t;
   t.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (t.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
@@ -432,7 +434,7 @@ Result<TempFile> TempFile::create(const std::string& dir) {
     t.fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (t.fd_ >= 0) ::unlink(path.c_str());
   }
-  if (t.fd_ < 0) return wrap("multipart", Error::fromErrno("open", dir, errno));
+  if (t.fd_ < 0) return util::wrap("multipart", util::Error::fromErrno("open", dir, errno));
   t.dir_ = dir;
   return t;
 }
@@ -453,12 +455,13 @@ void TempFile::reset() {
   dir_.clear();
 }
 
-Error TempFile::write(std::string_view data) {
+util::Error TempFile::write(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wrap("multipart", Error::fromErrno("write", dir_ + " (temporary file)", errno));
+      return util::wrap("multipart",
+                        util::Error::fromErrno("write", dir_ + " (temporary file)", errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -477,8 +480,8 @@ std::unique_ptr<rlm::ByteSource> FormFile::open() const {
   return std::make_unique<MemorySource>(blocks_);
 }
 
-Result<Form> readForm(BodyReader& body, std::string_view contentType, std::string_view fileField,
-                      const Limits& limits) {
+util::Result<Form> readForm(BodyReader& body, std::string_view contentType,
+                            std::string_view fileField, const Limits& limits) {
   auto boundary = boundaryOf(contentType);
   if (!boundary) return boundary.error();
   Reader reader(body, std::move(*boundary), limits.maxHeaderBytes);
@@ -489,7 +492,7 @@ Result<Form> readForm(BodyReader& body, std::string_view contentType, std::strin
     auto more = reader.nextPart(part);
     if (!more) return more.error();
     if (!*more) break;
-    if (++parts > limits.maxParts) return Error("multipart: too many parts");
+    if (++parts > limits.maxParts) return util::Error("multipart: too many parts");
     if (part.formName.empty()) continue;  // unnamed parts are skipped unread
     if (!part.filename || part.filename->empty()) {
       std::string value;
@@ -498,7 +501,7 @@ Result<Form> readForm(BodyReader& body, std::string_view contentType, std::strin
         if (!piece) return piece.error();
         if (piece->empty()) break;
         valueBytes += piece->size();
-        if (valueBytes > limits.maxValueBytes) return Error("multipart: message too large");
+        if (valueBytes > limits.maxValueBytes) return util::Error("multipart: message too large");
         value += *piece;
       }
       form.values.emplace_back(std::move(part.formName), std::move(value));

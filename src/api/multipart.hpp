@@ -43,7 +43,7 @@ struct Limits {
 
 // The boundary of a multipart/form-data Content-Type value, checked against
 // the characters and length that a boundary may have.
-Result<std::string> boundaryOf(std::string_view contentType);
+util::Result<std::string> boundaryOf(std::string_view contentType);
 
 // What the header block of one part says.
 struct PartHeader {
@@ -68,17 +68,17 @@ class Reader {
 
   // Moves to the next part, skipping what is left of the current one. False
   // once the closing delimiter has been read.
-  Result<bool> nextPart(PartHeader& out);
+  util::Result<bool> nextPart(PartHeader& out);
   // The next piece of the current part's content; empty at its end. The view
   // stays valid until the next call.
-  Result<std::string_view> readSome();
+  util::Result<std::string_view> readSome();
 
  private:
   enum class State { Preamble, Content, Delimiter, Done };
-  Result<bool> fill();
-  Result<std::string_view> scanContent();
-  Error readDelimiterLine();
-  Error readHeaders(PartHeader& out);
+  util::Result<bool> fill();
+  util::Result<std::string_view> scanContent();
+  util::Error readDelimiterLine();
+  util::Error readHeaders(PartHeader& out);
   std::string_view available() const { return {buf_.get() + begin_, end_ - begin_}; }
 
   BodyReader& body_;
@@ -88,7 +88,7 @@ class Reader {
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
-  Error pending_;  // a read failure held back until the bytes before it are used
+  util::Error pending_;  // a read failure held back until the bytes before it are used
   State state_ = State::Preamble;
 };
 
@@ -98,7 +98,7 @@ class Reader {
 class TempFile {
  public:
   TempFile() = default;
-  static Result<TempFile> create(const std::string& dir);
+  static util::Result<TempFile> create(const std::string& dir);
   TempFile(TempFile&& o) noexcept { *this = std::move(o); }
   TempFile& operator=(TempFile&& o) noexcept;
   ~TempFile() { reset(); }
@@ -106,7 +106,7 @@ class TempFile {
   int fd() const { return fd_; }
   // The folder the file lives in.
   const std::string& dir() const { return dir_; }
-  Error write(std::string_view data);
+  util::Error write(std::string_view data);
 
  private:
   void reset();
@@ -144,7 +144,7 @@ struct Form {
 
 // Reads a whole multipart/form-data body, keeping the plain fields and the
 // first file of `fileField`. Temporary files go when the Form goes.
-Result<Form> readForm(BodyReader& body, std::string_view contentType, std::string_view fileField,
-                      const Limits& limits = {});
+util::Result<Form> readForm(BodyReader& body, std::string_view contentType,
+                            std::string_view fileField, const Limits& limits = {});
 
 }  // namespace kivo::api::multipart

@@ -97,9 +97,9 @@ void harden(const Request& req, Response& res) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
-                                            const std::vector<Option>& options,
-                                            Installation installation) {
+util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
+                                                  const std::vector<Option>& options,
+                                                  Installation installation) {
   std::unique_ptr<Server> s(new Server(service));
   s->installation = std::move(installation);
   for (const auto& option : options) option(*s);
@@ -109,7 +109,7 @@ Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
   if (!store) return store.error();
   s->sessions = std::move(*store);
   if (s->requireAuth) {
-    if (Error e = initPassword(*s)) return e;
+    if (util::Error e = initPassword(*s)) return e;
   }
 
   Server& srv = *s;
@@ -157,13 +157,13 @@ void Server::handle(Request& req, Response& res) const {
   harden(req, res);
 }
 
-Error Server::ListenAndServe() {
+util::Error Server::ListenAndServe() {
   ListenConfig config;
   config.address = listen + ":" + std::to_string(port);
   config.listening = installation.listening;
   auto handler = [this](Request& req, Response& res) { handle(req, res); };
   if (!useTLS) return listener_->serve(config, handler);
-  if (!tlsFS) return Error("TLS has not been configured");
+  if (!tlsFS) return util::Error("TLS has not been configured");
   auto identity = getCertificate(*tlsFS);
   if (!identity) return identity.error();
   config.tls = std::move(*identity);

@@ -48,13 +48,13 @@ Option WithUseTLS(bool useTLS);
 
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> New(rlm::Service& service,
-                                             const std::vector<Option>& options,
-                                             Installation installation);
+  static util::Result<std::unique_ptr<Server>> New(rlm::Service& service,
+                                                   const std::vector<Option>& options,
+                                                   Installation installation);
   ~Server();
 
   // Serves until the listener fails; returns only with that failure.
-  Error ListenAndServe();
+  util::Error ListenAndServe();
 
   // Runs one request through the routes (what the HTTP layer calls).
   void handle(Request& req, Response& res) const;

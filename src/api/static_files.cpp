@@ -256,14 +256,14 @@ std::string_view contentTypeFor(std::string_view name) {
   return {};
 }
 
-Result<std::shared_ptr<const UiTree>> UiTree::open(std::vector<assets::File> files) {
+util::Result<std::shared_ptr<const UiTree>> UiTree::open(std::vector<assets::File> files) {
   std::sort(files.begin(), files.end(),
             [](const assets::File& a, const assets::File& b) { return a.name < b.name; });
   auto tree = std::make_shared<UiTree>();
   tree->files_ = std::move(files);
   auto index = tree->lookup("index.html");
   if (!index || index->kind != Kind::File)
-    return Error("open index.html: file does not exist", ErrorKind::NotFound);
+    return util::Error("open index.html: file does not exist", util::ErrorKind::NotFound);
   return std::shared_ptr<const UiTree>(std::move(tree));
 }
 
@@ -274,8 +274,8 @@ const assets::File* UiTree::file(std::string_view name) const {
   return it != files_.end() && it->name == name ? &*it : nullptr;
 }
 
-Result<UiTree::Entry> UiTree::lookup(std::string_view name) const {
-  if (!cleanName(name)) return Error("open " + std::string(name) + ": invalid argument");
+util::Result<UiTree::Entry> UiTree::lookup(std::string_view name) const {
+  if (!cleanName(name)) return util::Error("open " + std::string(name) + ": invalid argument");
   if (name.empty()) return Entry{Kind::Directory, {}};
   const auto it =
       std::lower_bound(files_.begin(), files_.end(), name,

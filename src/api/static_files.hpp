@@ -24,12 +24,12 @@ class UiTree {
 
   // Fails when the tree has no index.html at its root: the interface could
   // not be served at all.
-  static Result<std::shared_ptr<const UiTree>> open(std::vector<assets::File> files);
+  static util::Result<std::shared_ptr<const UiTree>> open(std::vector<assets::File> files);
 
   // `name` is "/"-separated and relative; "" is the root. A name with an
   // empty, "." or ".." element fails ("open <name>: invalid argument"). A
   // name that runs through a file is Missing.
-  Result<Entry> lookup(std::string_view name) const;
+  util::Result<Entry> lookup(std::string_view name) const;
 
   // The file of that exact name with its encoded forms and tag, or null.
   const assets::File* file(std::string_view name) const;

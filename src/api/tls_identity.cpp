@@ -78,9 +78,9 @@ std::string opensslReason() {
 }
 
 // The whole file, and its permission bits.
-Result<std::string> readWhole(const std::string& path, mode_t* mode = nullptr) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
+util::Result<std::string> readWhole(const std::string& path, mode_t* mode = nullptr) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::Error::fromErrno("open", path, errno);
   if (mode) {
     struct stat st {};
     *mode = ::fstat(fd.get(), &st) == 0 ? st.st_mode : 0;
@@ -90,7 +90,7 @@ Result<std::string> readWhole(const std::string& path, mode_t* mode = nullptr) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("read", path, errno);
+    if (n < 0) return util::Error::fromErrno("read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -113,17 +113,17 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
-                                                  const std::string& keyPem) {
+util::Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
+                                                        const std::string& keyPem) {
   auto id = std::make_shared<TlsIdentity>();
   id->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = id->ctx.get();
-  if (!ctx) return Error("tls: " + opensslReason());
+  if (!ctx) return util::Error("tls: " + opensslReason());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
       SSL_CTX_set1_groups_list(ctx, kGroups) != 1)
-    return Error("tls: " + opensslReason());
+    return util::Error("tls: " + opensslReason());
   // OpenSSL's read and write buffers are given back while a connection has
   // nothing in flight: idle connections then cost a few KiB, not 34.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -136,39 +136,39 @@ Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certPem,
 
   ERR_clear_error();
   if (!hasPemBlock(certPem, "CERTIFICATE"))
-    return Error("tls: failed to find any PEM data in certificate input");
+    return util::Error("tls: failed to find any PEM data in certificate input");
   BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
   X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
-  if (!leaf) return Error("tls: failed to parse certificate: " + opensslReason());
+  if (!leaf) return util::Error("tls: failed to parse certificate: " + opensslReason());
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
-    return Error("tls: failed to use certificate: " + opensslReason());
+    return util::Error("tls: failed to use certificate: " + opensslReason());
   for (;;) {
     X509Ptr extra(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
     if (!extra) {
       if (noMorePem()) break;
-      return Error("tls: failed to parse certificate: " + opensslReason());
+      return util::Error("tls: failed to parse certificate: " + opensslReason());
     }
     if (SSL_CTX_add1_chain_cert(ctx, extra.get()) != 1)
-      return Error("tls: failed to use certificate chain: " + opensslReason());
+      return util::Error("tls: failed to use certificate chain: " + opensslReason());
   }
 
   if (!hasPemBlock(keyPem, "PRIVATE KEY"))
-    return Error("tls: failed to find any PEM data in key input");
+    return util::Error("tls: failed to find any PEM data in key input");
   BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return Error("tls: failed to parse private key: " + opensslReason());
+  if (!key) return util::Error("tls: failed to parse private key: " + opensslReason());
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return Error("tls: private key does not match public key");
+    return util::Error("tls: private key does not match public key");
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-    return Error("tls: failed to use private key: " + opensslReason());
+    return util::Error("tls: failed to use private key: " + opensslReason());
   return id;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory) {
+util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory) {
   auto cert = readWhole(directory + "/kivo.crt");
   if (!cert) return cert.error();
   const std::string keyPath = directory + "/kivo.key";

@@ -151,37 +151,38 @@ net::awaitable<error_code> Transport::write(std::string_view a, std::string_view
   co_return co_await flush();
 }
 
-Result<std::size_t> Transport::readBlocking(std::span<char> out, std::chrono::milliseconds stall) {
+util::Result<std::size_t> Transport::readBlocking(std::span<char> out,
+                                                  std::chrono::milliseconds stall) {
   for (;;) {
     if (!ssl_) {
       const ssize_t n = ::recv(fd(), out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return util::Error(std::strerror(errno));
     } else {
       ERR_clear_error();
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      if (Error e = flushBlocking(stall)) return e;
+      if (util::Error e = flushBlocking(stall)) return e;
       if (r == 1) return n;
       if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
       if (err != SSL_ERROR_WANT_READ) {
         ERR_clear_error();
-        return Error("unexpected EOF");
+        return util::Error("unexpected EOF");
       }
     }
-    if (!pollFor(fd(), POLLIN, stall)) return Error("i/o timeout");
+    if (!pollFor(fd(), POLLIN, stall)) return util::Error("i/o timeout");
   }
 }
 
-Error Transport::writeBlocking(std::string_view bytes, std::chrono::milliseconds stall) {
+util::Error Transport::writeBlocking(std::string_view bytes, std::chrono::milliseconds stall) {
   if (ssl_) {
     std::size_t written = 0;
     ERR_clear_error();
     if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) {
       ERR_clear_error();
-      return Error("tls write failed");
+      return util::Error("tls write failed");
     }
     return flushBlocking(stall);
   }
@@ -192,18 +193,18 @@ Error Transport::writeBlocking(std::string_view bytes, std::chrono::milliseconds
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
-    if (!pollFor(fd(), POLLOUT, stall)) return Error("i/o timeout");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return util::Error(std::strerror(errno));
+    if (!pollFor(fd(), POLLOUT, stall)) return util::Error("i/o timeout");
   }
   return {};
 }
 
-Error Transport::flushBlocking(std::chrono::milliseconds stall) {
+util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(out_, &data);
   if (n <= 0) return {};
   SSL* keep = std::exchange(ssl_, nullptr);  // the raw socket, not TLS
-  Error e = writeBlocking(std::string_view(data, static_cast<std::size_t>(n)), stall);
+  util::Error e = writeBlocking(std::string_view(data, static_cast<std::size_t>(n)), stall);
   ssl_ = keep;
   (void)BIO_reset(out_);
   return e;

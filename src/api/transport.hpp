@@ -55,12 +55,12 @@ class Transport {
 
   // Reads at least one byte, waiting at most `stall` for any; 0 at the end of
   // the stream.
-  Result<std::size_t> readBlocking(std::span<char> out, std::chrono::milliseconds stall);
-  Error writeBlocking(std::string_view bytes, std::chrono::milliseconds stall);
+  util::Result<std::size_t> readBlocking(std::span<char> out, std::chrono::milliseconds stall);
+  util::Error writeBlocking(std::string_view bytes, std::chrono::milliseconds stall);
 
  private:
   boost::asio::awaitable<error_code> flush();
-  Error flushBlocking(std::chrono::milliseconds stall);
+  util::Error flushBlocking(std::chrono::milliseconds stall);
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;

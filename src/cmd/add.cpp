@@ -11,22 +11,22 @@
 namespace kivo::cmd {
 namespace {
 
-Error checkLicenseFile(const Invocation& inv) {
-  if (inv.args.size() != 1) return Error("please specify a file");
+util::Error checkLicenseFile(const Invocation& inv) {
+  if (inv.args.size() != 1) return util::Error("please specify a file");
   const std::string& path = inv.args[0];
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno("stat", path, errno);
-  if (S_ISDIR(info.st_mode)) return Error("please specify a file, not a directory");
+  if (::stat(path.c_str(), &info) != 0) return util::Error::fromErrno("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return util::Error("please specify a file, not a directory");
   return {};
 }
 
 ActionResult addLicense(Invocation& inv) {
   const std::string& path = inv.args[0];
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Error::fromErrno("open", path, errno);
+  const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return util::Error::fromErrno("open", path, errno);
   rlm::FdSource source(file.get(), path);
   if (auto stored = rlm::AddLicense(inv.stop, source, installedPaths()); !stored) {
-    return wrap("unable to write license", stored.error());
+    return util::wrap("unable to write license", stored.error());
   }
   if (inv.flags.switchValue("no-reload")) return {};
   return reloadLicenses(inv);

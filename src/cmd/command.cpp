@@ -118,19 +118,19 @@ std::string flagName(const Flag& flag) {
   return name + "--" + flag.name;
 }
 
-Error setFlag(const Flag& flag, std::string_view text, FlagValues& values) {
-  Error problem;
+util::Error setFlag(const Flag& flag, std::string_view text, FlagValues& values) {
+  util::Error problem;
   switch (flag.kind) {
     case FlagKind::Switch: {
       auto parsed = parseSwitch(text);
       if (parsed) values.set(flag.name, *parsed);
-      problem = parsed ? Error() : parsed.error();
+      problem = parsed ? util::Error() : parsed.error();
       break;
     }
     case FlagKind::Integer: {
       auto parsed = parseInteger(text);
       if (parsed) values.set(flag.name, *parsed);
-      problem = parsed ? Error() : parsed.error();
+      problem = parsed ? util::Error() : parsed.error();
       break;
     }
     case FlagKind::Text:
@@ -138,16 +138,16 @@ Error setFlag(const Flag& flag, std::string_view text, FlagValues& values) {
       break;
   }
   if (!problem) return {};
-  return Error("invalid argument " + quote(text) + " for " + quote(flagName(flag)) +
-               " flag: " + problem.message());
+  return util::Error("invalid argument " + quote(text) + " for " + quote(flagName(flag)) +
+                     " flag: " + problem.message());
 }
 
 // "--name", "--name=value" or "--name value".
-Error parseLong(const Command& command, const std::string& word,
-                const std::vector<std::string>& rest, std::size_t& next, FlagValues& values) {
+util::Error parseLong(const Command& command, const std::string& word,
+                      const std::vector<std::string>& rest, std::size_t& next, FlagValues& values) {
   std::string_view name = std::string_view(word).substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Error("bad flag syntax: " + word);
+    return util::Error("bad flag syntax: " + word);
   }
   std::optional<std::string_view> inlineValue;
   if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -155,7 +155,7 @@ Error parseLong(const Command& command, const std::string& word,
     name = name.substr(0, eq);
   }
   const Flag* flag = command.findFlag(name);
-  if (!flag) return Error("unknown flag: --" + std::string(name));
+  if (!flag) return util::Error("unknown flag: --" + std::string(name));
   std::string value;
   if (inlineValue) {
     value = *inlineValue;
@@ -164,21 +164,23 @@ Error parseLong(const Command& command, const std::string& word,
   } else if (next < rest.size()) {
     value = rest[next++];
   } else {
-    return Error("flag needs an argument: " + word);
+    return util::Error("flag needs an argument: " + word);
   }
   return setFlag(*flag, value, values);
 }
 
 // "-x", "-xyz" (several switches), "-pvalue", "-p=value" or "-p value".
-Error parseShort(const Command& command, const std::string& word,
-                 const std::vector<std::string>& rest, std::size_t& next, FlagValues& values) {
+util::Error parseShort(const Command& command, const std::string& word,
+                       const std::vector<std::string>& rest, std::size_t& next,
+                       FlagValues& values) {
   std::string_view letters = std::string_view(word).substr(1);
   while (!letters.empty()) {
     const char letter = letters[0];
     const Flag* flag = command.findShorthand(letter);
     if (!flag) {
-      return Error("unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(letter)) +
-                   " in -" + std::string(letters));
+      return util::Error(
+          "unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(letter)) + " in -" +
+          std::string(letters));
     }
     std::string value;
     if (letters.size() > 2 && letters[1] == '=') {
@@ -194,15 +196,16 @@ Error parseShort(const Command& command, const std::string& word,
       value = rest[next++];
       letters = {};
     } else {
-      return Error("flag needs an argument: " + quoteChar(static_cast<unsigned char>(letter)) +
-                   " in -" + std::string(letters));
+      return util::Error(
+          "flag needs an argument: " + quoteChar(static_cast<unsigned char>(letter)) + " in -" +
+          std::string(letters));
     }
-    if (Error e = setFlag(*flag, value, values)) return e;
+    if (util::Error e = setFlag(*flag, value, values)) return e;
   }
   return {};
 }
 
-void report(const Command& command, const Error& error, const Streams& io) {
+void report(const Command& command, const util::Error& error, const Streams& io) {
   io.err("Error: " + error.message() + "\n");
   io.err(command.usageText() + "\n");
 }
@@ -463,11 +466,11 @@ Found find(const Command& root, const std::vector<std::string>& args) {
     message += "\n\nDid you mean this?\n";
     for (const std::string& name : suggestions) message += "\t" + name + "\n";
   }
-  found.error = Error(std::move(message));
+  found.error = util::Error(std::move(message));
   return found;
 }
 
-Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args) {
+util::Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args) {
   ParsedArgs parsed{{}, FlagValues::defaultsOf(command)};
   std::vector<std::string>& positional = parsed.positional;
   std::size_t next = 0;
@@ -482,8 +485,8 @@ Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::str
                         args.end());
       break;
     }
-    const Error e = word[1] == '-' ? parseLong(command, word, args, next, parsed.flags)
-                                   : parseShort(command, word, args, next, parsed.flags);
+    const util::Error e = word[1] == '-' ? parseLong(command, word, args, next, parsed.flags)
+                                         : parseShort(command, word, args, next, parsed.flags);
     if (e) return e;
   }
   return parsed;
@@ -531,7 +534,7 @@ int execute(Command& root, const std::vector<std::string>& args, const Streams& 
   }
   Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), stop, io};
   if (command.checkArgs) {
-    if (Error e = command.checkArgs(inv)) {
+    if (util::Error e = command.checkArgs(inv)) {
       report(command, e, io);
       return 1;
     }

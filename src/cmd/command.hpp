@@ -67,24 +67,24 @@ struct Invocation {
 class ActionResult {
  public:
   ActionResult() = default;
-  ActionResult(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+  ActionResult(util::Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
   static ActionResult exitWith(int status) {
     ActionResult r;
     r.exitStatus_ = status;
     return r;
   }
 
-  const Error& error() const { return error_; }
+  const util::Error& error() const { return error_; }
   std::optional<int> exitStatus() const { return exitStatus_; }
 
  private:
-  Error error_;
+  util::Error error_;
   std::optional<int> exitStatus_;
 };
 
 using Action = std::function<ActionResult(Invocation&)>;
 // Checks the positional arguments after the flags have been parsed.
-using ArgCheck = std::function<Error(const Invocation&)>;
+using ArgCheck = std::function<util::Error(const Invocation&)>;
 
 enum class FlagKind { Switch, Text, Integer };
 
@@ -154,7 +154,7 @@ class Command {
 struct Found {
   const Command* command = nullptr;
   std::vector<std::string> args;  // the arguments left for that command, flags included
-  Error error;                    // an unknown command word at the root
+  util::Error error;              // an unknown command word at the root
 };
 Found find(const Command& root, const std::vector<std::string>& args);
 
@@ -164,7 +164,7 @@ struct ParsedArgs {
 };
 // Parses `args` against the command's flags, or fails with the parser's
 // message.
-Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args);
+util::Result<ParsedArgs> parseFlags(const Command& command, const std::vector<std::string>& args);
 
 // The command names among `candidates` that `typed` may have meant: those
 // that start with it or lie within two edits of it, letter case ignored.

@@ -128,14 +128,14 @@ void appendEscaped(std::string& out, char32_t r, char quoteMark) {
   }
 }
 
-Error numberError(std::string_view func, std::string_view text, std::string_view reason) {
+util::Error numberError(std::string_view func, std::string_view text, std::string_view reason) {
   std::string message = "strconv.";
   message += func;
   message += ": parsing ";
   message += quote(text);
   message += ": ";
   message += reason;
-  return Error(std::move(message));
+  return util::Error(std::move(message));
 }
 
 char lower(char c) {
@@ -225,7 +225,7 @@ Parsed parseMagnitude(std::string_view s, std::uint64_t& n) {
 
 }  // namespace
 
-Result<std::int64_t> parseInteger(std::string_view text) {
+util::Result<std::int64_t> parseInteger(std::string_view text) {
   if (text.empty()) return numberError("ParseInt", text, "invalid syntax");
   std::string_view s = text;
   bool negative = false;
@@ -247,7 +247,7 @@ Result<std::int64_t> parseInteger(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-Result<bool> parseSwitch(std::string_view text) {
+util::Result<bool> parseSwitch(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
                                                              "FALSE", "false", "False"};

@@ -15,11 +15,11 @@ namespace kivo::cmd {
 // "0o", "0b" or a bare leading "0" for hexadecimal, octal, binary and octal;
 // single underscores may separate digits. Fails with
 // `strconv.ParseInt: parsing "<text>": invalid syntax` or `...: value out of range`.
-Result<std::int64_t> parseInteger(std::string_view text);
+util::Result<std::int64_t> parseInteger(std::string_view text);
 
 // 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False. Fails with
 // `strconv.ParseBool: parsing "<text>": invalid syntax`.
-Result<bool> parseSwitch(std::string_view text);
+util::Result<bool> parseSwitch(std::string_view text);
 
 // The text in double quotes, with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not UTF-8.

@@ -34,7 +34,7 @@ std::optional<std::string> takeSecret(const char* name) {
 }
 
 // Failure messages end without a line end; the process ends right after.
-int fail(const char* message, const Error& e) {
+int fail(const char* message, const util::Error& e) {
   std::printf("%s: %s", message, e.message().c_str());
   std::fflush(stdout);
   return 1;
@@ -78,13 +78,13 @@ int runServe(const ServeFlags& flags) {
   auto server = api::Server::New(**service, options, std::move(installation));
   if (!server) return fail("Unable to initialize API web server", server.error());
 
-  if (Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);
+  if (util::Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);
 
   std::printf("Starting KIVO API webserver on %s:%lld\n", flags.bind.c_str(),
               static_cast<long long>(flags.port));
   std::fflush(stdout);
 
-  const Error e = (*server)->ListenAndServe();
+  const util::Error e = (*server)->ListenAndServe();
   fail("Unable to start API webserver", e);
   (*service)->Close();
   return 1;

@@ -70,28 +70,28 @@ bool literal(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-Error badLayout(std::string_view what, std::string_view s, std::string_view layout) {
+util::Error badLayout(std::string_view what, std::string_view s, std::string_view layout) {
   std::string text(what);
   text += ' ';
   text += quoted(s);
   text += ", want ";
   text += layout;
-  return Error(std::move(text));
+  return util::Error(std::move(text));
 }
 
-Error outOfRange(std::string_view what, std::string_view s, std::string_view field) {
+util::Error outOfRange(std::string_view what, std::string_view s, std::string_view field) {
   std::string text(what);
   text += ' ';
   text += quoted(s);
   text += ": ";
   text += field;
   text += " out of range";
-  return Error(std::move(text));
+  return util::Error(std::move(text));
 }
 
 // The calendar date y-m-d at midnight UTC, or an error naming the field that
 // does not fit.
-Result<TimePoint> calendarDate(std::string_view s, int y, int m, int d) {
+util::Result<TimePoint> calendarDate(std::string_view s, int y, int m, int d) {
   if (m < 1 || m > 12) return outOfRange("invalid date", s, "month");
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
   if (d < 1 || !ymd.ok()) return outOfRange("invalid date", s, "day");
@@ -114,13 +114,13 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-Result<std::int64_t> parseInt(std::string_view s) {
+util::Result<std::int64_t> parseInt(std::string_view s) {
   std::size_t i = 0;
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) i = 1;
-  if (i == s.size()) return Error("invalid integer " + quoted(s));
+  if (i == s.size()) return util::Error("invalid integer " + quoted(s));
   for (std::size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return Error("invalid integer " + quoted(s));
+    if (s[k] < '0' || s[k] > '9') return util::Error("invalid integer " + quoted(s));
   }
   // Accumulate the magnitude unsigned so the most negative value fits.
   constexpr std::uint64_t kMaxMagnitude =
@@ -129,14 +129,14 @@ Result<std::int64_t> parseInt(std::string_view s) {
   std::uint64_t v = 0;
   for (; i < s.size(); ++i) {
     const auto d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return Error("integer out of range " + quoted(s));
+    if (v > (limit - d) / 10) return util::Error("integer out of range " + quoted(s));
     v = v * 10 + d;
   }
   if (negative) return static_cast<std::int64_t>(0 - v);  // wraps to the negative value
   return static_cast<std::int64_t>(v);
 }
 
-Result<TimePoint> readSupportDate(std::string_view s) {
+util::Result<TimePoint> readSupportDate(std::string_view s) {
   std::size_t pos = 0;
   int y = 0, m = 0, d = 0;
   if (!fixedDigits(s, pos, 4, y) || !fixedDigits(s, pos, 2, m) || !literal(s, pos, '.') ||
@@ -145,7 +145,7 @@ Result<TimePoint> readSupportDate(std::string_view s) {
   return calendarDate(s, y, m, d);
 }
 
-Result<TimePoint> readDate(std::string_view s) {
+util::Result<TimePoint> readDate(std::string_view s) {
   std::size_t pos = 0;
   int y = 0, m = 0, d = 0;
   if (!fixedDigits(s, pos, 4, y) || !literal(s, pos, '-') || !fixedDigits(s, pos, 2, m) ||
@@ -154,7 +154,7 @@ Result<TimePoint> readDate(std::string_view s) {
   return calendarDate(s, y, m, d);
 }
 
-Result<TimePoint> readCheckoutTime(std::string_view s, int currentYear) {
+util::Result<TimePoint> readCheckoutTime(std::string_view s, int currentYear) {
   std::size_t pos = 0;
   int m = 0, d = 0, h = 0, min = 0;
   bool ok = fixedDigits(s, pos, 2, m) && literal(s, pos, '/') && fixedDigits(s, pos, 2, d) &&

@@ -18,19 +18,19 @@ std::string_view trimSpace(std::string_view s);
 // A decimal signed 64-bit integer: an optional "+" or "-" and one or more
 // ASCII digits, nothing else. Fails with `invalid integer "<s>"` or
 // `integer out of range "<s>"`.
-Result<std::int64_t> parseInt(std::string_view s);
+util::Result<std::int64_t> parseInt(std::string_view s);
 
 // "YYYYMM.DD" at midnight UTC, e.g. "202406.30". The day must exist in that
 // month of that year.
-Result<TimePoint> readSupportDate(std::string_view s);
+util::Result<TimePoint> readSupportDate(std::string_view s);
 
 // "YYYY-MM-DD" at midnight UTC. The day must exist in that month of that year.
-Result<TimePoint> readDate(std::string_view s);
+util::Result<TimePoint> readDate(std::string_view s);
 
 // "MM/DD h:mm" (or "hh:mm"; one or more blanks between date and time) in UTC,
 // placed in `year`. The text carries no year, so it is read in year 0, which
 // is a leap year: 02/29 is accepted and becomes 1 March in a year without it.
-Result<TimePoint> readCheckoutTime(std::string_view s, int year);
+util::Result<TimePoint> readCheckoutTime(std::string_view s, int year);
 
 // The calendar year of the local clock now.
 int currentLocalYear();

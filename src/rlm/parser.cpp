@@ -96,14 +96,14 @@ std::size_t usageCapacity(std::string_view section) {
   return std::min(tabLines, section.size() / 32);
 }
 
-Error setMSA(License& lic, std::string_view version) {
+util::Error setMSA(License& lic, std::string_view version) {
   auto date = readSupportDate(version);
   if (!date) return date.error();
   lic.MSA = *date;
   return {};
 }
 
-Error setExp(License& lic, std::string_view text) {
+util::Error setExp(License& lic, std::string_view text) {
   const std::string_view value = trimSpace(text);
   if (value == "permanent") {
     lic.Permanent = true;
@@ -115,7 +115,7 @@ Error setExp(License& lic, std::string_view text) {
   return {};
 }
 
-Error setCheckoutTime(Usage& u, std::string_view text, int currentYear) {
+util::Error setCheckoutTime(Usage& u, std::string_view text, int currentYear) {
   auto t = readCheckoutTime(trimSpace(text), currentYear);
   if (!t) return t.error();
   u.CheckoutTime = *t;
@@ -159,19 +159,19 @@ class Reader {
   }
 
  private:
-  Result<std::pair<std::string, std::int64_t>> parseRLMInfo(std::string_view section) {
+  util::Result<std::pair<std::string, std::int64_t>> parseRLMInfo(std::string_view section) {
     if (!rlmStatus_.find(section, 0))
-      return Error(concat("unalbe to parse RLM status from ", section));
+      return util::Error(concat("unalbe to parse RLM status from ", section));
     auto port = parseInt(rlmStatus_.group(2));
-    if (!port) return Error(concat("unable to parse RLM port from ", section));
+    if (!port) return util::Error(concat("unable to parse RLM port from ", section));
     return std::pair{std::string(trimSpace(rlmStatus_.group(1))), *port};
   }
 
-  Result<std::int64_t> parseISVInfo(std::string_view section) {
+  util::Result<std::int64_t> parseISVInfo(std::string_view section) {
     if (!isvStatus_.find(section, 0))
-      return Error(concat("unable to parse ISV status from ", section, "."));
+      return util::Error(concat("unable to parse ISV status from ", section, "."));
     auto port = parseInt(isvStatus_.group(2));
-    if (!port) return wrap("unable to parse ISV port", port.error());
+    if (!port) return util::wrap("unable to parse ISV port", port.error());
     return *port;
   }
 
@@ -208,15 +208,15 @@ class Reader {
     return pieces;
   }
 
-  Result<License> parseLicenseProduct(std::string_view piece) {
+  util::Result<License> parseLicenseProduct(std::string_view piece) {
     splitOn(fields_, piece, fieldList_);
     if (fieldList_.size() < 2)
-      return Error(concat("license line does not have enough fields to parse: ", piece));
+      return util::Error(concat("license line does not have enough fields to parse: ", piece));
 
     const std::string_view productLine = trimSpace(fieldList_[0]);
     const std::size_t blank = productLine.find(' ');
     if (blank == npos || productLine.find(' ', blank + 1) != npos)
-      return Error(concat("license product line missing version: ", fieldList_[0]));
+      return util::Error(concat("license product line missing version: ", fieldList_[0]));
 
     License lic;
     lic.Product = productLine.substr(0, blank);
@@ -224,7 +224,7 @@ class Reader {
     if (const std::size_t v = lic.Version.find('v'); v != std::string::npos)
       lic.Version.erase(v, 1);
     if (setMSA(lic, lic.Version))
-      return Error(concat("unable to parse MSA date from version: ", lic.Version));
+      return util::Error(concat("unable to parse MSA date from version: ", lic.Version));
 
     for (std::size_t i = 1; i < fieldList_.size(); ++i) readItem(lic, trimSpace(fieldList_[i]));
     return lic;
@@ -242,8 +242,8 @@ class Reader {
       value = item.substr(sep + 2, next == npos ? npos : next - (sep + 2));
       twoParts = next == npos;
     }
-    auto fail = [&](const Error& cause) {
-      lic.Errors.push_back(wrap(concat("unable to parse license pool line: ", key), cause));
+    auto fail = [&](const util::Error& cause) {
+      lic.Errors.push_back(util::wrap(concat("unable to parse license pool line: ", key), cause));
     };
 
     if (key == "hostid") {
@@ -260,9 +260,9 @@ class Reader {
                                                       : nullptr;
     if (number == nullptr && key != "exp") return;  // an item this reader does not know
     // A known key without a value is reported rather than read as empty.
-    if (sep == npos) return fail(Error("missing value"));
+    if (sep == npos) return fail(util::Error("missing value"));
     if (number == nullptr) {
-      if (Error e = setExp(lic, value)) fail(e);
+      if (util::Error e = setExp(lic, value)) fail(e);
       return;
     }
     if (auto n = parseInt(value)) {
@@ -285,12 +285,12 @@ class Reader {
       if (auto count = parseInt(m.group(4))) {
         u.Count = *count;
       } else {
-        u.Errors.push_back(
-            wrap(concat("unable to parse count from usage pool: ", m.group(0)), count.error()));
+        u.Errors.push_back(util::wrap(concat("unable to parse count from usage pool: ", m.group(0)),
+                                      count.error()));
       }
-      if (Error e = setCheckoutTime(u, m.group(5), year_)) {
+      if (util::Error e = setCheckoutTime(u, m.group(5), year_)) {
         u.Errors.push_back(
-            wrap(concat("unable to parse checkout time from usage pool: ", m.group(0)), e));
+            util::wrap(concat("unable to parse checkout time from usage pool: ", m.group(0)), e));
       }
       return true;
     });
@@ -309,11 +309,11 @@ void initPatterns() {
   patterns();
 }
 
-Error parseStatus(std::string_view output, RLMStatus& status) {
+util::Error parseStatus(std::string_view output, RLMStatus& status) {
   return parseStatus(output, status, currentLocalYear());
 }
 
-Error parseStatus(std::string_view output, RLMStatus& status, int currentYear) {
+util::Error parseStatus(std::string_view output, RLMStatus& status, int currentYear) {
   Reader(currentYear).parseStatus(output, status);
   return {};
 }

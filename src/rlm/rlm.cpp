@@ -20,15 +20,15 @@ namespace kivo::rlm {
 
 // ---- byte sources ----------------------------------------------------------
 
-Result<std::size_t> FdSource::read(std::span<char> buf) {
+util::Result<std::size_t> FdSource::read(std::span<char> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Error::fromErrno("read", name_, errno);
+    if (errno != EINTR) return util::Error::fromErrno("read", name_, errno);
   }
 }
 
-Result<std::size_t> StringSource::read(std::span<char> buf) {
+util::Result<std::size_t> StringSource::read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), data_.size());
   std::memcpy(buf.data(), data_.data(), n);
   data_.remove_prefix(n);
@@ -103,15 +103,15 @@ namespace {
 
 // One started license server and the tasks that copy its two output streams.
 struct Started {
-  proc::Child child;
-  Wakeup quit;  // ends the copying early when the Service goes away
+  util::Child child;
+  util::Wakeup quit;  // ends the copying early when the Service goes away
   std::thread outCopy, errCopy;
 };
 
 // Copies one output stream of the license server to our standard output and
 // then to the log. Once our standard output fails, the stream is still read
 // to its end (and thrown away) so the server never blocks on a full pipe.
-void copyOutput(UniqueFd from, int quitFd, OutputLog& log) {
+void copyOutput(util::UniqueFd from, int quitFd, OutputLog& log) {
   bool tee = true;
   char buf[32768];
   for (;;) {
@@ -127,7 +127,7 @@ void copyOutput(UniqueFd from, int quitFd, OutputLog& log) {
     if (n <= 0) return;
     if (!tee) continue;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (writeStdout(chunk)) {
+    if (util::writeStdout(chunk)) {
       tee = false;
       continue;
     }
@@ -159,29 +159,30 @@ Service::~Service() {
   if (impl_->waiter.joinable()) impl_->waiter.join();
 }
 
-Result<std::unique_ptr<Service>> Service::New(std::stop_token stop, Paths paths) {
+util::Result<std::unique_ptr<Service>> Service::New(std::stop_token stop, Paths paths) {
   auto id = Hostid(stop, paths);
   if (!id) return id.error();
-  if (id->empty()) return Error("unable to compute Host-ID");
+  if (id->empty()) return util::Error("unable to compute Host-ID");
   std::unique_ptr<Service> s(new Service(std::move(paths)));
   s->hostID_ = std::move(*id);
   return s;
 }
 
-Error Service::Start() {
+util::Error Service::Start() {
   std::lock_guard lk(impl_->mu);
-  if (impl_->running) return Error("RLM is already running");
+  if (impl_->running) return util::Error("RLM is already running");
   // The previous wait task has already cleared `running`; it only has to
   // return.
   if (impl_->waiter.joinable()) impl_->waiter.join();
   impl_->c.reset();
   log_.clear();
 
-  auto quit = Wakeup::make();
+  auto quit = util::Wakeup::make();
   if (!quit)
-    return Error(wrap("fork/exec " + paths_.rlm, quit.error()).message(), ErrorKind::Start);
-  auto child = proc::Child::spawn(paths_.rlm, {"-iai", "-noudp", "-nows", "-c", paths_.licenseDir},
-                                  proc::Output::Pipe, proc::Output::Pipe);
+    return util::Error(util::wrap("fork/exec " + paths_.rlm, quit.error()).message(),
+                       util::ErrorKind::Start);
+  auto child = util::Child::spawn(paths_.rlm, {"-iai", "-noudp", "-nows", "-c", paths_.licenseDir},
+                                  util::ChildOutput::Pipe, util::ChildOutput::Pipe);
   if (!child) return child.error();
 
   auto c = std::make_unique<Started>();
@@ -203,7 +204,7 @@ Error Service::Start() {
     s.quit.notify();
     if (s.outCopy.joinable()) s.outCopy.join();
     if (s.errCopy.joinable()) s.errCopy.join();
-    return Error(std::string("start output copying: ") + e.what());
+    return util::Error(std::string("start output copying: ") + e.what());
   }
   impl_->c = std::move(c);
   impl_->running = true;
@@ -215,23 +216,23 @@ void Service::Close() {
   if (impl_->running && impl_->c) impl_->c->child.kill();
 }
 
-Result<RLMStatus> Service::Status(std::stop_token stop) {
+util::Result<RLMStatus> Service::Status(std::stop_token stop) {
   std::lock_guard lk(impl_->mu);
   RLMStatus status;
   status.HostID = hostID_;
   if (!impl_->running) return status;
 
-  proc::RunResult r = proc::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop);
-  (void)writeStdout(r.output + "\n");
-  if (r.error.kind() == ErrorKind::Start) return r.error;
+  util::RunResult r = util::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop);
+  (void)util::writeStdout(r.output + "\n");
+  if (r.error.kind() == util::ErrorKind::Start) return r.error;
   (void)parseStatus(r.output, status);
   return status;
 }
 
-Error Service::Shutdown(std::stop_token stop) {
+util::Error Service::Shutdown(std::stop_token stop) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->running) return {};
-  return proc::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
+  return util::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
       .error;
 }
 
@@ -249,15 +250,15 @@ bool Service::running() {
 
 // ---- free functions ---------------------------------------------------------
 
-Result<std::string> Hostid(std::stop_token stop, const Paths& paths) {
-  proc::RunResult r = proc::run(paths.rlmutil, {"rlmhostid", "-q", "-ether"}, stop);
+util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths) {
+  util::RunResult r = util::run(paths.rlmutil, {"rlmhostid", "-q", "-ether"}, stop);
   if (r.error) return r.error;
   // Only the first blank ends the ID; a line end stays part of it.
   return r.output.substr(0, r.output.find(' '));
 }
 
-proc::RunResult Reread(std::stop_token stop, const Paths& paths) {
-  return proc::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
+util::RunResult Reread(std::stop_token stop, const Paths& paths) {
+  return util::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
 }
 
 namespace {
@@ -267,63 +268,51 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", name, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The new name survives a power loss once the folder is on disk too; a
 // failure here loses nothing that is not already written.
 void syncDir(const std::string& dir) {
-  const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) (void)::fsync(d.get());
 }
 
 // For file systems without unnamed files: a temporary name that is no
 // license file, renamed into place.
-Result<std::string> addLicenseNamed(std::time_t now, ByteSource& source, const Paths& paths) {
-  auto file = AtomicFile::create(paths.licenseDir, "upload");
+util::Result<std::string> addLicenseNamed(std::time_t now, ByteSource& source, const Paths& paths) {
+  auto file = util::AtomicFile::create(paths.licenseDir, "upload");
   if (!file) return file.error();
   char buf[32768];
   for (;;) {
     auto n = source.read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (Error e = file->write(std::string_view(buf, *n))) return e;
+    if (util::Error e = file->write(std::string_view(buf, *n))) return e;
   }
   for (std::time_t n = now;; ++n) {
     const std::string base = paths.licenseDir + "/" + std::to_string(n);
     if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
     const std::string path = base + ".lic";
-    if (Error e = file->commitNew(path)) {
+    if (util::Error e = file->commitNew(path)) {
       if (e.code() == EEXIST) continue;
       return e;
     }
-    (void)writeStdout("Wrote file out to disk as " + path + "\n");
+    (void)util::writeStdout("Wrote file out to disk as " + path + "\n");
     return path;
   }
 }
 
 }  // namespace
 
-Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
+util::Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
   const std::time_t now = std::time(nullptr);
 
   // The upload is written to a file without a name in the license directory,
   // so neither the license server nor the history ever sees a partial file,
   // and a crash in between leaves nothing behind.
   const std::string& dir = paths.licenseDir;
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
     if (errno == EOPNOTSUPP || errno == EISDIR) return addLicenseNamed(now, source, paths);
-    return Error::fromErrno("open", dir, errno);
+    return util::Error::fromErrno("open", dir, errno);
   }
   const std::string temp = dir + " (new license file)";
   char buf[32768];
@@ -331,9 +320,9 @@ Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths&
     auto n = source.read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (Error e = writeAll(fd.get(), std::string_view(buf, *n), temp)) return e;
+    if (util::Error e = util::writeAll(fd.get(), std::string_view(buf, *n), temp)) return e;
   }
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync", temp, errno);
+  if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
 
   // Names have a resolution of one second: a name already taken in any state
   // moves on to the next second, so no stored file is ever replaced (a link
@@ -345,10 +334,10 @@ Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths&
     const std::string path = base + ".lic";
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
-      return Error::fromErrno("link", path, errno);
+      return util::Error::fromErrno("link", path, errno);
     }
     syncDir(dir);
-    (void)writeStdout("Wrote file out to disk as " + path + "\n");
+    (void)util::writeStdout("Wrote file out to disk as " + path + "\n");
     return path;
   }
 }

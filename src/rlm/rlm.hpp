@@ -23,7 +23,7 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to buf.size() bytes; 0 means the end of the stream.
-  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual util::Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
 // Reads an open descriptor that stays owned by the caller. `name` only
@@ -31,7 +31,7 @@ class ByteSource {
 class FdSource : public ByteSource {
  public:
   explicit FdSource(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
-  Result<std::size_t> read(std::span<char> buf) override;
+  util::Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   int fd_;
@@ -42,7 +42,7 @@ class FdSource : public ByteSource {
 class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string_view data) : data_(data) {}
-  Result<std::size_t> read(std::span<char> buf) override;
+  util::Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   std::string_view data_;
@@ -76,16 +76,16 @@ class Service {
  public:
   // Obtains the host ID once; fails when the utility fails or prints an
   // empty host ID ("unable to compute Host-ID").
-  static Result<std::unique_ptr<Service>> New(std::stop_token stop, Paths paths = {});
+  static util::Result<std::unique_ptr<Service>> New(std::stop_token stop, Paths paths = {});
   ~Service();  // kills a still running license server and waits for its tasks
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  Error Start();
+  util::Error Start();
   void Close();
-  Result<RLMStatus> Status(std::stop_token stop);
-  Error Shutdown(std::stop_token stop);
+  util::Result<RLMStatus> Status(std::stop_token stop);
+  util::Error Shutdown(std::stop_token stop);
 
   void Lock();
   void Unlock();
@@ -105,11 +105,12 @@ class Service {
 };
 
 // The host ID: the utility's output up to its first blank, untrimmed.
-Result<std::string> Hostid(std::stop_token stop, const Paths& paths = {});
+util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths = {});
 // The reread utility's whole output together with its outcome.
-proc::RunResult Reread(std::stop_token stop, const Paths& paths = {});
+util::RunResult Reread(std::stop_token stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
 // "Wrote file out to disk as <path>". Returns the stored path.
-Result<std::string> AddLicense(std::stop_token stop, ByteSource& source, const Paths& paths = {});
+util::Result<std::string> AddLicense(std::stop_token stop, ByteSource& source,
+                                     const Paths& paths = {});
 
 }  // namespace kivo::rlm

@@ -4,18 +4,18 @@ namespace kivo::rlm {
 
 namespace {
 
-void writeTime(json::Writer& w, TimePoint t) {
-  w.string(json::rfc3339(t));
+void writeTime(util::JsonWriter& w, TimePoint t) {
+  w.string(util::rfc3339(t));
 }
 
 // Each error's full text; an empty list is [] and never null.
-void writeErrors(json::Writer& w, const ErrorList& errors) {
+void writeErrors(util::JsonWriter& w, const ErrorList& errors) {
   w.beginArray();
-  for (const Error& e : errors) w.string(e.message());
+  for (const util::Error& e : errors) w.string(e.message());
   w.endArray();
 }
 
-void writeLicense(json::Writer& w, const License& l) {
+void writeLicense(util::JsonWriter& w, const License& l) {
   w.beginObject();
   w.key("product").string(l.Product);
   w.key("version").string(l.Version);
@@ -31,7 +31,7 @@ void writeLicense(json::Writer& w, const License& l) {
   w.endObject();
 }
 
-void writeUsage(json::Writer& w, const Usage& u) {
+void writeUsage(util::JsonWriter& w, const Usage& u) {
   w.beginObject();
   w.key("product").string(u.Product);
   w.key("version").string(u.Version);
@@ -44,7 +44,7 @@ void writeUsage(json::Writer& w, const Usage& u) {
 
 }  // namespace
 
-void writeMembers(json::Writer& w, const RLMStatus& s) {
+void writeMembers(util::JsonWriter& w, const RLMStatus& s) {
   w.key("hostid").string(s.HostID);
   w.key("hostname").string(s.RLMHost);
   w.key("port").number(s.RLMPort);
@@ -59,7 +59,7 @@ void writeMembers(json::Writer& w, const RLMStatus& s) {
 }
 
 std::string toJson(const RLMStatus& s) {
-  json::Writer w;
+  util::JsonWriter w;
   // Roughly what an entry takes once written, so long reports grow the
   // buffer only a few times.
   w.reserve(256 + 256 * s.Pool.size() + 160 * s.Usage.size());

@@ -12,12 +12,12 @@
 
 namespace kivo::rlm {
 
-using TimePoint = json::SysSeconds;
+using TimePoint = util::SysSeconds;
 
 // The zero time: the first instant of year 1, UTC.
 inline constexpr TimePoint kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
 
-using ErrorList = std::vector<Error>;
+using ErrorList = std::vector<util::Error>;
 
 struct License {
   std::string Product;
@@ -57,7 +57,7 @@ struct RLMStatus {
 
 // Writes the record's members ("hostid" ... "errors") into an object that the
 // caller has opened, so a wrapper can put members of its own before them.
-void writeMembers(json::Writer& w, const RLMStatus& s);
+void writeMembers(util::JsonWriter& w, const RLMStatus& s);
 
 // The record as one compact JSON object.
 std::string toJson(const RLMStatus& s);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kivo {
+namespace kivo::util {
 
 namespace {
 
@@ -106,4 +106,4 @@ Error AtomicFile::finish(const std::string& target, Replace replace) {
   return {};
 }
 
-}  // namespace kivo
+}  // namespace kivo::util

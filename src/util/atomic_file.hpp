@@ -9,7 +9,7 @@
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
-namespace kivo {
+namespace kivo::util {
 
 // Written under a temporary name in the target's own folder and renamed into
 // place only by commit(); until then the temporary file is removed when the
@@ -49,4 +49,4 @@ class AtomicFile {
   bool done_ = false;  // renamed into place, or nothing left to remove
 };
 
-}  // namespace kivo
+}  // namespace kivo::util

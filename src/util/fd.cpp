@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace kivo {
+namespace kivo::util {
 
 void UniqueFd::reset(int fd) {
   // Linux frees the descriptor even when close() reports EINTR, so it is
@@ -60,4 +60,4 @@ Error writeStdout(std::string_view data) {
   return writeAll(1, data, "/dev/stdout");
 }
 
-}  // namespace kivo
+}  // namespace kivo::util

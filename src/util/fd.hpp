@@ -6,7 +6,7 @@
 
 #include "util/result.hpp"
 
-namespace kivo {
+namespace kivo::util {
 
 // Sole owner of one file descriptor; closes it when it goes out of scope.
 class UniqueFd {
@@ -62,4 +62,4 @@ Error writeAll(int fd, std::string_view data, std::string_view path);
 // different threads and child-output copies appear in the order of events.
 Error writeStdout(std::string_view data);
 
-}  // namespace kivo
+}  // namespace kivo::util

@@ -6,7 +6,7 @@
 
 #include "util/utf8.hpp"
 
-namespace kivo::json {
+namespace kivo::util {
 
 namespace {
 
@@ -31,7 +31,7 @@ void appendU(std::string& out, unsigned cp) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -66,7 +66,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8::validLength(s, i);
+    const std::size_t n = util::utf8ValidLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -84,7 +84,7 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Writer::separate() {
+void JsonWriter::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -95,47 +95,47 @@ void Writer::separate() {
   }
 }
 
-Writer& Writer::beginObject() {
+JsonWriter& JsonWriter::beginObject() {
   separate();
   out_ += '{';
   hasItems_.push_back(false);
   return *this;
 }
 
-Writer& Writer::endObject() {
+JsonWriter& JsonWriter::endObject() {
   out_ += '}';
   hasItems_.pop_back();
   return *this;
 }
 
-Writer& Writer::beginArray() {
+JsonWriter& JsonWriter::beginArray() {
   separate();
   out_ += '[';
   hasItems_.push_back(false);
   return *this;
 }
 
-Writer& Writer::endArray() {
+JsonWriter& JsonWriter::endArray() {
   out_ += ']';
   hasItems_.pop_back();
   return *this;
 }
 
-Writer& Writer::key(std::string_view k) {
+JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
-  appendString(out_, k);
+  appendJsonString(out_, k);
   out_ += ':';
   afterKey_ = true;
   return *this;
 }
 
-Writer& Writer::string(std::string_view s) {
+JsonWriter& JsonWriter::string(std::string_view s) {
   separate();
-  appendString(out_, s);
+  appendJsonString(out_, s);
   return *this;
 }
 
-Writer& Writer::number(std::int64_t n) {
+JsonWriter& JsonWriter::number(std::int64_t n) {
   separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -143,19 +143,19 @@ Writer& Writer::number(std::int64_t n) {
   return *this;
 }
 
-Writer& Writer::boolean(bool b) {
+JsonWriter& JsonWriter::boolean(bool b) {
   separate();
   out_ += b ? "true" : "false";
   return *this;
 }
 
-Writer& Writer::null() {
+JsonWriter& JsonWriter::null() {
   separate();
   out_ += "null";
   return *this;
 }
 
-Writer& Writer::raw(std::string_view json) {
+JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
   out_ += json;
   return *this;
@@ -215,4 +215,4 @@ std::string rfc3339(SysSeconds t, std::int32_t nanos, std::int32_t offsetSeconds
   return out;
 }
 
-}  // namespace kivo::json
+}  // namespace kivo::util

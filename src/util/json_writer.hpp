@@ -11,24 +11,24 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo::json {
+namespace kivo::util {
 
 // Appends `s` to `out` as a quoted, escaped JSON string.
-void appendString(std::string& out, std::string_view s);
+void appendJsonString(std::string& out, std::string_view s);
 
-class Writer {
+class JsonWriter {
  public:
-  Writer& beginObject();
-  Writer& endObject();
-  Writer& beginArray();
-  Writer& endArray();
-  Writer& key(std::string_view k);
-  Writer& string(std::string_view s);
-  Writer& number(std::int64_t n);
-  Writer& boolean(bool b);
-  Writer& null();
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& number(std::int64_t n);
+  JsonWriter& boolean(bool b);
+  JsonWriter& null();
   // A value that is already valid JSON text.
-  Writer& raw(std::string_view json);
+  JsonWriter& raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -51,4 +51,4 @@ using SysSeconds = std::chrono::sys_time<std::chrono::seconds>;
 // and the clock reading shifted into that zone.
 std::string rfc3339(SysSeconds t, std::int32_t nanos = 0, std::int32_t offsetSeconds = 0);
 
-}  // namespace kivo::json
+}  // namespace kivo::util

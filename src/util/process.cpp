@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kivo::proc {
+namespace kivo::util {
 
 struct Child::State {
   pid_t pid = -1;
@@ -134,10 +134,10 @@ Result<int> Child::wait() {
 }
 
 Result<Child> Child::spawn(const std::string& path, const std::vector<std::string>& args,
-                           Output out, Output err) {
+                           ChildOutput out, ChildOutput err) {
   Pipe outPipe, errPipe;
   for (auto [mode, pipe] : {std::pair{out, &outPipe}, std::pair{err, &errPipe}}) {
-    if (mode != Output::Pipe) continue;
+    if (mode != ChildOutput::Pipe) continue;
     auto p = makePipe();
     if (!p) return Error(startError(path, p.error().code()));
     *pipe = std::move(*p);
@@ -145,10 +145,10 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::pair<Output, Pipe*> streams[] = {{out, &outPipe}, {err, &errPipe}};
+  const std::pair<ChildOutput, Pipe*> streams[] = {{out, &outPipe}, {err, &errPipe}};
   for (int target = 1; target <= 2; ++target) {
     const auto& [mode, pipe] = streams[target - 1];
-    if (mode == Output::Pipe) {
+    if (mode == ChildOutput::Pipe) {
       posix_spawn_file_actions_adddup2(&setup.fa, pipe->write.get(), target);
     } else {
       posix_spawn_file_actions_addopen(&setup.fa, target, "/dev/null", O_WRONLY, 0);
@@ -198,7 +198,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, std
     res.error = Error(wrap("fork/exec " + path, wake.error()).message(), ErrorKind::Start);
     return res;
   }
-  auto spawned = Child::spawn(path, args, Output::Pipe, Output::Discard);
+  auto spawned = Child::spawn(path, args, ChildOutput::Pipe, ChildOutput::Discard);
   if (!spawned) {
     res.error = spawned.error();
     return res;
@@ -247,4 +247,4 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, std
   return res;
 }
 
-}  // namespace kivo::proc
+}  // namespace kivo::util

@@ -11,7 +11,7 @@
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
-namespace kivo::proc {
+namespace kivo::util {
 
 struct RunResult {
   std::string output;  // everything the child wrote to its standard output
@@ -31,7 +31,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 Error exitError(int waitStatus);
 
 // Where one output stream of a child goes.
-enum class Output { Discard, Pipe };
+enum class ChildOutput { Discard, Pipe };
 
 // A started child process. Until it has been reaped its process ID cannot be
 // reused, so kill() from any thread only ever reaches this child. A child
@@ -44,7 +44,7 @@ class Child {
   // never reach the child. Fails as ErrorKind::Start with
   // "fork/exec <path>: <reason>".
   static Result<Child> spawn(const std::string& path, const std::vector<std::string>& args,
-                             Output out, Output err);
+                             ChildOutput out, ChildOutput err);
 
   Child();
   Child(Child&&) noexcept;
@@ -69,4 +69,4 @@ class Child {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace kivo::proc
+}  // namespace kivo::util

@@ -14,7 +14,7 @@
 
 #include "util/fd.hpp"
 
-namespace kivo::proc {
+namespace kivo::util {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<SelfStats> readSelfStats() {
   return s;
 }
 
-}  // namespace kivo::proc
+}  // namespace kivo::util

@@ -6,7 +6,7 @@
 
 #include "util/result.hpp"
 
-namespace kivo::proc {
+namespace kivo::util {
 
 struct SelfStats {
   double cpuSeconds = 0;               // user plus system time
@@ -21,4 +21,4 @@ struct SelfStats {
 // descriptor limit. Fails when /proc is not there or reads unexpectedly.
 Result<SelfStats> readSelfStats();
 
-}  // namespace kivo::proc
+}  // namespace kivo::util

@@ -6,7 +6,7 @@
 
 #include "util/utf8.hpp"
 
-namespace kivo::prometheus {
+namespace kivo::util {
 
 namespace {
 
@@ -58,7 +58,7 @@ void appendLabelValue(std::string& out, std::string_view s) {
       default:
         break;
     }
-    const std::size_t n = utf8::validLength(s, i);
+    const std::size_t n = util::utf8ValidLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
@@ -87,7 +87,7 @@ void appendValue(std::string& out, double value) {
   }
 }
 
-void Writer::family(std::string_view name, Type type, std::string_view help) {
+void MetricsWriter::family(std::string_view name, MetricType type, std::string_view help) {
   name_.assign(name);
   out_ += "# HELP ";
   out_ += name;
@@ -95,12 +95,12 @@ void Writer::family(std::string_view name, Type type, std::string_view help) {
   appendHelp(out_, help);
   out_ += "\n# TYPE ";
   out_ += name;
-  out_ += type == Type::Counter ? " counter\n" : " gauge\n";
+  out_ += type == MetricType::Counter ? " counter\n" : " gauge\n";
 }
 
-void appendLabels(std::string& out, std::initializer_list<Label> labels) {
+void appendLabels(std::string& out, std::initializer_list<MetricLabel> labels) {
   char sep = '{';
-  for (const Label& l : labels) {
+  for (const MetricLabel& l : labels) {
     out += sep;
     out += l.name;
     out += "=\"";
@@ -111,13 +111,13 @@ void appendLabels(std::string& out, std::initializer_list<Label> labels) {
   if (labels.size() != 0) out += '}';
 }
 
-void Writer::head(std::initializer_list<Label> labels) {
+void MetricsWriter::head(std::initializer_list<MetricLabel> labels) {
   out_ += name_;
   appendLabels(out_, labels);
   out_ += ' ';
 }
 
-void Writer::sampleWith(std::string_view labelText, std::int64_t value) {
+void MetricsWriter::sampleWith(std::string_view labelText, std::int64_t value) {
   out_ += name_;
   out_ += labelText;
   out_ += ' ';
@@ -125,16 +125,16 @@ void Writer::sampleWith(std::string_view labelText, std::int64_t value) {
   out_ += '\n';
 }
 
-void Writer::sample(std::initializer_list<Label> labels, std::int64_t value) {
+void MetricsWriter::sample(std::initializer_list<MetricLabel> labels, std::int64_t value) {
   head(labels);
   appendValue(out_, value);
   out_ += '\n';
 }
 
-void Writer::sample(std::initializer_list<Label> labels, double value) {
+void MetricsWriter::sample(std::initializer_list<MetricLabel> labels, double value) {
   head(labels);
   appendValue(out_, value);
   out_ += '\n';
 }
 
-}  // namespace kivo::prometheus
+}  // namespace kivo::util

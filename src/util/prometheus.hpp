@@ -1,8 +1,8 @@
 // The Prometheus text exposition format (version 0.0.4), written by hand:
 // families with their HELP and TYPE lines, samples with escaped label values.
 //
-//   prometheus::Writer w;
-//   w.family("kivo_license_seats", prometheus::Type::Gauge, "Seats of a counted license.");
+//   util::MetricsWriter w;
+//   w.family("kivo_license_seats", util::MetricType::Gauge, "Seats of a counted license.");
 //   w.sample({{"product", "widget"}, {"version", "202406.30"}}, std::int64_t{5});
 //   std::string text = w.take();
 #pragma once
@@ -13,28 +13,28 @@
 #include <string_view>
 #include <utility>
 
-namespace kivo::prometheus {
+namespace kivo::util {
 
 // The Content-Type of an exposition answer.
-inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-enum class Type { Gauge, Counter };
+enum class MetricType { Gauge, Counter };
 
-struct Label {
+struct MetricLabel {
   std::string_view name;   // a valid label name: the caller's own constant
   std::string_view value;  // any bytes; escaped when written
 };
 
-class Writer {
+class MetricsWriter {
  public:
   // Starts a family: its HELP and TYPE lines. Every sample written after it,
   // up to the next family, belongs to it and carries its name. Names are the
   // caller's own constants and are written as given.
-  void family(std::string_view name, Type type, std::string_view help);
+  void family(std::string_view name, MetricType type, std::string_view help);
 
   // One sample of the current family; `{}` for no labels.
-  void sample(std::initializer_list<Label> labels, std::int64_t value);
-  void sample(std::initializer_list<Label> labels, double value);
+  void sample(std::initializer_list<MetricLabel> labels, std::int64_t value);
+  void sample(std::initializer_list<MetricLabel> labels, double value);
 
   // One sample of the current family with labels made by appendLabels().
   void sampleWith(std::string_view labelText, std::int64_t value);
@@ -44,7 +44,7 @@ class Writer {
   void reserve(std::size_t n) { out_.reserve(n); }
 
  private:
-  void head(std::initializer_list<Label> labels);
+  void head(std::initializer_list<MetricLabel> labels);
 
   std::string out_;
   std::string name_;
@@ -57,11 +57,11 @@ void appendLabelValue(std::string& out, std::string_view value);
 
 // Appends the label part of a sample, {name="value",...} (nothing for no
 // labels), so that samples of several families can share one escaping.
-void appendLabels(std::string& out, std::initializer_list<Label> labels);
+void appendLabels(std::string& out, std::initializer_list<MetricLabel> labels);
 
 // Appends a sample value: integers exactly, other numbers in the shortest
 // form that reads back the same, and NaN, +Inf, -Inf as the format spells them.
 void appendValue(std::string& out, double value);
 void appendValue(std::string& out, std::int64_t value);
 
-}  // namespace kivo::prometheus
+}  // namespace kivo::util

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kivo {
+namespace kivo::util {
 
 Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -16,4 +16,4 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   return Error(std::move(text), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic, err);
 }
 
-}  // namespace kivo
+}  // namespace kivo::util

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace kivo {
+namespace kivo::util {
 
 // What kind of failure an Error is, for the few callers that must tell
 // failures apart (a missing file, a utility's exit status, a start failure).
@@ -52,8 +52,8 @@ inline Error wrap(std::string_view message, const Error& cause) {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit on purpose
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -69,4 +69,4 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::util

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kivo::utf8 {
+namespace kivo::util {
 
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
 // byte there does not start one: a stray continuation byte, a truncated or
 // overlong sequence, a surrogate, or a code point beyond U+10FFFF.
-inline std::size_t validLength(std::string_view s, std::size_t i) {
+inline std::size_t utf8ValidLength(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   const std::size_t left = s.size() - i;
@@ -32,4 +32,4 @@ inline std::size_t validLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace kivo::utf8
+}  // namespace kivo::util

@@ -14,7 +14,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   if (!service) throw std::runtime_error("Service::New: " + service.error().message());
   service_ = std::move(*service);
   if (options_.startLicenseServer) {
-    if (Error e = service_->Start()) throw std::runtime_error("Start: " + e.message());
+    if (util::Error e = service_->Start()) throw std::runtime_error("Start: " + e.message());
   }
 
   std::promise<std::uint16_t> bound;
@@ -32,7 +32,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   if (!server) throw std::runtime_error("Server::New: " + server.error().message());
   server_ = std::move(*server);
 
-  std::promise<Error> ended;
+  std::promise<util::Error> ended;
   auto endedFuture = ended.get_future();
   serving_ = std::thread(
       [this, ended = std::move(ended)]() mutable { ended.set_value(server_->ListenAndServe()); });
