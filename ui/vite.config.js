@@ -3,6 +3,7 @@ import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 import tailwindcss from '@tailwindcss/vite';
 import { faviconPlugin } from './build/favicon.js';
+import { preloadPlugin } from './build/preload.js';
 
 // The footer shows which commit the embedded interface was built from.
 function buildRevision() {
@@ -20,7 +21,7 @@ const devServer = process.env.KIVO_DEV_SERVER;
 const proxyTo = (target) => ({ target, changeOrigin: true, secure: false });
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss(), faviconPlugin()],
+  plugins: [vue(), tailwindcss(), faviconPlugin(), preloadPlugin()],
   define: {
     // Every component is written with <script setup>: the Options API and the
     // production devtools hooks are dead weight on the first load.

@@ -47,14 +47,10 @@ beforeEach(() => {
   uploadStatus = 200;
 });
 
-// Loads the page signed in: the first refresh succeeds, and signing in
-// triggers a second one; wait until both are over.
+// Loads the page signed in and waits until its status is on screen.
 async function startSignedIn(app) {
-  const from = server.requests.length;
   await app.start();
-  const statusRequests = () => server.requests.slice(from).filter((r) => r.url === '/api/status');
-  await vi.waitFor(() => expect(statusRequests()).toHaveLength(2));
-  await app.refreshStatus();
+  await vi.waitFor(() => expect(app.status.value).not.toBeNull());
 }
 
 describe('page state', () => {
@@ -106,6 +102,26 @@ describe('page state', () => {
     await app.uploadLicense(new File(['x'], 'x.lic'));
     expect(notify).toHaveBeenCalledWith('Request failed with status code 500');
     expect(app.showNotification.value).toBe(false);
+  });
+
+  test('a page load asks for the status once, and signing in asks again once', async () => {
+    const statusRequests = (from) => server.requests.slice(from).filter((r) => r.url === '/api/status');
+    signedIn = true;
+    let from = server.requests.length;
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await startSignedIn(app);
+    // A late second request would show up while other requests are answered.
+    await app.api.fetchLog().catch(() => {});
+    expect(statusRequests(from)).toHaveLength(1);
+
+    signedIn = false;
+    const signedOut = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await signedOut.start();
+    from = server.requests.length;
+    await signedOut.api.signIn('right');
+    await vi.waitFor(() => expect(signedOut.status.value).not.toBeNull());
+    await signedOut.api.fetchLog().catch(() => {});
+    expect(statusRequests(from)).toHaveLength(1);
   });
 
   test('a session that ends on the server returns the page to sign-in', async () => {

@@ -25,7 +25,8 @@ function encode(body, headers) {
 }
 
 // Builds the HTTP client that every view goes through. `state` holds the
-// refs `loggedIn` and `connected`, which every answer updates. `onRequest`
+// refs `loggedIn` and `connected`, which every answer updates, and optionally
+// `signedInBy`, the path of the last successful request. `onRequest`
 // sees each request's method, path and time-out before it is sent.
 export function createClient(state, { baseURL = '', onRequest } = {}) {
   async function request(method, url, { body, headers, timeout = DEFAULT_TIMEOUT } = {}) {
@@ -60,6 +61,8 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
     const data = decodeBody(text, res.headers.get('content-type') ?? undefined);
     state.connected.value = true;
     if (res.ok) {
+      // Watchers of `loggedIn` learn which answer signed the page in.
+      if (state.signedInBy) state.signedInBy.value = url;
       state.loggedIn.value = true;
       return { status: res.status, data };
     }

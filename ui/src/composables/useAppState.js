@@ -3,12 +3,15 @@ import { createApi, createClient } from '../api/client.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { displayedHostId } from '../lib/texts.js';
 
+const STATUS_PATH = '/api/status';
+
 // Builds the client state shared by every view, with the values derived from
 // the last status and the sequences that change it. `notify` shows a browser
 // alert; `baseURL` is empty in the browser (same origin).
 export function createAppState({ baseURL = '', notify = (text) => window.alert(text) } = {}) {
   const loggedIn = ref(false);
   const connected = ref(true);
+  const signedInBy = ref('');
   const status = shallowRef(null);
   const showNotification = ref(false);
   const licDelta = ref(0);
@@ -27,7 +30,7 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     }
   }
 
-  const api = createApi(createClient({ loggedIn, connected }, { baseURL }));
+  const api = createApi(createClient({ loggedIn, connected, signedInBy }, { baseURL }));
 
   const disconnected = computed(() => !connected.value);
   const running = computed(() => Boolean(status.value) && Number(status.value.port) > 0);
@@ -102,10 +105,17 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
 
   // The page starts signed out and asks at once; a valid session (or a server
   // without a password) answers and so leaves the sign-in screen.
+  // Signing in refreshes the status, except when the answer that signed the
+  // page in was a status: it is the fresh one, and asking again would run the
+  // license server's utility twice for every page load.
   function start() {
-    watch(loggedIn, (now, before) => {
-      if (now && !before) refreshStatus();
-    });
+    watch(
+      loggedIn,
+      (now, before) => {
+        if (now && !before && signedInBy.value !== STATUS_PATH) refreshStatus();
+      },
+      { flush: 'sync' },
+    );
     return refreshStatus().finally(startCountWatch);
   }
 
