@@ -443,6 +443,36 @@ bool eventually(Pred pred) {
   return false;
 }
 
+// Handlers that block take threads of their own: more blocked handlers than
+// there are I/O threads still leave every other connection served.
+TEST(HttpLayer, BlockedHandlersDoNotHoldUpOthers) {
+  constexpr int kBlocked = 6;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Listener l([&](api::Request& req, api::Response& res) {
+    if (req.path == "/block") {
+      ++waiting;
+      released.wait();
+    }
+    res.text("ok");
+  });
+  std::vector<std::thread> blocked;
+  std::vector<std::string> bodies(kBlocked);
+  for (int i = 0; i < kBlocked; ++i)
+    blocked.emplace_back([&, i] { bodies[i] = l.client().request("GET", "/block").body; });
+  // Liveness checks, not speed checks: with no thread taking over, the
+  // handlers after the first few, and the request after them, would wait
+  // for the release, which comes only after them.
+  EXPECT_TRUE(eventually([&] { return waiting == kBlocked; }));
+  auto quick = std::async(std::launch::async, [&] { return l.client().request("GET", "/").body; });
+  EXPECT_EQ(quick.wait_for(30s), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(quick.get(), "ok");
+  for (auto& t : blocked) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "ok");
+}
+
 TEST(HttpLayer, DisconnectKillsTheStatusUtility) {
   TestServer srv({.requireAuth = false, .startLicenseServer = true});
   srv.sandbox().writeFile("usr/brivex/bin/rlmutil.rlmstat.fault", "sleep_before=30\n");

@@ -72,6 +72,11 @@ constexpr std::size_t kWritePiece = 64 << 10;
 // without work).
 constexpr std::size_t kWorkerThreads = 32;
 constexpr auto kWorkerIdleLife = 30s;
+// How long every thread of an I/O context may be inside handlers before a
+// spare takes over its other connections. Most handlers are done well
+// within it, so they cost no thread wake-up; a blocked one holds up the
+// connections of its context for no longer than about twice this.
+constexpr auto kStallGrace = 1ms;
 // Descriptors kept out of the connection budget for license files, pipes to
 // the utilities, the log and the children: an eighth of the limit, at least 64.
 constexpr std::size_t kDescriptorReserveMin = 64;

@@ -101,14 +101,13 @@ ConnectionBudget budgetFor(ConnectionBudget asked) {
 
 }  // namespace
 
-// One serve() call: the I/O threads' context, the acceptor and the count of
+// One serve() call: the I/O contexts, the acceptor and the count of
 // open connections with who holds them.
 struct Serving {
-  net::io_context io;
-  // One I/O thread per core, the calling thread being one of them.
-  IoThreads threads{io, std::max(1u, std::thread::hardware_concurrency()), kWorkerThreads,
-                    kWorkerIdleLife};
-  net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
+  // One I/O context and thread per core, the calling thread being one of them.
+  IoShards shards{std::max(1u, std::thread::hardware_concurrency()), kWorkerThreads,
+                  kWorkerIdleLife};
+  net::strand<net::io_context::executor_type> acceptStrand{shards[0].context().get_executor()};
   tcp::acceptor acceptor{acceptStrand};
   net::steady_timer resume{acceptStrand};  // wakes the accept loop
   ListenAddress where;
@@ -123,7 +122,7 @@ struct Serving {
 
   WorkerPool workers{kWorkerThreads, kWorkerIdleLife};
   DisconnectWatcher watcher;
-  ConnectionContext context;
+  std::vector<ConnectionContext> contexts;  // one per I/O context
 
   // Held by a connection for its lifetime; its end frees the connection's
   // place in the budget.
@@ -153,7 +152,8 @@ struct Serving {
         co_await resume.async_wait(kTuple);
       }
       if (stopping) break;
-      tcp::socket socket(net::make_strand(io));
+      const std::size_t shard = shards.next();
+      tcp::socket socket(net::make_strand(shards[shard].context()));
       auto [ec] = co_await acceptor.async_accept(socket, kTuple);
       if (stopping) break;
       if (ec) {
@@ -170,12 +170,12 @@ struct Serving {
         continue;
       }
       backoff = {};
-      admit(std::move(socket));
+      admit(std::move(socket), contexts[shard]);
     }
     closeAll();
   }
 
-  void admit(tcp::socket socket) {
+  void admit(tcp::socket socket, const ConnectionContext& context) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
@@ -214,6 +214,7 @@ struct Serving {
     error_code ec;
     acceptor.close(ec);
     resume.cancel();
+    shards.release();
     std::lock_guard lock(mu);
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   }
@@ -244,8 +245,10 @@ util::Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   if (util::Error e = openAcceptor(s->acceptor, *where)) return e;
   s->where = *where;
   s->budget = budgetFor(config.budget);
-  s->context = ConnectionContext{std::move(handler), config.tls,  config.deadlines,
-                                 &s->threads,        &s->workers, &s->watcher};
+  for (std::size_t i = 0; i < s->shards.size(); ++i) {
+    s->contexts.push_back(ConnectionContext{handler, config.tls, config.deadlines, &s->shards[i],
+                                            &s->workers, &s->watcher});
+  }
   const std::shared_ptr<State> state = state_;  // outlives a listener destroyed meanwhile
   {
     std::lock_guard lock(state->mu);
@@ -258,7 +261,7 @@ util::Error HttpListener::serve(const ListenConfig& config, Handler handler) {
   }
 
   net::co_spawn(s->acceptStrand, s->acceptLoop(), net::detached);
-  s->threads.run();
+  s->shards.run();
   {
     std::lock_guard lock(state->mu);
     state->serving = nullptr;

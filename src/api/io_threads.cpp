@@ -2,11 +2,15 @@
 
 #include <exception>
 
+#include "api/http_limits.hpp"
+
 namespace kivo::api {
 
-IoThreads::IoThreads(boost::asio::io_context& io, std::size_t ioThreads, std::size_t maxHandlers,
-                     std::chrono::seconds idleLife)
-    : io_(io), want_(ioThreads), maxHandlers_(maxHandlers), idleLife_(idleLife) {}
+using Clock = std::chrono::steady_clock;
+
+IoThreads::IoThreads(std::atomic<std::size_t>& handlers, std::size_t maxHandlers,
+                     StallMonitor& monitor, std::chrono::seconds idleLife)
+    : handlers_(handlers), maxHandlers_(maxHandlers), monitor_(monitor), idleLife_(idleLife) {}
 
 IoThreads::~IoThreads() {
   endAll();
@@ -18,7 +22,7 @@ void IoThreads::endAll() {
     std::lock_guard lock(mu_);
     ended_ = true;
     wake_.notify_all();
-    running.swap(threads_);
+    running.swap(spares_);
   }
   for (auto& t : running) t.join();
   std::lock_guard lock(mu_);
@@ -26,93 +30,199 @@ void IoThreads::endAll() {
   exited_.clear();
 }
 
+void IoThreads::release() {
+  busy_.reset();
+}
+
 void IoThreads::run() {
   {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 1; i < want_; ++i) {
-      try {
-        threads_.emplace_front();
-        const auto self = threads_.begin();
-        *self = std::thread([this] { loop(true); });
-      } catch (const std::exception&) {
-        threads_.pop_front();
-        break;  // fewer threads serve as well, only slower
-      }
-    }
+    ++free_;
   }
-  loop(true);
+  running_ = true;
+  // The core thread runs the context without a lock per handler: only the
+  // spares need to decide, between handlers, whether they are still needed.
+  io_.run();
+  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    --free_;
+    ended_ = true;
+    wake_.notify_all();
+  }
   endAll();
 }
 
-void IoThreads::startSpare() {
-  if (sleeping_ > 0) {
-    wake_.notify_one();
-    return;
-  }
-  // Threads that ended keep their stacks until joined. They have given up
-  // the lock already (it is held here), so joining them is quick.
-  for (auto& t : exited_) t.join();
-  exited_.clear();
-  try {
-    threads_.emplace_front();
-    *threads_.begin() = std::thread([this] { loop(false); });
-  } catch (const std::exception&) {
-    threads_.pop_front();  // the I/O threads left carry on
-  }
-}
-
 bool IoThreads::enterHandler() {
-  std::lock_guard lock(mu_);
-  if (handlers_ >= maxHandlers_) return false;
-  ++handlers_;
-  --free_;
-  // Waking a thread for every request would cost more than most handlers
-  // take; one free thread is enough for I/O never to stall.
-  if (free_ == 0) startSpare();
+  if (handlers_.fetch_add(1) >= maxHandlers_) {
+    handlers_.fetch_sub(1);
+    return false;
+  }
+  bool alone = false;
+  {
+    std::lock_guard lock(mu_);
+    --free_;
+    if (free_ == 0 && wakeups_ == 0 && starting_ == 0) {
+      allBusySince_ = Clock::now();
+      alone = true;
+    }
+  }
+  if (alone) monitor_.poke();
   return true;
 }
 
 void IoThreads::leaveHandler() {
-  std::lock_guard lock(mu_);
-  --handlers_;
-  ++free_;
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  handlers_.fetch_sub(1);
 }
 
-void IoThreads::loop(bool core) {
+bool IoThreads::checkStall(Clock::time_point stalledBefore) {
+  std::lock_guard lock(mu_);
+  if (ended_ || free_ > 0 || wakeups_ > 0 || starting_ > 0) return false;
+  if (allBusySince_ < stalledBefore) startSpare();
+  return true;
+}
+
+void IoThreads::startSpare() {
+  if (sleeping_ > wakeups_) {
+    ++wakeups_;
+    wake_.notify_one();
+    return;
+  }
+  // Spares that ended keep their stacks until joined. They have given up
+  // the lock already (it is held here), so joining them is quick.
+  for (auto& t : exited_) t.join();
+  exited_.clear();
+  try {
+    spares_.emplace_front();
+    *spares_.begin() = std::thread([this] { spareLoop(); });
+    ++starting_;
+  } catch (const std::exception&) {
+    spares_.pop_front();  // the threads left carry on
+  }
+}
+
+void IoThreads::spareLoop() {
   std::unique_lock lock(mu_);
+  --starting_;
   ++free_;
   for (;;) {
     if (ended_) break;
-    if (!core && free_ > want_) {
-      // More threads free for I/O than needed: this one sleeps.
+    if (free_ > 1) {
+      // Another thread is free for I/O: this one sleeps until a stall.
       --free_;
       ++sleeping_;
-      const bool needed = wake_.wait_for(lock, idleLife_, [&] { return ended_ || free_ == 0; });
+      const bool needed = wake_.wait_for(lock, idleLife_, [&] { return ended_ || wakeups_ > 0; });
       --sleeping_;
       ++free_;
-      if (!needed || ended_) break;
+      if (ended_ || !needed) break;
+      --wakeups_;
     }
     lock.unlock();
     const std::size_t ran = io_.run_one();
     lock.lock();
-    if (ran == 0) {
-      // Out of work: serving has ended.
-      ended_ = true;
-      wake_.notify_all();
-      break;
-    }
+    if (ran == 0) break;  // out of work: serving has ended
   }
   --free_;
-  if (!core && !ended_) {
+  if (!ended_) {
     // Ending after a while without work: someone joins this thread later.
-    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
       if (it->get_id() == std::this_thread::get_id()) {
         exited_.push_back(std::move(*it));
-        threads_.erase(it);
+        spares_.erase(it);
         break;
       }
     }
   }
+}
+
+StallMonitor::StallMonitor() : thread_([this] { run(); }) {}
+
+StallMonitor::~StallMonitor() {
+  stop();
+}
+
+void StallMonitor::stop() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void StallMonitor::watch(IoThreads* shard) {
+  std::lock_guard lock(mu_);
+  shards_.push_back(shard);
+}
+
+void StallMonitor::poke() {
+  std::lock_guard lock(mu_);
+  if (!ticking_) {
+    ticking_ = true;
+    cv_.notify_one();
+  }
+}
+
+void StallMonitor::run() {
+  // Ticking goes on for a while after the last stall seen, so that a steady
+  // stream of short handlers does not wake the monitor for each.
+  constexpr auto kLinger = std::chrono::seconds(1);
+  std::unique_lock lock(mu_);
+  Clock::time_point lastBusy{};
+  for (;;) {
+    cv_.wait(lock, [&] { return ended_ || ticking_; });
+    if (ended_) return;
+    if (cv_.wait_for(lock, kStallGrace, [&] { return ended_; })) return;
+    // Lock order: the monitor's lock, then a context's.
+    const auto now = Clock::now();
+    bool busy = false;
+    for (IoThreads* shard : shards_) busy = shard->checkStall(now - kStallGrace) || busy;
+    if (busy) {
+      lastBusy = now;
+    } else if (now - lastBusy > kLinger) {
+      ticking_ = false;  // a handler that starts from now on pokes again
+    }
+  }
+}
+
+IoShards::IoShards(std::size_t count, std::size_t maxHandlers, std::chrono::seconds idleLife) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
+    shards_.push_back(std::make_unique<IoThreads>(handlers_, maxHandlers, monitor_, idleLife));
+    monitor_.watch(shards_.back().get());
+  }
+}
+
+IoShards::~IoShards() {
+  monitor_.stop();
+}
+
+void IoShards::release() {
+  for (auto& shard : shards_) shard->release();
+}
+
+void IoShards::run() {
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < shards_.size(); ++i) {
+    try {
+      others.emplace_back([shard = shards_[i].get()] { shard->run(); });
+    } catch (const std::exception&) {
+      shards_[i]->release();  // gets no connections: fewer threads serve as well
+    }
+  }
+  shards_[0]->run();
+  for (auto& t : others) t.join();
+}
+
+std::size_t IoShards::next() {
+  for (std::size_t tries = 0; tries < shards_.size(); ++tries) {
+    const std::size_t i = next_++ % shards_.size();
+    if (shards_[i]->running()) return i;
+  }
+  return 0;
 }
 
 }  // namespace kivo::api

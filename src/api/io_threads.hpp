@@ -1,56 +1,138 @@
-// The threads that run the I/O context. A request's handler runs on the I/O
-// thread that read its head, with no hand-off (a hand-off to another thread
-// and back cost a third of the requests per second); before it may block,
-// another thread is woken (or started) when none would be left free for
-// I/O. Threads beyond the core count sleep while not needed and end after a
+// The threads that run the I/O. There is one I/O context per core, each run
+// by one thread of its own, and each connection belongs to one of them: a
+// connection's work never moves between threads, so serving a request costs
+// no thread wake-up. A request's handler runs on the thread that read its
+// head (a hand-off to another thread and back cost a third of the requests
+// per second). Handlers may block (the Service lock, utility runs, bcrypt,
+// uploads): when every thread of a context has been in a handler for a
+// moment (`kStallGrace`), a spare thread is woken or started for that
+// context's other connections. Spares sleep while not needed and end after a
 // while without work.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kivo::api {
 
+class StallMonitor;
+
+// One I/O context with its core thread and its spares.
 class IoThreads {
  public:
-  IoThreads(boost::asio::io_context& io, std::size_t ioThreads, std::size_t maxHandlers,
+  IoThreads(std::atomic<std::size_t>& handlers, std::size_t maxHandlers, StallMonitor& monitor,
             std::chrono::seconds idleLife);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  // Runs the context on the calling thread and the others until it runs out
-  // of work; then joins them.
-  void run();
+  boost::asio::io_context& context() { return io_; }
 
-  // Called on an I/O thread before a handler runs on it. False when
-  // `maxHandlers` are running already: the handler must wait elsewhere.
+  // Runs the context on the calling thread until it runs out of work (the
+  // context is kept busy until `release`), then joins the spares.
+  void run();
+  // Lets the context end once its connections have.
+  void release();
+  bool running() const { return running_; }
+
+  // Called on an I/O thread before a handler runs on it. False when the
+  // handlers of every context together are at their limit: the handler must
+  // wait elsewhere.
   bool enterHandler();
   void leaveHandler();
 
+  // From the monitor: wakes or starts a spare when every thread of this
+  // context has been in a handler since before `stalledBefore`. True while
+  // every thread is in a handler.
+  bool checkStall(std::chrono::steady_clock::time_point stalledBefore);
+
  private:
-  void loop(bool core);
+  void spareLoop();
   void startSpare();  // with mu_ held
-  // Tells every thread to end and joins them all; safe to call again.
+  // Tells every spare to end and joins them all; safe to call again.
   void endAll();
 
-  boost::asio::io_context& io_;
-  const std::size_t want_, maxHandlers_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{
+      io_.get_executor()};
+  std::atomic<std::size_t>& handlers_;  // shared by every context
+  const std::size_t maxHandlers_;
+  StallMonitor& monitor_;
   const std::chrono::seconds idleLife_;
+
   std::mutex mu_;
   std::condition_variable wake_;
-  std::size_t free_ = 0;      // threads in the loop, not running a handler, not asleep
-  std::size_t handlers_ = 0;  // threads running a handler
+  std::size_t free_ = 0;      // threads running the context, not in a handler, not asleep
+  std::size_t wakeups_ = 0;   // sleeping spares told to wake, not yet awake
+  std::size_t starting_ = 0;  // spares started, not yet running
   std::size_t sleeping_ = 0;
+  std::chrono::steady_clock::time_point allBusySince_;
   bool ended_ = false;
-  std::list<std::thread> threads_;
+  std::atomic<bool> running_{false};
+  std::list<std::thread> spares_;
   std::vector<std::thread> exited_;
+};
+
+// One thread that notices contexts whose every thread is stuck in a handler.
+// It ticks only while some handler has run with no thread left free lately,
+// so an idle server costs no wake-ups, and a busy one no wake-up per request.
+class StallMonitor {
+ public:
+  StallMonitor();
+  ~StallMonitor();
+  StallMonitor(const StallMonitor&) = delete;
+  StallMonitor& operator=(const StallMonitor&) = delete;
+
+  void watch(IoThreads* shard);  // before the first `poke`
+  // A handler started with no thread of its context left free.
+  void poke();
+  // Ends the monitor's thread; the contexts may then go.
+  void stop();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ticking_ = false;
+  bool ended_ = false;
+  std::vector<IoThreads*> shards_;
+  std::thread thread_;
+};
+
+// Every I/O context of one server, with the monitor they share.
+class IoShards {
+ public:
+  IoShards(std::size_t count, std::size_t maxHandlers, std::chrono::seconds idleLife);
+  ~IoShards();
+  IoShards(const IoShards&) = delete;
+  IoShards& operator=(const IoShards&) = delete;
+
+  std::size_t size() const { return shards_.size(); }
+  IoThreads& operator[](std::size_t i) { return *shards_[i]; }
+  // The context for a new connection: each running one in turn. Only from
+  // one thread (the accept loop).
+  std::size_t next();
+
+  // Runs every context, one of them on the calling thread, until all have
+  // run out of work.
+  void run();
+  void release();
+
+ private:
+  std::atomic<std::size_t> handlers_{0};
+  StallMonitor monitor_;
+  std::vector<std::unique_ptr<IoThreads>> shards_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace kivo::api
