@@ -9,6 +9,7 @@ let pool;
 let signedIn;
 let rereadFails;
 let uploadStatus;
+let statusFails;
 
 const license = (product) => ({
   product,
@@ -27,6 +28,7 @@ beforeAll(async () => {
     }
     if (!signedIn) return send(res, 401, 'Please login.\n', 'text/plain; charset=utf-8');
     if (req.url === '/api/status') {
+      if (statusFails) return send(res, 500, 'exit status 1\n');
       const body = { auth_required: true, hostid: 'h', port: 5053, isv_port: 5054, licenses: pool, in_use: [] };
       return send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE);
     }
@@ -45,6 +47,7 @@ beforeEach(() => {
   signedIn = false;
   rereadFails = false;
   uploadStatus = 200;
+  statusFails = false;
 });
 
 // Loads the page signed in and waits until its status is on screen.
@@ -122,6 +125,22 @@ describe('page state', () => {
     await vi.waitFor(() => expect(signedOut.status.value).not.toBeNull());
     await signedOut.api.fetchLog().catch(() => {});
     expect(statusRequests(from)).toHaveLength(1);
+  });
+
+  test.each([
+    ['arrives', false, true],
+    ['fails', true, false],
+  ])('after signing in, the state waits for the status while it is on its way, then shows it (the status %s)', async (_, fails, shown) => {
+    statusFails = fails;
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await app.start();
+    await app.api.signIn('right');
+    // Signed in, the refresh under way: neither running nor known to be stopped.
+    expect(app.loggedIn.value).toBe(true);
+    expect(app.awaitingStatus.value).toBe(true);
+    await vi.waitFor(() => expect(app.awaitingStatus.value).toBe(false));
+    expect(app.status.value !== null).toBe(shown);
+    expect(app.running.value).toBe(shown);
   });
 
   test('a session that ends on the server returns the page to sign-in', async () => {

@@ -32,6 +32,10 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
 
   const api = createApi(createClient({ loggedIn, connected, signedInBy }, { baseURL }));
 
+  const refreshing = ref(0);
+  // Signed in with no status yet, while one is on its way: whether the
+  // license server runs is not known, so no view may say it does not.
+  const awaitingStatus = computed(() => status.value === null && refreshing.value > 0);
   const disconnected = computed(() => !connected.value);
   const running = computed(() => Boolean(status.value) && Number(status.value.port) > 0);
   const hostId = computed(() => displayedHostId(status.value));
@@ -41,11 +45,14 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   // A failed refresh keeps the last status on screen; the client has already
   // dealt with sign-in and connection state.
   async function refreshStatus() {
+    refreshing.value += 1;
     try {
       const body = await api.fetchStatus();
       if (body && typeof body === 'object') status.value = body;
     } catch {
       // nothing to show
+    } finally {
+      refreshing.value -= 1;
     }
   }
 
@@ -125,6 +132,7 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     connected,
     disconnected,
     status,
+    awaitingStatus,
     showNotification,
     licDelta,
     busy,
