@@ -1,7 +1,5 @@
 #include "api/server.hpp"
 
-#include <strings.h>
-
 #include <utility>
 
 #include "api/auth.hpp"
@@ -12,6 +10,7 @@
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -49,10 +48,6 @@ constexpr const char* kPagePolicy =
     "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'self'";
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool inGroup(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
@@ -64,12 +59,12 @@ bool inGroup(std::string_view path, std::string_view prefix) {
 bool refusedFromElsewhere(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
   const std::string_view site = req.header("Sec-Fetch-Site");
-  return equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site");
+  return util::equalsIgnoreCase(site, "cross-site") || util::equalsIgnoreCase(site, "same-site");
 }
 
 std::string_view contentTypeOf(const Response& res) {
   for (const auto& [k, v] : res.headers)
-    if (equalsIgnoreCase(k, "Content-Type")) return v;
+    if (util::equalsIgnoreCase(k, "Content-Type")) return v;
   return {};
 }
 
@@ -88,7 +83,7 @@ void harden(const Request& req, Response& res) {
     sniffed = sniffContentType(res.fixedBody.empty() ? std::string_view(res.body) : res.fixedBody);
     type = sniffed;
   }
-  if (type.size() >= 9 && equalsIgnoreCase(type.substr(0, 9), "text/html")) {
+  if (util::startsWithIgnoreCase(type, "text/html")) {
     res.setHeader("Content-Security-Policy", kPagePolicy);
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cmd/flag_text.hpp"
+#include "util/text.hpp"
 
 namespace kivo::cmd {
 namespace {
@@ -34,14 +35,6 @@ std::string trimRight(std::string text) {
   return text;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -57,10 +50,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A flag that needs no value: "--name" alone sets it.
 bool takesNoValue(const Flag* flag) {
   return flag && flag->kind == FlagKind::Switch;
@@ -70,7 +59,7 @@ bool takesNoValue(const Flag* flag) {
 // the next word.
 bool consumesNext(const Command& command, std::string_view word) {
   if (word.find('=') != std::string_view::npos) return false;
-  if (startsWith(word, "--")) return !takesNoValue(command.findFlag(word.substr(2)));
+  if (word.starts_with("--")) return !takesNoValue(command.findFlag(word.substr(2)));
   if (word.size() == 2 && word[0] == '-') return !takesNoValue(command.findShorthand(word[1]));
   return false;
 }
@@ -494,11 +483,11 @@ util::Result<ParsedArgs> parseFlags(const Command& command, const std::vector<st
 
 std::vector<std::string> suggestionsFor(std::string_view typed,
                                         const std::vector<std::string>& candidates) {
-  const std::string lowTyped = lowerAscii(typed);
+  const std::string lowTyped = util::toLowerAscii(typed);
   std::vector<std::string> suggestions;
   for (const std::string& name : candidates) {
-    const std::string lowName = lowerAscii(name);
-    if (editDistance(lowTyped, lowName) <= kSuggestionDistance || startsWith(lowName, lowTyped)) {
+    const std::string lowName = util::toLowerAscii(name);
+    if (editDistance(lowTyped, lowName) <= kSuggestionDistance || lowName.starts_with(lowTyped)) {
       suggestions.push_back(name);
     }
   }
