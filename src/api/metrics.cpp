@@ -299,7 +299,7 @@ std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
 
 void getMetrics(Server& s, Request& req, Response& res) {
   const auto began = std::chrono::steady_clock::now();
-  auto status = s.rlm.Status(req.stop);
+  auto status = s.rlm().Status(req.stop);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   auto self = util::readSelfStats();
   res.setHeader("Content-Type", util::kMetricsContentType);
