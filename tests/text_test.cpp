@@ -90,7 +90,7 @@ TEST(Text, HttpDatesAreEnglishInEveryLocale) {
   for (const auto& c : cases) EXPECT_EQ(httpDate(c.seconds), c.text) << chosen;
   std::string head;
   api::Response res;
-  api::formatAnswer(head, res, api::KeepAlive::No, false);
+  api::formatAnswer(head, res, api::KeepAlive::No, api::RequestVersion::Http11);
   std::setlocale(LC_TIME, "C");
   const std::regex date(
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "

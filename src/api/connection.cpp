@@ -243,7 +243,7 @@ net::awaitable<void> Connection::refuse(Head why) {
   res.body = why == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   std::string head;
-  head += formatAnswer(head, res, KeepAlive::No, false);
+  head += formatAnswer(head, res, KeepAlive::No, RequestVersion::Http11);
   setDeadline(ctx_.deadlines.answerStall);
   if (co_await io_.write(head, {})) co_return;
   co_await linger();
@@ -348,7 +348,8 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
 
   std::string head;
   const std::string_view payload =
-      formatAnswer(head, res, keepAlive ? KeepAlive::Yes : KeepAlive::No, http10);
+      formatAnswer(head, res, keepAlive ? KeepAlive::Yes : KeepAlive::No,
+                   http10 ? RequestVersion::Http10 : RequestVersion::Http11);
   std::string_view rest = req.method == "HEAD" ? std::string_view{} : payload;
   if (ctx_.tls) {
     const std::size_t first =

@@ -36,7 +36,7 @@ bool bodyAllowed(unsigned status) {
 }  // namespace
 
 std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive keepAlive,
-                              bool http10) {
+                              RequestVersion version) {
   const std::string_view body = res.fixedBody.data() ? res.fixedBody : std::string_view(res.body);
   head.clear();
   head += "HTTP/1.1 ";
@@ -76,7 +76,7 @@ std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive 
   }
   if (keepAlive == KeepAlive::No)
     head += "Connection: close\r\n";
-  else if (http10)
+  else if (version == RequestVersion::Http10)
     head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return withBody ? body : std::string_view{};

@@ -33,14 +33,14 @@ void IoThreads::run() {
       try {
         threads_.emplace_front();
         const auto self = threads_.begin();
-        *self = std::thread([this] { loop(true); });
+        *self = std::thread([this] { loop(Role::Core); });
       } catch (const std::exception&) {
         threads_.pop_front();
         break;  // fewer threads serve as well, only slower
       }
     }
   }
-  loop(true);
+  loop(Role::Core);
   endAll();
 }
 
@@ -55,7 +55,7 @@ void IoThreads::startSpare() {
   exited_.clear();
   try {
     threads_.emplace_front();
-    *threads_.begin() = std::thread([this] { loop(false); });
+    *threads_.begin() = std::thread([this] { loop(Role::Spare); });
   } catch (const std::exception&) {
     threads_.pop_front();  // the I/O threads left carry on
   }
@@ -78,12 +78,12 @@ void IoThreads::leaveHandler() {
   ++free_;
 }
 
-void IoThreads::loop(bool core) {
+void IoThreads::loop(Role role) {
   std::unique_lock lock(mu_);
   ++free_;
   for (;;) {
     if (ended_) break;
-    if (!core && free_ > want_) {
+    if (role == Role::Spare && free_ > want_) {
       // More threads free for I/O than needed: this one sleeps.
       --free_;
       ++sleeping_;
@@ -103,7 +103,7 @@ void IoThreads::loop(bool core) {
     }
   }
   --free_;
-  if (!core && !ended_) {
+  if (role == Role::Spare && !ended_) {
     // Ending after a while without work: someone joins this thread later.
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {
       if (it->get_id() == std::this_thread::get_id()) {

@@ -35,7 +35,10 @@ class IoThreads {
   void leaveHandler();
 
  private:
-  void loop(bool core);
+  // A core thread serves until the end; a spare one sleeps when not needed
+  // and ends after idleLife_ without work.
+  enum class Role { Core, Spare };
+  void loop(Role role);
   void startSpare();  // with mu_ held
   // Tells every thread to end and joins them all; safe to call again.
   void endAll();

@@ -75,15 +75,17 @@ struct MediaValue {
   }
 };
 
+enum class MediaForm { TypeAndSubtype, TypeOnly };
+
 // "type[/subtype] *(; name=value)", a value being a token or a quoted
 // string. Any syntax error, a duplicate parameter included, fails.
-std::optional<MediaValue> parseMediaValue(std::string_view s, bool withSubtype) {
+std::optional<MediaValue> parseMediaValue(std::string_view s, MediaForm form) {
   MediaValue mv;
   skipSpace(s);
   const auto type = takeToken(s);
   if (type.empty()) return std::nullopt;
   mv.type = util::toLowerAscii(type);
-  if (withSubtype) {
+  if (form == MediaForm::TypeAndSubtype) {
     if (s.empty() || s.front() != '/') return std::nullopt;
     s.remove_prefix(1);
     const auto sub = takeToken(s);
@@ -146,7 +148,7 @@ util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
                             std::string(util::trimBlanks(line.substr(colon + 1))));
   }
   // A disposition that cannot be read names nothing: the part is dropped.
-  const auto disposition = parseMediaValue(out.field("Content-Disposition"), false);
+  const auto disposition = parseMediaValue(out.field("Content-Disposition"), MediaForm::TypeOnly);
   if (disposition && disposition->type == "form-data") {
     if (const auto* name = disposition->param("name")) out.formName = *name;
     if (const auto* filename = disposition->param("filename")) out.filename = *filename;
@@ -240,7 +242,7 @@ util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const L
 }  // namespace
 
 util::Result<std::string> boundaryOf(std::string_view contentType) {
-  const auto mv = parseMediaValue(contentType, true);
+  const auto mv = parseMediaValue(contentType, MediaForm::TypeAndSubtype);
   if (!mv || mv->type != "multipart/form-data")
     return util::Error("request Content-Type isn't multipart/form-data");
   const std::string* boundary = mv->param("boundary");
