@@ -1,7 +1,8 @@
 // A small command tree: commands with long and short flags, generated help
 // and usage texts, a help command and suggestions for mistyped command words.
-// Its texts and parsing rules are the ones users know from many Linux tools,
-// so scripts and habits carry over unchanged.
+// The help and usage texts, the error messages and the parsing rules have
+// the layout of Go's cobra and pflag libraries, kept to the letter: scripts
+// and administrators read them.
 #pragma once
 
 #include <cstdint>
