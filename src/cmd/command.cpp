@@ -494,8 +494,8 @@ std::vector<std::string> suggestionsFor(std::string_view typed,
   return suggestions;
 }
 
-int execute(Command& root, const std::vector<std::string>& args, const Streams& io,
-            std::stop_token stop) {
+int runCommand(Command& root, const std::vector<std::string>& args, const Streams& io,
+               std::stop_token stop) {
   root.addDefaults();
   const Found found = find(root, args);
   if (found.error) {
