@@ -96,6 +96,18 @@ SessionLookup lookUpSession(const Server& s, const Request& req) {
   return out;
 }
 
+// Sets the cookie and answers `done`; when no cookie could be made, answers
+// 500 "<failure>: <cause>" instead.
+void answerWithCookie(Response& res, util::Result<std::string> cookie, std::string_view failure,
+                      std::string_view done) {
+  if (!cookie) {
+    res.error(500, std::string(failure) + ": " + cookie.error().message());
+    return;
+  }
+  res.addHeader("Set-Cookie", std::move(*cookie));
+  res.text(done);
+}
+
 }  // namespace
 
 util::Error Server::initPassword() {
@@ -211,13 +223,8 @@ void postLogin(Server& s, Request& req, Response& res) {
     res.error(401, "Invalid session");
     return;
   }
-  auto cookie = s.sessions().issueCookieAt(nowSeconds());
-  if (!cookie) {
-    res.error(500, "Problem saving session information: " + cookie.error().message());
-    return;
-  }
-  res.addHeader("Set-Cookie", std::move(*cookie));
-  res.text("Login successful.\n");
+  answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
+                   "Problem saving session information", "Login successful.\n");
 }
 
 void postLogout(Server& s, Request& req, Response& res) {
@@ -230,13 +237,8 @@ void postLogout(Server& s, Request& req, Response& res) {
     res.text("Not logged in.");
     return;
   }
-  auto cookie = s.sessions().deletionCookieAt(nowSeconds());
-  if (!cookie) {
-    res.error(500, "Unable to save session. Logout failed: " + cookie.error().message());
-    return;
-  }
-  res.addHeader("Set-Cookie", std::move(*cookie));
-  res.text("Logged out.");
+  answerWithCookie(res, s.sessions().deletionCookieAt(nowSeconds()),
+                   "Unable to save session. Logout failed", "Logged out.");
 }
 
 void postPassword(Server& s, Request& req, Response& res) {

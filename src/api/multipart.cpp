@@ -1,14 +1,14 @@
 #include "api/multipart.hpp"
-#include "util/text.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace kivo::api::multipart {
 

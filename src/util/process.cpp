@@ -1,7 +1,5 @@
 #include "util/process.hpp"
 
-#include "util/text.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "util/text.hpp"
 
 extern char** environ;
 
