@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "cmd/flag_text.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace kivo::cmd {
@@ -17,16 +17,11 @@ constexpr std::size_t kMinNamePadding = 11;
 // Command words within this many edits of a typed word are suggested.
 constexpr std::size_t kSuggestionDistance = 2;
 
+// Unbuffered, after whatever printf() left in stdout's buffer, so the order
+// of everything written stays the order of events.
 void writeFd(int fd, std::string_view data) {
   std::fflush(stdout);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody is left to tell
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  util::writeAll(fd, data, "");  // a failure has nobody left to tell
 }
 
 std::string trimRight(std::string text) {
