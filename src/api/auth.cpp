@@ -29,7 +29,7 @@ std::chrono::seconds holdUnlessStopped(std::stop_token stop, std::chrono::second
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
+  cv.wait_for(lk, std::move(stop), d, [] { return false; });
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
 }
 

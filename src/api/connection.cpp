@@ -185,7 +185,9 @@ net::awaitable<void> Connection::watchdog(std::shared_ptr<Connection>) {
 net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
   struct End {
     Connection& c;
-    ~End() {
+    // Cancelling a timer only throws when the reactor itself is broken;
+    // the process may end then.
+    ~End() {  // NOLINT(bugprone-exception-escape)
       c.ended_ = true;
       c.timer_.cancel();
     }

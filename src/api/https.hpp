@@ -39,7 +39,7 @@ struct ListenConfig {
 class HttpListener {
  public:
   HttpListener();
-  ~HttpListener();
+  ~HttpListener();  // NOLINT(bugprone-exception-escape): see the definition
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 

@@ -516,7 +516,8 @@ int runCommand(Command& root, const std::vector<std::string>& args, const Stream
     io.out(command.helpText());
     return 0;
   }
-  Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), stop, io};
+  Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), std::move(stop),
+                 io};
   if (command.checkArgs) {
     if (util::Error e = command.checkArgs(inv)) {
       report(command, e, io);

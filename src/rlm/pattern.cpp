@@ -103,12 +103,12 @@ bool Matcher::find(std::string_view subject, std::size_t from) {
 }
 
 std::size_t Matcher::begin(std::uint32_t group) const {
-  const std::size_t v = ovector_[2 * group];
+  const std::size_t v = ovector_[2 * std::size_t{group}];
   return v == PCRE2_UNSET ? std::string_view::npos : v;
 }
 
 std::size_t Matcher::end(std::uint32_t group) const {
-  const std::size_t v = ovector_[2 * group + 1];
+  const std::size_t v = ovector_[2 * std::size_t{group} + 1];
   return v == PCRE2_UNSET ? std::string_view::npos : v;
 }
 
