@@ -101,7 +101,7 @@ class Appliance {
     Installation installation;
     installation.initialPassword = std::move(initialPassword);
     installation.paths = sandbox.paths();
-    return Server::New(*service_, {WithRequireAuth(requireAuth)}, std::move(installation));
+    return Server::New(*service_, {.requireAuth = requireAuth}, std::move(installation));
   }
 
   std::string passwordFile() const { return sandbox.paths().passwordFile(); }
@@ -148,17 +148,17 @@ TEST(PasswordFileTest, CreatedFromTheInitialPasswordWhenMissing) {
   const std::string content = a.readPasswordFile();
   EXPECT_EQ(content.size(), 60u);
   EXPECT_EQ(content.substr(0, 7), "$2a$10$");
-  EXPECT_EQ(s.password, content);
+  EXPECT_EQ(s.passwordHash(), content);
   EXPECT_EQ(statOf(a.passwordFile()).st_mode & 07777, 0640u);
-  EXPECT_TRUE(CheckPassword(s, "first one"));
-  EXPECT_FALSE(CheckPassword(s, "first"));
+  EXPECT_TRUE(s.CheckPassword("first one"));
+  EXPECT_FALSE(s.CheckPassword("first"));
   EXPECT_EQ(a.licenseDirEntries(), std::vector<std::string>{"passwd"});
 
   // A second start reads the file instead of writing it.
   auto again = a.server(true, "another initial password");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->password, content);
-  EXPECT_TRUE(CheckPassword(**again, "first one"));
+  EXPECT_EQ((*again)->passwordHash(), content);
+  EXPECT_TRUE((*again)->CheckPassword("first one"));
 }
 
 TEST(PasswordFileTest, StartFailsWithoutAUsablePassword) {
@@ -195,14 +195,14 @@ TEST(PasswordFileTest, WithoutRequiredAuthTheFileIsNeitherReadNorWritten) {
   auto server = a.server(false, std::nullopt);
   ASSERT_TRUE(server.ok()) << server.error().message();
   EXPECT_FALSE(a.passwordFileExists());
-  EXPECT_EQ((*server)->password, "");
-  EXPECT_FALSE(CheckPassword(**server, ""));
+  EXPECT_EQ((*server)->passwordHash(), "");
+  EXPECT_FALSE((*server)->CheckPassword(""));
 
   a.writePasswordFile(kVectorHash);
   auto withFile = a.server(false, "initial");
   ASSERT_TRUE(withFile.ok());
-  EXPECT_FALSE(CheckPassword(**withFile, kVectorPassword));
-  EXPECT_EQ(ChangePassword(**withFile, kVectorPassword, "new").message(),
+  EXPECT_FALSE((*withFile)->CheckPassword(kVectorPassword));
+  EXPECT_EQ((*withFile)->ChangePassword(kVectorPassword, "new").message(),
             "old password does not match");
   EXPECT_EQ(a.readPasswordFile(), kVectorHash);
 }
@@ -223,8 +223,8 @@ TEST(PasswordFileTest, TheFileIsTakenAsItStands) {
     a.writePasswordFile(c.content);
     auto server = a.server(true, kVectorPassword);
     ASSERT_TRUE(server.ok()) << c.name << ": " << server.error().message();
-    EXPECT_EQ((*server)->password, c.content) << c.name;
-    EXPECT_EQ(CheckPassword(**server, kVectorPassword), c.loginWorks) << c.name;
+    EXPECT_EQ((*server)->passwordHash(), c.content) << c.name;
+    EXPECT_EQ((*server)->CheckPassword(kVectorPassword), c.loginWorks) << c.name;
     EXPECT_EQ(a.readPasswordFile(), c.content) << c.name;
   }
 }
@@ -253,16 +253,16 @@ TEST(PasswordFileTest, ChangesCheckTheOldPasswordFirst) {
   std::string current = "initial";
   for (const auto& step : steps) {
     const std::string before = a.readPasswordFile();
-    const util::Error err = ChangePassword(s, step.oldPassword, step.newPassword);
+    const util::Error err = s.ChangePassword(step.oldPassword, step.newPassword);
     EXPECT_EQ(err.message(), step.failure) << step.oldPassword << " -> " << step.newPassword;
     if (!err) current = step.newPassword;
     const std::string after = a.readPasswordFile();
     EXPECT_EQ(after == before, bool(err)) << "file rewritten only on success";
-    EXPECT_EQ(s.password, after);
+    EXPECT_EQ(s.passwordHash(), after);
   }
-  EXPECT_TRUE(CheckPassword(s, current));
+  EXPECT_TRUE(s.CheckPassword(current));
   // Only the first 72 bytes of the last password count.
-  EXPECT_TRUE(CheckPassword(s, std::string(72, 'p')));
+  EXPECT_TRUE(s.CheckPassword(std::string(72, 'p')));
   EXPECT_EQ(a.licenseDirEntries(), std::vector<std::string>{"passwd"});
 }
 
@@ -275,15 +275,15 @@ TEST(PasswordFileTest, ConcurrentChangesFromTheSameOldPasswordLetOneWin) {
   Server& s = **server;
   util::Error results[2];
   {
-    std::jthread first([&] { results[0] = ChangePassword(s, "initial", "first-new"); });
-    std::jthread second([&] { results[1] = ChangePassword(s, "initial", "second-new"); });
+    std::jthread first([&] { results[0] = s.ChangePassword("initial", "first-new"); });
+    std::jthread second([&] { results[1] = s.ChangePassword("initial", "second-new"); });
   }
   ASSERT_NE(bool(results[0]), bool(results[1]))
       << results[0].message() << " / " << results[1].message();
   const char* winner = results[0] ? "second-new" : "first-new";
   EXPECT_EQ((results[0] ? results[0] : results[1]).message(), "old password does not match");
   EXPECT_TRUE(util::bcryptMatches(a.readPasswordFile(), winner));
-  EXPECT_EQ(s.password, a.readPasswordFile());
+  EXPECT_EQ(s.passwordHash(), a.readPasswordFile());
 }
 
 TEST(PasswordFileTest, RewriteKeepsModeAndOwner) {
@@ -296,7 +296,7 @@ TEST(PasswordFileTest, RewriteKeepsModeAndOwner) {
     ASSERT_EQ(::chown(a.passwordFile().c_str(), 1234, 4321), 0);
   }
 
-  ASSERT_FALSE(ChangePassword(**server, "initial", "next"));
+  ASSERT_FALSE((*server)->ChangePassword("initial", "next"));
   const struct stat st = statOf(a.passwordFile());
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   if (root) {
@@ -321,16 +321,16 @@ TEST(PasswordFileTest, AFailedWriteLeavesTheOldFileWhole) {
   small.rlim_cur = 20;
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const util::Error err = ChangePassword(s, "initial", "next");
+  const util::Error err = s.ChangePassword("initial", "next");
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_TRUE(err);
   EXPECT_TRUE(std::regex_search(err.message(), std::regex("File too large"))) << err.message();
   EXPECT_EQ(a.readPasswordFile(), before);
-  EXPECT_EQ(s.password, before);
-  EXPECT_TRUE(CheckPassword(s, "initial"));
-  EXPECT_FALSE(CheckPassword(s, "next"));
+  EXPECT_EQ(s.passwordHash(), before);
+  EXPECT_TRUE(s.CheckPassword("initial"));
+  EXPECT_FALSE(s.CheckPassword("next"));
   EXPECT_EQ(a.licenseDirEntries(), std::vector<std::string>{"passwd"});
 }
 
@@ -412,7 +412,7 @@ TEST(AuthEndpointsTest, RejectedCookies) {
   test::TestServer srv;
   // A cookie of another instance: what a browser holds after a restart.
   const std::string stale = first.login().cookies.at(sessionName);
-  auto expired = srv.server().sessions->encodeAt(std::time(nullptr) - sessionLifetime - 1);
+  auto expired = srv.server().sessions().encodeAt(std::time(nullptr) - sessionLifetime - 1);
   ASSERT_TRUE(expired.ok());
 
   struct Case {

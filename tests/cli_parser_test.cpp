@@ -207,7 +207,7 @@ Outcome runTree(const std::vector<std::string>& args) {
   Outcome run;
   const Streams io{[&](std::string_view s) { run.out += s; },
                    [&](std::string_view s) { run.err += s; }};
-  run.status = execute(root, args, io);
+  run.status = runCommand(root, args, io);
   return run;
 }
 

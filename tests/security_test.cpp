@@ -125,7 +125,7 @@ TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
   // further ahead than this test could ever take, so the answers below do
   // not depend on its speed.
   using Clock = api::LoginThrottle::Clock;
-  api::LoginThrottle& logins = srv.server().logins;
+  api::LoginThrottle& logins = srv.server().logins();
   Clock::time_point at = Clock::now() + 2s;
   for (int i = 0; i < 5; ++i, at += 64s) {
     ASSERT_EQ(logins.admit("127.0.0.1", at), 0);

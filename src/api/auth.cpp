@@ -23,25 +23,13 @@ namespace {
 constexpr int kBcryptCost = 10;
 constexpr mode_t kPasswordFileMode = 0640;
 
-// Server::Lock/Unlock for the span of a scope.
-class ServerLock {
- public:
-  explicit ServerLock(Server& s) : s_(s) { s_.Lock(); }
-  ~ServerLock() { s_.Unlock(); }
-  ServerLock(const ServerLock&) = delete;
-  ServerLock& operator=(const ServerLock&) = delete;
-
- private:
-  Server& s_;
-};
-
 // Waits `d`, or less when the client goes away; the whole seconds waited.
 std::chrono::seconds holdUnlessStopped(std::stop_token stop, std::chrono::seconds d) {
   const auto start = std::chrono::steady_clock::now();
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
+  cv.wait_for(lk, std::move(stop), d, [] { return false; });
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -104,60 +92,74 @@ SessionLookup lookUpSession(const Server& s, const Request& req) {
   SessionLookup out;
   std::string value;
   out.present = req.cookie(sessionName, value);
-  if (out.present) out.rejected = s.sessions->decode(value);
+  if (out.present) out.rejected = s.sessions().decode(value);
   return out;
+}
+
+// Sets the cookie and answers `done`; when no cookie could be made, answers
+// 500 "<failure>: <cause>" instead.
+void answerWithCookie(Response& res, util::Result<std::string> cookie, std::string_view failure,
+                      std::string_view done) {
+  if (!cookie) {
+    res.error(500, std::string(failure) + ": " + cookie.error().message());
+    return;
+  }
+  res.addHeader("Set-Cookie", std::move(*cookie));
+  res.text(done);
 }
 
 }  // namespace
 
-util::Error initPassword(Server& s) {
-  if (!s.requireAuth) return {};
-  ServerLock lock(s);
-  const std::string path = s.installation.paths.passwordFile();
+util::Error Server::initPassword() {
+  std::scoped_lock lock(mu_);
+  const std::string path = installation_.paths.passwordFile();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return util::Error::fromErrno("stat", path, errno);
     // An empty initial password would leave the API open to anyone while it
     // looks protected; it counts as none.
-    const auto& initial = s.installation.initialPassword;
+    const auto& initial = installation_.initialPassword;
     if (!initial || initial->empty())
       return util::Error("no password file " + path +
                          " and no initial password set (KIVO_INITIAL_PASSWORD)");
-    return savePassword(s, *initial);
+    return savePassword(*initial);
   }
   auto content = readWholeFile(path);
   if (!content) return content.error();
   // Taken as it stands: a hash followed by a line end is no bcrypt hash, and
   // every login fails rather than the file being silently repaired.
-  s.password = std::move(*content);
+  password_ = std::move(*content);
   return {};
 }
 
-util::Error savePassword(Server& s, std::string_view password) {
+util::Error Server::savePassword(std::string_view password) {
   auto hash = util::bcryptHash(password, kBcryptCost);
   if (!hash) return hash.error();
-  if (auto err = writePasswordFile(s.installation.paths.passwordFile(), *hash)) return err;
-  s.password = std::move(*hash);
+  if (auto err = writePasswordFile(installation_.paths.passwordFile(), *hash)) return err;
+  password_ = std::move(*hash);
   return {};
 }
 
-bool CheckPassword(Server& s, std::string_view password) {
-  ServerLock lock(s);
-  return util::bcryptMatches(s.password, password);
+bool Server::CheckPassword(std::string_view password) {
+  std::scoped_lock lock(mu_);
+  return util::bcryptMatches(password_, password);
 }
 
-util::Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
-                           std::size_t minLength) {
-  // One hold across the check and the save: two changes at once must not
-  // both pass the check of the same old password.
-  ServerLock lock(s);
-  if (!util::bcryptMatches(s.password, oldPassword))
+util::Error Server::ChangePassword(std::string_view oldPassword, std::string_view newPassword,
+                                   std::size_t minLength) {
+  std::scoped_lock lock(mu_);
+  if (!util::bcryptMatches(password_, oldPassword))
     return util::Error("old password does not match");
   if (newPassword.empty()) return util::Error("new password must not be empty");
   if (newPassword.size() < minLength)
     return util::Error("new password must be at least " + std::to_string(minLength) +
                        " characters long");
-  return savePassword(s, newPassword);
+  return savePassword(newPassword);
+}
+
+std::string Server::passwordHash() const {
+  std::scoped_lock lock(mu_);
+  return password_;
 }
 
 Middleware LoginRequired(const Server& s) {
@@ -166,7 +168,7 @@ Middleware LoginRequired(const Server& s) {
       const SessionLookup session = lookUpSession(s, req);
       if (session.present && session.rejected) {
         // Tells the browser to drop the stale cookie, so the next login works.
-        if (auto cookie = s.sessions->deletionCookieAt(nowSeconds()))
+        if (auto cookie = s.sessions().deletionCookieAt(nowSeconds()))
           res.addHeader("Set-Cookie", std::move(*cookie));
         res.error(401, "invalid session: " + session.rejected.message());
         return;
@@ -189,7 +191,7 @@ void postLogin(Server& s, Request& req, Response& res) {
   }
   const std::string& address = req.remoteAddress;
   LoginThrottle::Refusal why{};
-  if (auto wait = s.logins.admit(address, LoginThrottle::Clock::now(), &why)) {
+  if (auto wait = s.logins().admit(address, LoginThrottle::Clock::now(), &why)) {
     // A full queue is answered at once: holding it would hold up everyone.
     if (why != LoginThrottle::Refusal::QueueFull) {
       const auto held = holdUnlessStopped(req.stop, LoginThrottle::kRefusalHold);
@@ -207,9 +209,9 @@ void postLogin(Server& s, Request& req, Response& res) {
       Server& s;
       const std::string& address;
       const bool& success;
-      ~Finish() { s.logins.finish(address, success, LoginThrottle::Clock::now()); }
+      ~Finish() { s.logins().finish(address, success, LoginThrottle::Clock::now()); }
     } finish{s, address, matches};
-    matches = CheckPassword(s, password);
+    matches = s.CheckPassword(password);
   }
   if (!matches) {
     res.error(401, "Invalid password.");
@@ -221,13 +223,8 @@ void postLogin(Server& s, Request& req, Response& res) {
     res.error(401, "Invalid session");
     return;
   }
-  auto cookie = s.sessions->issueCookieAt(nowSeconds());
-  if (!cookie) {
-    res.error(500, "Problem saving session information: " + cookie.error().message());
-    return;
-  }
-  res.addHeader("Set-Cookie", std::move(*cookie));
-  res.text("Login successful.\n");
+  answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
+                   "Problem saving session information", "Login successful.\n");
 }
 
 void postLogout(Server& s, Request& req, Response& res) {
@@ -240,13 +237,8 @@ void postLogout(Server& s, Request& req, Response& res) {
     res.text("Not logged in.");
     return;
   }
-  auto cookie = s.sessions->deletionCookieAt(nowSeconds());
-  if (!cookie) {
-    res.error(500, "Unable to save session. Logout failed: " + cookie.error().message());
-    return;
-  }
-  res.addHeader("Set-Cookie", std::move(*cookie));
-  res.text("Logged out.");
+  answerWithCookie(res, s.sessions().deletionCookieAt(nowSeconds()),
+                   "Unable to save session. Logout failed", "Logged out.");
 }
 
 void postPassword(Server& s, Request& req, Response& res) {
@@ -259,7 +251,7 @@ void postPassword(Server& s, Request& req, Response& res) {
     res.error(400, "Unable to decode request: " + err.message());
     return;
   }
-  if (auto changeErr = ChangePassword(s, oldPassword, newPassword, kMinPasswordLength)) {
+  if (auto changeErr = s.ChangePassword(oldPassword, newPassword, kMinPasswordLength)) {
     res.error(500, "Unable to change password: " + changeErr.message());
     return;
   }

@@ -55,17 +55,9 @@ class CookieStore {
   std::unique_ptr<Keys> keys_;
 };
 
-util::Error initPassword(Server& s);
-bool CheckPassword(Server& s, std::string_view password);
 // Passwords set through the API are at least this long (bytes): shorter
 // ones fall to guessing even at the throttled pace of one guess a minute.
 inline constexpr std::size_t kMinPasswordLength = 8;
-
-// The old password is checked first; then the new one must be non-empty and
-// at least `minLength` bytes.
-util::Error ChangePassword(Server& s, std::string_view oldPassword, std::string_view newPassword,
-                           std::size_t minLength = 1);
-util::Error savePassword(Server& s, std::string_view password);  // caller holds the Server lock
 
 Middleware LoginRequired(const Server& s);
 void postLogin(Server& s, Request& req, Response& res);

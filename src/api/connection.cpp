@@ -185,7 +185,9 @@ net::awaitable<void> Connection::watchdog(std::shared_ptr<Connection>) {
 net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
   struct End {
     Connection& c;
-    ~End() {
+    // Cancelling a timer only throws when the reactor itself is broken;
+    // the process may end then.
+    ~End() {  // NOLINT(bugprone-exception-escape)
       c.ended_ = true;
       c.timer_.cancel();
     }
@@ -243,7 +245,7 @@ net::awaitable<void> Connection::refuse(Head why) {
   res.body = why == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   std::string head;
-  head += formatAnswer(head, res, KeepAlive::No, false);
+  head += formatAnswer(head, res, KeepAlive::No, RequestVersion::Http11);
   setDeadline(ctx_.deadlines.answerStall);
   if (co_await io_.write(head, {})) co_return;
   co_await linger();
@@ -348,7 +350,8 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
 
   std::string head;
   const std::string_view payload =
-      formatAnswer(head, res, keepAlive ? KeepAlive::Yes : KeepAlive::No, http10);
+      formatAnswer(head, res, keepAlive ? KeepAlive::Yes : KeepAlive::No,
+                   http10 ? RequestVersion::Http10 : RequestVersion::Http11);
   std::string_view rest = req.method == "HEAD" ? std::string_view{} : payload;
   if (ctx_.tls) {
     const std::size_t first =

@@ -19,13 +19,13 @@ constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
 }  // namespace
 
 void getStatus(Server& s, Request& req, Response& res) {
-  auto status = s.rlm.Status(req.stop);
+  auto status = s.rlm().Status(req.stop);
   if (!status) {
     res.error(500, status.error().message());
     return;
   }
   util::JsonWriter w;
-  w.beginObject().key("auth_required").boolean(s.requireAuth);
+  w.beginObject().key("auth_required").boolean(s.requireAuth());
   rlm::writeMembers(w, *status);
   w.endObject();
   res.json(w.take());
@@ -34,14 +34,14 @@ void getStatus(Server& s, Request& req, Response& res) {
 void getLog(Server& s, Request&, Response& res) {
   res.setHeader("Content-Type", "text/plain");
   // Readers share one unchanging text until the server writes again.
-  auto text = s.rlm.Log().snapshot();
+  auto text = s.rlm().Log().snapshot();
   res.fixedBody = *text;
   res.bodyOwner = std::move(text);
 }
 
 void postStartup(Server& s, Request&, Response& res) {
   // No request context: the license server outlives the request that starts it.
-  if (auto err = s.rlm.Start()) {
+  if (auto err = s.rlm().Start()) {
     res.error(500, err.message());
     return;
   }
@@ -49,7 +49,7 @@ void postStartup(Server& s, Request&, Response& res) {
 }
 
 void postShutdown(Server& s, Request& req, Response& res) {
-  if (auto err = s.rlm.Shutdown(req.stop)) {
+  if (auto err = s.rlm().Shutdown(req.stop)) {
     res.error(500, err.message());
     return;
   }
@@ -57,7 +57,7 @@ void postShutdown(Server& s, Request& req, Response& res) {
 }
 
 void postReread(Server& s, Request& req, Response& res) {
-  auto run = rlm::Reread(req.stop, s.installation.paths);
+  auto run = rlm::Reread(req.stop, s.installation().paths);
   if (run.error) {
     res.error(500, run.error.message());
     return;
@@ -73,7 +73,7 @@ void postLicenses(Server& s, Request& req, Response& res) {
   limits.maxFileBytes = kMaxLicenseFileBytes;
   // Spilled content stays in the license directory's file system, unnamed:
   // a crash leaves nothing, and no other folder fills up.
-  limits.tempDir = s.installation.paths.licenseDir;
+  limits.tempDir = s.installation().paths.licenseDir;
   auto form = multipart::readForm(*req.body, req.header("Content-Type"), "file", limits);
   if (!form) {
     if (form.error().code() == EFBIG) {
@@ -90,7 +90,7 @@ void postLicenses(Server& s, Request& req, Response& res) {
   }
   const multipart::FormFile& file = *form->file;
   auto source = file.open();
-  auto stored = rlm::AddLicense(req.stop, *source, s.installation.paths);
+  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths);
   if (!stored) {
     res.error(500, stored.error().message());
     return;
@@ -103,7 +103,7 @@ void postLicenses(Server& s, Request& req, Response& res) {
   res.text("\n");
   // The answer has begun: a failed reread is reported in its body, and the
   // stored file stays.
-  auto run = rlm::Reread(req.stop, s.installation.paths);
+  auto run = rlm::Reread(req.stop, s.installation().paths);
   if (run.error) {
     res.text(run.error.message());
     res.text("\n");

@@ -17,12 +17,12 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 
 #include "api/auth.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -58,21 +58,6 @@ bool tag(const unsigned char* key, const unsigned char* ivAndCiphertext, unsigne
               reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
               &len) != nullptr &&
          len == kTagSize;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string httpDate(std::int64_t seconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
 }
 
 std::int64_t nowSeconds() {
@@ -139,14 +124,14 @@ util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
   auto value = encodeAt(now);
   if (!value) return value.error();
   return std::string(sessionName) + "=" + *value +
-         "; Path=/; Expires=" + httpDate(now + sessionLifetime) +
+         "; Path=/; Expires=" + util::httpDate(now + sessionLifetime) +
          "; Max-Age=" + std::to_string(sessionLifetime) + "; HttpOnly; Secure; SameSite=Strict";
 }
 
 // The deletion carries an empty value: any value the store would accept
 // here would be a working session handed to whoever sent a bad cookie.
 util::Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
-  return std::string(sessionName) + "=; Path=/; Expires=" + httpDate(1) +
+  return std::string(sessionName) + "=; Path=/; Expires=" + util::httpDate(1) +
          "; Max-Age=0; HttpOnly; Secure; SameSite=Strict";
 }
 

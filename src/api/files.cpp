@@ -264,7 +264,7 @@ std::string toJson(const FilesResponse& files) {
 }
 
 void getFiles(Server& s, Request&, Response& res) {
-  auto list = listFiles(s.installation.paths.licenseDir);
+  auto list = listFiles(s.installation().paths.licenseDir);
   if (!list) {
     res.error(400, "error reading license directory: " + list.error().message());
     return;
@@ -300,7 +300,7 @@ Middleware verifyHash(const Server& s) {
         res.error(400, "filename and hash do not match any files");
         return;
       }
-      std::string path = s.installation.paths.licenseDir + "/" + id;
+      std::string path = s.installation().paths.licenseDir + "/" + id;
       path += enabled ? ".lic" : ".disabled";
       auto digest = hashFile(path);
       if (!digest) {

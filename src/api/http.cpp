@@ -1,26 +1,12 @@
 #include "api/http.hpp"
 
-#include <strings.h>
+#include "util/text.hpp"
 
 namespace kivo::api {
 
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (util::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 
@@ -33,15 +19,15 @@ std::string_view Request::param(std::string_view name) const {
 bool Request::cookie(std::string_view name, std::string& value) const {
   // Every Cookie header counts; the first cookie of that name wins.
   for (const auto& [k, v] : headers) {
-    if (!equalsIgnoreCase(k, "Cookie")) continue;
+    if (!util::equalsIgnoreCase(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       const auto semi = rest.find(';');
-      std::string_view pair = trim(rest.substr(0, semi));
+      std::string_view pair = util::trimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       const auto eq = pair.find('=');
-      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
-      std::string_view val = trim(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || util::trimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view val = util::trimBlanks(pair.substr(eq + 1));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
         val = val.substr(1, val.size() - 2);
       value.assign(val);
@@ -53,7 +39,7 @@ bool Request::cookie(std::string_view name, std::string& value) const {
 
 void Response::setHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) {
+    if (util::equalsIgnoreCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -67,14 +53,15 @@ void Response::addHeader(std::string name, std::string value) {
 
 bool Response::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalsIgnoreCase(k, name)) return true;
+    if (util::equalsIgnoreCase(k, name)) return true;
   return false;
 }
 
 void Response::error(unsigned code, std::string_view message) {
   status = code;
   // Cookies set before the failure (a deletion cookie) still go out.
-  std::erase_if(headers, [](const auto& h) { return !equalsIgnoreCase(h.first, "Set-Cookie"); });
+  std::erase_if(headers,
+                [](const auto& h) { return !util::equalsIgnoreCase(h.first, "Set-Cookie"); });
   headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   headers.emplace_back("X-Content-Type-Options", "nosniff");
   fixedBody = {};

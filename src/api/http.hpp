@@ -76,8 +76,8 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
-// Reads the body's first JSON value into `out` (see json_request.hpp).
-// Whole-body helpers read at most `limit` bytes.
+// The whole body, or its first `limit` bytes when it is longer; JSON bodies
+// are read through json_request.hpp instead.
 util::Result<std::string> readBody(BodyReader& body, std::size_t limit);
 
 // Content type for a text answer from its first bytes, like browsers sniff:

@@ -1,10 +1,10 @@
 #include "api/http_answer.hpp"
 
-#include <strings.h>
-
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <ctime>
+
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -12,19 +12,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
-std::string_view httpDate() {
+// Formatted once a second per thread.
+std::string_view currentHttpDate() {
   thread_local std::time_t last = -1;
-  thread_local char text[40];
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = util::httpDate(now);
     last = now;
   }
   return text;
@@ -42,7 +36,7 @@ bool bodyAllowed(unsigned status) {
 }  // namespace
 
 std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive keepAlive,
-                              bool http10) {
+                              RequestVersion version) {
   const std::string_view body = res.fixedBody.data() ? res.fixedBody : std::string_view(res.body);
   head.clear();
   head += "HTTP/1.1 ";
@@ -53,11 +47,12 @@ std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive 
   head += "\r\n";
   bool haveType = false, haveDate = false;
   for (const auto& [name, value] : res.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Connection"))
+    if (util::equalsIgnoreCase(name, "Content-Length") ||
+        util::equalsIgnoreCase(name, "Transfer-Encoding") ||
+        util::equalsIgnoreCase(name, "Connection"))
       continue;  // framing is this layer's business
-    haveType = haveType || iequals(name, "Content-Type");
-    haveDate = haveDate || iequals(name, "Date");
+    haveType = haveType || util::equalsIgnoreCase(name, "Content-Type");
+    haveDate = haveDate || util::equalsIgnoreCase(name, "Date");
     appendSanitized(head, name);
     head += ": ";
     appendSanitized(head, value);
@@ -65,7 +60,7 @@ std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive 
   }
   if (!haveDate) {
     head += "Date: ";
-    head += httpDate();
+    head += currentHttpDate();
     head += "\r\n";
   }
   const bool withBody = bodyAllowed(res.status);
@@ -81,7 +76,7 @@ std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive 
   }
   if (keepAlive == KeepAlive::No)
     head += "Connection: close\r\n";
-  else if (http10)
+  else if (version == RequestVersion::Http10)
     head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return withBody ? body : std::string_view{};

@@ -9,12 +9,15 @@
 namespace kivo::api {
 
 enum class KeepAlive { No, Yes };
+// The version of the request answered: an HTTP/1.0 client keeps the
+// connection only when told so.
+enum class RequestVersion { Http10, Http11 };
 
 // Writes the status line and headers of `res` into `head` (framing headers
 // are this layer's: Content-Length, Connection, and Date and Content-Type
 // when the handler set none); returns the body to send after it.
 std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive keepAlive,
-                              bool http10);
+                              RequestVersion version);
 
 // Whether every '%' in the path starts a two-digit hex escape.
 bool validPercentEscapes(std::string_view path);

@@ -131,7 +131,8 @@ struct Serving {
         : s(serving), fd(socket), address(std::move(from)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { s.released(fd, address); }
+    // Only a failed mutex lock could throw; the process may end then.
+    ~Ticket() { s.released(fd, address); }  // NOLINT(bugprone-exception-escape)
     Serving& s;
     int fd;
     std::string address;
@@ -228,7 +229,9 @@ struct HttpListener::State {
 
 HttpListener::HttpListener() : state_(std::make_shared<State>()) {}
 
-HttpListener::~HttpListener() {
+// Only a failed mutex lock or allocation could throw; the process may end
+// then.
+HttpListener::~HttpListener() {  // NOLINT(bugprone-exception-escape)
   stop();
 }
 

@@ -39,7 +39,7 @@ struct ListenConfig {
 class HttpListener {
  public:
   HttpListener();
-  ~HttpListener();
+  ~HttpListener();  // NOLINT(bugprone-exception-escape): see the definition
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
@@ -47,9 +47,10 @@ class HttpListener {
   // ("listen tcp :5050: bind: address already in use", ...).
   util::Error serve(const ListenConfig& config, Handler handler);
 
-  // Ends serve(): closes the listener and every open connection and waits
-  // for the running handlers. The program itself never stops serving;
-  // tests do.
+  // Asks serve() to end: the listener and every open connection are closed
+  // on the I/O threads; returns at once. serve() returns once its threads
+  // have run out of work, running handlers included. The program itself
+  // never stops serving; tests do.
   void stop();
 
   // Serves one plain-HTTP connection on a connected socket until it ends;

@@ -1,10 +1,10 @@
 #include "api/json_request.hpp"
 
-#include <strings.h>
-
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -59,8 +59,7 @@ const bj::value* member(const bj::object& o, std::string_view field) {
   const bj::value* found = nullptr;
   for (const auto& kv : o) {
     const auto k = kv.key();
-    if (k.size() == field.size() && strncasecmp(k.data(), field.data(), k.size()) == 0)
-      found = &kv.value();
+    if (util::equalsIgnoreCase(k, field)) found = &kv.value();
   }
   return found;
 }

@@ -16,6 +16,7 @@
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "util/prometheus.hpp"
+#include "util/text.hpp"
 
 // Set for this file by the build; the defaults serve builds outside it.
 #ifndef KIVO_VERSION
@@ -39,20 +40,11 @@ Digest sha256(std::string_view data) {
   return d;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The credentials of "Authorization: Bearer <credentials>"; the scheme's
 // case does not matter and one or more blanks may follow it.
 bool bearerCredentials(std::string_view header, std::string_view& credentials) {
   constexpr std::string_view scheme = "Bearer";
-  if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme) ||
+  if (header.size() <= scheme.size() || !util::startsWithIgnoreCase(header, scheme) ||
       header[scheme.size()] != ' ')
     return false;
   header.remove_prefix(scheme.size());
@@ -307,7 +299,7 @@ std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
 
 void getMetrics(Server& s, Request& req, Response& res) {
   const auto began = std::chrono::steady_clock::now();
-  auto status = s.rlm.Status(req.stop);
+  auto status = s.rlm().Status(req.stop);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   auto self = util::readSelfStats();
   res.setHeader("Content-Type", util::kMetricsContentType);

@@ -1,13 +1,14 @@
 #include "api/multipart.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace kivo::api::multipart {
 
@@ -20,10 +21,6 @@ constexpr std::size_t kGather = 64 << 10;
 // Kept file content is held in blocks of about this size, so it never has to
 // be copied to grow.
 constexpr std::size_t kBlock = 1 << 20;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t';
@@ -42,25 +39,12 @@ void skipSpace(std::string_view& s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
 }
 
-std::string_view trim(std::string_view s) {
-  skipSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
   while (n < s.size() && isTokenChar(s[n])) ++n;
   const auto token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A quoted string at the front of `s`. A backslash escapes only a special
@@ -91,21 +75,23 @@ struct MediaValue {
   }
 };
 
+enum class MediaForm { TypeAndSubtype, TypeOnly };
+
 // "type[/subtype] *(; name=value)", a value being a token or a quoted
 // string. Any syntax error, a duplicate parameter included, fails.
-std::optional<MediaValue> parseMediaValue(std::string_view s, bool withSubtype) {
+std::optional<MediaValue> parseMediaValue(std::string_view s, MediaForm form) {
   MediaValue mv;
   skipSpace(s);
   const auto type = takeToken(s);
   if (type.empty()) return std::nullopt;
-  mv.type = lower(type);
-  if (withSubtype) {
+  mv.type = util::toLowerAscii(type);
+  if (form == MediaForm::TypeAndSubtype) {
     if (s.empty() || s.front() != '/') return std::nullopt;
     s.remove_prefix(1);
     const auto sub = takeToken(s);
     if (sub.empty()) return std::nullopt;
     mv.type += '/';
-    mv.type += lower(sub);
+    mv.type += util::toLowerAscii(sub);
   }
   for (;;) {
     skipSpace(s);
@@ -128,7 +114,7 @@ std::optional<MediaValue> parseMediaValue(std::string_view s, bool withSubtype) 
       if (token.empty()) return std::nullopt;
       value.assign(token);
     }
-    std::string key = lower(name);
+    std::string key = util::toLowerAscii(name);
     if (mv.param(key)) return std::nullopt;
     mv.params.emplace_back(std::move(key), std::move(value));
   }
@@ -151,7 +137,7 @@ util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
       if (out.fields.empty()) return util::Error("multipart: malformed part header");
       auto& value = out.fields.back().second;
       value += ' ';
-      value += trim(line);
+      value += util::trimBlanks(line);
       continue;
     }
     const auto colon = line.find(':');
@@ -159,10 +145,10 @@ util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
         !std::all_of(line.begin(), line.begin() + colon, isTokenChar))
       return util::Error("multipart: malformed part header");
     out.fields.emplace_back(std::string(line.substr(0, colon)),
-                            std::string(trim(line.substr(colon + 1))));
+                            std::string(util::trimBlanks(line.substr(colon + 1))));
   }
   // A disposition that cannot be read names nothing: the part is dropped.
-  const auto disposition = parseMediaValue(out.field("Content-Disposition"), false);
+  const auto disposition = parseMediaValue(out.field("Content-Disposition"), MediaForm::TypeOnly);
   if (disposition && disposition->type == "form-data") {
     if (const auto* name = disposition->param("name")) out.formName = *name;
     if (const auto* filename = disposition->param("filename")) out.filename = *filename;
@@ -256,7 +242,7 @@ util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const L
 }  // namespace
 
 util::Result<std::string> boundaryOf(std::string_view contentType) {
-  const auto mv = parseMediaValue(contentType, true);
+  const auto mv = parseMediaValue(contentType, MediaForm::TypeAndSubtype);
   if (!mv || mv->type != "multipart/form-data")
     return util::Error("request Content-Type isn't multipart/form-data");
   const std::string* boundary = mv->param("boundary");
@@ -269,7 +255,7 @@ util::Result<std::string> boundaryOf(std::string_view contentType) {
 
 std::string_view PartHeader::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (util::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 

@@ -1,12 +1,11 @@
 #include "api/request_parser.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
 #include "api/http_limits.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -37,7 +36,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
   if (is_header_done()) return;  // trailers are not handed to handlers
   if (name == http::field::host) hasHost_ = true;
   if (name == http::field::expect)
-    expectContinue_ = value.size() == 12 && strncasecmp(value.data(), "100-continue", 12) == 0;
+    expectContinue_ =
+        util::equalsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue");
   req_.headers.emplace_back(std::string(nameText.data(), nameText.size()),
                             std::string(value.data(), value.size()));
 }

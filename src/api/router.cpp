@@ -56,13 +56,13 @@ void RouteGroup::use(Middleware middleware) {
   rebuild();
 }
 
-void RouteGroup::handle(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), prefix_ + pattern, std::move(handler)});
+void RouteGroup::handle(std::string method, std::string_view pattern, Handler handler) {
+  routes_.push_back(Route{std::move(method), prefix_ + std::string(pattern), std::move(handler)});
 }
 
-RouteGroup& RouteGroup::group(std::string prefix) {
-  groups_.push_back(
-      std::unique_ptr<RouteGroup>(new RouteGroup(prefix_ + prefix, Extent::BelowOnly)));
+RouteGroup& RouteGroup::group(std::string_view prefix) {
+  groups_.push_back(std::unique_ptr<RouteGroup>(
+      new RouteGroup(prefix_ + std::string(prefix), Extent::BelowOnly)));
   return *groups_.back();
 }
 

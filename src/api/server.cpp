@@ -1,7 +1,5 @@
 #include "api/server.hpp"
 
-#include <strings.h>
-
 #include <utility>
 
 #include "api/auth.hpp"
@@ -12,24 +10,16 @@
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
-Option WithRequireAuth(bool v) {
-  return [v](Server& s) { s.requireAuth = v; };
-}
-Option WithPort(std::int64_t v) {
-  return [v](Server& s) { s.port = v; };
-}
-Option WithListen(std::string v) {
-  return [v = std::move(v)](Server& s) { s.listen = v; };
-}
-Option WithUseTLS(bool v) {
-  return [v](Server& s) { s.useTLS = v; };
-}
-
-Server::Server(rlm::Service& service)
-    : rlm(service), mux(std::make_unique<Router>()), listener_(std::make_unique<HttpListener>()) {}
+Server::Server(Private, rlm::Service& service, ServerOptions options, Installation installation)
+    : rlm_(service),
+      mux_(std::make_unique<Router>()),
+      options_(std::move(options)),
+      installation_(std::move(installation)),
+      listener_(std::make_unique<HttpListener>()) {}
 
 Server::~Server() = default;
 
@@ -49,10 +39,6 @@ constexpr const char* kPagePolicy =
     "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'self'";
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool inGroup(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
@@ -64,12 +50,12 @@ bool inGroup(std::string_view path, std::string_view prefix) {
 bool refusedFromElsewhere(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
   const std::string_view site = req.header("Sec-Fetch-Site");
-  return equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site");
+  return util::equalsIgnoreCase(site, "cross-site") || util::equalsIgnoreCase(site, "same-site");
 }
 
 std::string_view contentTypeOf(const Response& res) {
   for (const auto& [k, v] : res.headers)
-    if (equalsIgnoreCase(k, "Content-Type")) return v;
+    if (util::equalsIgnoreCase(k, "Content-Type")) return v;
   return {};
 }
 
@@ -88,7 +74,7 @@ void harden(const Request& req, Response& res) {
     sniffed = sniffContentType(res.fixedBody.empty() ? std::string_view(res.body) : res.fixedBody);
     type = sniffed;
   }
-  if (type.size() >= 9 && equalsIgnoreCase(type.substr(0, 9), "text/html")) {
+  if (util::startsWithIgnoreCase(type, "text/html")) {
     res.setHeader("Content-Security-Policy", kPagePolicy);
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");
@@ -97,24 +83,22 @@ void harden(const Request& req, Response& res) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
-                                                  const std::vector<Option>& options,
+util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerOptions options,
                                                   Installation installation) {
-  std::unique_ptr<Server> s(new Server(service));
-  s->installation = std::move(installation);
-  for (const auto& option : options) option(*s);
-  if (s->useTLS && !s->tlsFS) s->tlsFS = s->installation.tlsDir;
+  auto s =
+      std::make_unique<Server>(Private{}, service, std::move(options), std::move(installation));
+  if (s->options_.useTLS && !s->tlsFS_) s->tlsFS_ = s->installation_.tlsDir;
 
   auto store = CookieStore::New();
   if (!store) return store.error();
-  s->sessions = std::move(*store);
-  if (s->requireAuth) {
-    if (util::Error e = initPassword(*s)) return e;
+  s->sessions_ = std::move(*store);
+  if (s->options_.requireAuth) {
+    if (util::Error e = s->initPassword()) return e;
   }
 
   Server& srv = *s;
-  RouteGroup& api = s->mux->group("/api");
-  if (s->requireAuth) api.use(LoginRequired(srv));
+  RouteGroup& api = s->mux_->group("/api");
+  if (s->options_.requireAuth) api.use(LoginRequired(srv));
   api.handle("GET", "/status", bind(srv, getStatus));
   api.handle("POST", "/licenses", bind(srv, postLicenses));
   api.handle("POST", "/reread", bind(srv, postReread));
@@ -129,21 +113,21 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service,
   history.handle("POST", "/disable", bind(srv, postDisableFile));
   history.handle("POST", "/destroy", bind(srv, postDestroyFile));
 
-  RouteGroup& auth = s->mux->group("/auth");
+  RouteGroup& auth = s->mux_->group("/auth");
   auth.handle("POST", "/login", bind(srv, postLogin));
   auth.handle("POST", "/logout", bind(srv, postLogout));
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.
-  if (s->installation.metricsToken && !s->installation.metricsToken->empty()) {
-    RouteGroup& metrics = s->mux->group("/metrics");
-    metrics.use(BearerRequired(*s->installation.metricsToken));
+  if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
+    RouteGroup& metrics = s->mux_->group("/metrics");
+    metrics.use(BearerRequired(*s->installation_.metricsToken));
     metrics.handle("GET", "", bind(srv, getMetrics));
   }
 
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();
-  s->mux->fallback(staticHandler(std::move(*tree)));
+  s->mux_->fallback(staticHandler(std::move(*tree)));
   return s;
 }
 
@@ -152,19 +136,19 @@ void Server::handle(Request& req, Response& res) const {
     res.error(403, "cross-site request refused");
     res.closeConnection = true;  // its body is not worth receiving
   } else {
-    mux->serve(req, res);
+    mux_->serve(req, res);
   }
   harden(req, res);
 }
 
 util::Error Server::ListenAndServe() {
   ListenConfig config;
-  config.address = listen + ":" + std::to_string(port);
-  config.listening = installation.listening;
+  config.address = options_.listen + ":" + std::to_string(options_.port);
+  config.listening = installation_.listening;
   auto handler = [this](Request& req, Response& res) { handle(req, res); };
-  if (!useTLS) return listener_->serve(config, handler);
-  if (!tlsFS) return util::Error("TLS has not been configured");
-  auto identity = getCertificate(*tlsFS);
+  if (!options_.useTLS) return listener_->serve(config, handler);
+  if (!tlsFS_) return util::Error("TLS has not been configured");
+  auto identity = getCertificate(*tlsFS_);
   if (!identity) return identity.error();
   config.tls = std::move(*identity);
   return listener_->serve(config, handler);

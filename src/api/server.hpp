@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http.hpp"
@@ -37,19 +38,22 @@ struct Installation {
   std::function<void(std::uint16_t port)> listening;
 };
 
-class Server;
-using Option = std::function<void(Server&)>;
-
-Option WithRequireAuth(bool requireAuth);
-Option WithPort(std::int64_t port);
-Option WithListen(std::string listen);
-// Plain HTTP instead of HTTPS: nothing in the program uses it; tests do.
-Option WithUseTLS(bool useTLS);
+// How the service listens and whether it asks for a password.
+struct ServerOptions {
+  bool requireAuth = true;
+  std::int64_t port = DefaultPort;
+  std::string listen = DefaultListen;
+  // Plain HTTP instead of HTTPS: nothing in the program uses it; tests do.
+  bool useTLS = true;
+};
 
 class Server {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
-  static util::Result<std::unique_ptr<Server>> New(rlm::Service& service,
-                                                   const std::vector<Option>& options,
+  static util::Result<std::unique_ptr<Server>> New(rlm::Service& service, ServerOptions options,
                                                    Installation installation);
   ~Server();
 
@@ -63,24 +67,44 @@ class Server {
   // never stops serving; tests do.
   void stopServing();
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // The password operations hold the Server lock for each bcrypt comparison
+  // and each save, so checks run one at a time and never see a hash that is
+  // not yet on disk. False when no hash is held (requireAuth off).
+  bool CheckPassword(std::string_view password);
+  // The old password is checked first; then the new one must be non-empty
+  // and at least `minLength` bytes. One hold of the lock across check and
+  // save: two changes at once cannot both pass the check of the same old
+  // password.
+  util::Error ChangePassword(std::string_view oldPassword, std::string_view newPassword,
+                             std::size_t minLength = 1);
+  // The bcrypt hash held now (empty with requireAuth off).
+  std::string passwordHash() const;
 
-  rlm::Service& rlm;
-  std::unique_ptr<Router> mux;
-  std::unique_ptr<CookieStore> sessions;
-  std::string password;  // bcrypt hash; guarded by the Server lock
-  LoginThrottle logins;  // failed logins per client address
-  std::optional<std::string> tlsFS;
-  bool useTLS = true;
-  bool requireAuth = true;
-  std::int64_t port = DefaultPort;
-  std::string listen = DefaultListen;
-  Installation installation;
+  rlm::Service& rlm() const { return rlm_; }
+  const CookieStore& sessions() const { return *sessions_; }
+  LoginThrottle& logins() { return logins_; }  // failed logins per client address
+  bool requireAuth() const { return options_.requireAuth; }
+  const Installation& installation() const { return installation_; }
+
+  // Public for make_unique, but only New() can name the tag.
+  Server(Private, rlm::Service& service, ServerOptions options, Installation installation);
 
  private:
-  explicit Server(rlm::Service& service);
-  std::mutex mu_;
+  // Loads the hash from the password file, or creates the file from the
+  // initial password.
+  util::Error initPassword();
+  // Writes the file and replaces the hash; the caller holds mu_.
+  util::Error savePassword(std::string_view password);
+
+  mutable std::mutex mu_;  // the Server lock; guards password_
+  rlm::Service& rlm_;
+  std::unique_ptr<Router> mux_;
+  std::unique_ptr<CookieStore> sessions_;
+  std::string password_;  // bcrypt hash
+  LoginThrottle logins_;
+  std::optional<std::string> tlsFS_;
+  ServerOptions options_;
+  Installation installation_;
   std::unique_ptr<HttpListener> listener_;
 };
 

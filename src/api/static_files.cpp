@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace kivo::api {
 
 namespace {
@@ -47,10 +49,6 @@ std::string decodePath(std::string_view path) {
   return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Build tools name their output "<name>-<8 character hash>.<ext>": such a
 // file never changes under its name, so browsers may keep it for good. A
 // hash of only lower-case letters would be indistinguishable from a word
@@ -73,30 +71,13 @@ bool contentHashed(std::string_view name) {
   return !wordLike;
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls fn(element) for each comma-separated element of a header list,
 // trimmed, empty elements skipped.
 template <typename Fn>
 void forEachElement(std::string_view list, Fn fn) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view elem = trim(list.substr(0, comma));
+    const std::string_view elem = util::trimBlanks(list.substr(0, comma));
     if (!elem.empty()) fn(elem);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -110,11 +91,13 @@ bool acceptable(std::string_view params) {
   bool ok = true;
   while (!params.empty()) {
     const std::size_t semi = params.find(';');
-    const std::string_view p = trim(params.substr(0, semi));
+    const std::string_view p = util::trimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     const std::size_t eq = p.find('=');
-    if (eq == std::string_view::npos || !iequal(trim(p.substr(0, eq)), "q")) continue;
-    const std::string_view q = trim(p.substr(eq + 1));
+    if (eq == std::string_view::npos ||
+        !util::equalsIgnoreCase(util::trimBlanks(p.substr(0, eq)), "q"))
+      continue;
+    const std::string_view q = util::trimBlanks(p.substr(eq + 1));
     if (q.empty() || q.size() > 5 || (q[0] != '0' && q[0] != '1')) return false;
     if (q.size() > 1 && q[1] != '.') return false;
     bool zero = q[0] == '0';
@@ -139,13 +122,13 @@ struct Accepted {
     std::optional<bool> star, gz, br;
     forEachElement(header, [&](std::string_view elem) {
       const std::size_t semi = elem.find(';');
-      const std::string_view name = trim(elem.substr(0, semi));
+      const std::string_view name = util::trimBlanks(elem.substr(0, semi));
       const bool yes = acceptable(semi == std::string_view::npos ? "" : elem.substr(semi + 1));
       if (name == "*")
         star = yes;
-      else if (iequal(name, "gzip") || iequal(name, "x-gzip"))
+      else if (util::equalsIgnoreCase(name, "gzip") || util::equalsIgnoreCase(name, "x-gzip"))
         gz = yes;
-      else if (iequal(name, "br"))
+      else if (util::equalsIgnoreCase(name, "br"))
         br = yes;
     });
     gzip = gz.value_or(star.value_or(false));
@@ -302,7 +285,7 @@ Handler staticHandler(std::shared_ptr<const UiTree> tree) {
       return;
     }
     if (entry->kind == UiTree::Kind::File) {
-      if (endsWith(req.path, "/index.html")) {
+      if (req.path.ends_with("/index.html")) {
         res.status = 301;
         res.setHeader("Location", "./");
         return;

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "cmd/flag_text.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace kivo::cmd {
 namespace {
@@ -16,30 +17,17 @@ constexpr std::size_t kMinNamePadding = 11;
 // Command words within this many edits of a typed word are suggested.
 constexpr std::size_t kSuggestionDistance = 2;
 
+// Unbuffered, after whatever printf() left in stdout's buffer, so the order
+// of everything written stays the order of events.
 void writeFd(int fd, std::string_view data) {
   std::fflush(stdout);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody is left to tell
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  util::writeAll(fd, data, "");  // a failure has nobody left to tell
 }
 
 std::string trimRight(std::string text) {
   const auto end = text.find_last_not_of(" \t\n\v\f\r");
   text.erase(end == std::string::npos ? 0 : end + 1);
   return text;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -57,10 +45,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A flag that needs no value: "--name" alone sets it.
 bool takesNoValue(const Flag* flag) {
   return flag && flag->kind == FlagKind::Switch;
@@ -70,7 +54,7 @@ bool takesNoValue(const Flag* flag) {
 // the next word.
 bool consumesNext(const Command& command, std::string_view word) {
   if (word.find('=') != std::string_view::npos) return false;
-  if (startsWith(word, "--")) return !takesNoValue(command.findFlag(word.substr(2)));
+  if (word.starts_with("--")) return !takesNoValue(command.findFlag(word.substr(2)));
   if (word.size() == 2 && word[0] == '-') return !takesNoValue(command.findShorthand(word[1]));
   return false;
 }
@@ -494,19 +478,19 @@ util::Result<ParsedArgs> parseFlags(const Command& command, const std::vector<st
 
 std::vector<std::string> suggestionsFor(std::string_view typed,
                                         const std::vector<std::string>& candidates) {
-  const std::string lowTyped = lowerAscii(typed);
+  const std::string lowTyped = util::toLowerAscii(typed);
   std::vector<std::string> suggestions;
   for (const std::string& name : candidates) {
-    const std::string lowName = lowerAscii(name);
-    if (editDistance(lowTyped, lowName) <= kSuggestionDistance || startsWith(lowName, lowTyped)) {
+    const std::string lowName = util::toLowerAscii(name);
+    if (editDistance(lowTyped, lowName) <= kSuggestionDistance || lowName.starts_with(lowTyped)) {
       suggestions.push_back(name);
     }
   }
   return suggestions;
 }
 
-int execute(Command& root, const std::vector<std::string>& args, const Streams& io,
-            std::stop_token stop) {
+int runCommand(Command& root, const std::vector<std::string>& args, const Streams& io,
+               std::stop_token stop) {
   root.addDefaults();
   const Found found = find(root, args);
   if (found.error) {
@@ -532,7 +516,8 @@ int execute(Command& root, const std::vector<std::string>& args, const Streams& 
     io.out(command.helpText());
     return 0;
   }
-  Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), stop, io};
+  Invocation inv{command, std::move(parsed->positional), std::move(parsed->flags), std::move(stop),
+                 io};
   if (command.checkArgs) {
     if (util::Error e = command.checkArgs(inv)) {
       report(command, e, io);

@@ -1,7 +1,8 @@
 // A small command tree: commands with long and short flags, generated help
 // and usage texts, a help command and suggestions for mistyped command words.
-// Its texts and parsing rules are the ones users know from many Linux tools,
-// so scripts and habits carry over unchanged.
+// The help and usage texts, the error messages and the parsing rules have
+// the layout of Go's cobra and pflag libraries, kept to the letter: scripts
+// and administrators read them.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +127,7 @@ class Command {
   std::string usageText() const;
 
   // The help flag, the root's version flag and the help command, where they
-  // are still missing. execute() calls it; calling it again changes nothing.
+  // are still missing. runCommand() calls it; calling it again changes nothing.
   void addDefaults();
 
   const Flag* findFlag(std::string_view name) const;
@@ -174,7 +175,7 @@ std::vector<std::string> suggestionsFor(std::string_view typed,
 // Runs the command tree over `args` (the program's name excluded) and
 // returns the program's exit status: 0, 1 after a reported error, or the
 // status an action asked for. Adds the tree's defaults first.
-int execute(Command& root, const std::vector<std::string>& args, const Streams& io,
-            std::stop_token stop = {});
+int runCommand(Command& root, const std::vector<std::string>& args, const Streams& io,
+               std::stop_token stop = {});
 
 }  // namespace kivo::cmd

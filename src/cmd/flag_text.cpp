@@ -3,63 +3,12 @@
 #include <array>
 #include <limits>
 
+#include "util/utf8.hpp"
+
 namespace kivo::cmd {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-  char32_t value;
-  std::size_t width;  // bytes taken; an invalid byte is kRuneError of width 1
-};
-
-// Decodes one UTF-8 sequence; overlong forms, surrogates and values past
-// U+10FFFF are invalid and take a single byte.
-Rune decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need;
-  char32_t value;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < need) return {kRuneError, 1};
-  for (std::size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {kRuneError, 1};
-  }
-  return {value, need};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Whether a code point shows as itself. Outside ASCII this is a close
 // approximation without the full Unicode tables: control and format
@@ -88,7 +37,7 @@ void appendEscaped(std::string& out, char32_t r, char quoteMark) {
     return;
   }
   if (printable(r)) {
-    appendRune(out, r);
+    util::appendUtf8(out, r);
     return;
   }
   switch (r) {
@@ -262,30 +211,31 @@ util::Result<bool> parseSwitch(std::string_view text) {
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (r.value == kRuneError && r.width == 1) {
+  for (std::size_t i = 0; i < text.size();) {
+    const util::Utf8Char c = util::utf8Decode(text, i);
+    if (c.length == 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
     } else {
-      appendEscaped(out, r.value, '"');
+      appendEscaped(out, c.codePoint, '"');
+      i += c.length;
     }
-    text.remove_prefix(r.width);
   }
   out += '"';
   return out;
 }
 
 std::string backquote(std::string_view text) {
-  for (std::string_view rest = text; !rest.empty();) {
-    const Rune r = decodeRune(rest);
-    rest.remove_prefix(r.width);
-    if (r.width > 1) {
-      if (r.value == 0xFEFF) return quote(text);
+  for (std::size_t i = 0; i < text.size();) {
+    const util::Utf8Char c = util::utf8Decode(text, i);
+    if (c.length == 0) return quote(text);
+    i += c.length;
+    if (c.length > 1) {
+      if (c.codePoint == 0xFEFF) return quote(text);
       continue;
     }
-    if (r.value == kRuneError || (r.value < 0x20 && r.value != '\t') || r.value == '`' ||
-        r.value == 0x7F) {
+    if ((c.codePoint < 0x20 && c.codePoint != '\t') || c.codePoint == '`' || c.codePoint == 0x7F) {
       return quote(text);
     }
   }

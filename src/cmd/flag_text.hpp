@@ -1,6 +1,6 @@
 // How flag values are read from the command line and how texts are quoted in
-// the parser's messages. Users and scripts know these spellings and messages
-// from many other Linux tools, so they are kept to the letter.
+// the parser's messages: the spellings and messages of Go's strconv and
+// strconv.Quote, kept to the letter because scripts read them.
 #pragma once
 
 #include <cstdint>

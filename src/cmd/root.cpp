@@ -27,7 +27,7 @@ int Execute(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto rootCmd = newRootCmd();
   // Shell commands are never cancelled: the default token never stops.
-  return execute(*rootCmd, args, Streams::standard(), std::stop_token{});
+  return runCommand(*rootCmd, args, Streams::standard(), std::stop_token{});
 }
 
 }  // namespace kivo::cmd

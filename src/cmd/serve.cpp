@@ -70,12 +70,9 @@ int runServe(const ServeFlags& flags) {
   installation.initialPassword = std::move(initialPassword);
   installation.metricsToken = std::move(metricsToken);
   installation.paths = paths;
-  const std::vector<api::Option> options{
-      api::WithRequireAuth(!flags.noPassword),
-      api::WithPort(flags.port),
-      api::WithListen(flags.bind),
-  };
-  auto server = api::Server::New(**service, options, std::move(installation));
+  auto server = api::Server::New(
+      **service, {.requireAuth = !flags.noPassword, .port = flags.port, .listen = flags.bind},
+      std::move(installation));
   if (!server) return fail("Unable to initialize API web server", server.error());
 
   if (util::Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);

@@ -103,12 +103,12 @@ bool Matcher::find(std::string_view subject, std::size_t from) {
 }
 
 std::size_t Matcher::begin(std::uint32_t group) const {
-  const std::size_t v = ovector_[2 * group];
+  const std::size_t v = ovector_[2 * std::size_t{group}];
   return v == PCRE2_UNSET ? std::string_view::npos : v;
 }
 
 std::size_t Matcher::end(std::uint32_t group) const {
-  const std::size_t v = ovector_[2 * group + 1];
+  const std::size_t v = ovector_[2 * std::size_t{group} + 1];
   return v == PCRE2_UNSET ? std::string_view::npos : v;
 }
 
@@ -116,27 +116,6 @@ std::string_view Matcher::group(std::uint32_t i) const {
   const std::size_t b = begin(i);
   if (b == std::string_view::npos) return {};
   return subject_.substr(b, end(i) - b);
-}
-
-std::size_t charLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) {
-    return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  const auto b1 = left > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 1;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 1;
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 1;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 1;
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 1;
-    return 4;
-  }
-  return 1;
 }
 
 }  // namespace kivo::rlm

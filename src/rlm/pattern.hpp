@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
@@ -98,10 +100,6 @@ class Matcher {
   std::pair<Guard, void*> guard_{nullptr, nullptr};
 };
 
-// Length of the character that starts at s[i]: the length of a valid UTF-8
-// sequence, otherwise 1.
-std::size_t charLength(std::string_view s, std::size_t i);
-
 // Calls onMatch(matcher) for each match of the matcher's pattern in
 // `subject`, left to right and without overlap, each search starting where
 // the previous match ended. An empty match moves the search on by one
@@ -115,7 +113,7 @@ void forEachMatch(Matcher& m, std::string_view subject, F&& onMatch) {
     bool accept = true;
     if (m.end() == pos) {  // empty match at pos
       accept = m.begin() != prevEnd;
-      pos += pos < subject.size() ? charLength(subject, pos) : 1;
+      pos += pos < subject.size() ? util::utf8StepLength(subject, pos) : 1;
     } else {
       pos = m.end();
     }

@@ -1,9 +1,9 @@
 #include "util/json_writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace kivo::util {
@@ -14,12 +14,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that end a run of plain ASCII: controls, non-ASCII, the quote, the
 // backslash and the three HTML-sensitive characters.
-constexpr auto kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  return t;
-}();
+constexpr auto kSpecial = byteTable([](unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+});
 
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
@@ -29,58 +26,51 @@ void appendU(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+std::size_t escapeJsonAt(std::string& out, std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        appendU(out, c);
+        break;  // other controls and < > &
+    }
+    return 1;
+  }
+  const std::size_t n = utf8ValidLength(s, i);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+  if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+  } else {
+    out.append(s.data() + i, n);
+  }
+  return n;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Copy runs of plain ASCII in one go; they are the common case.
-    std::size_t run = i;
-    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          appendU(out, c);
-          break;  // other controls and < > &
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = util::utf8ValidLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
+  appendEscaped(out, s, kSpecial, escapeJsonAt);
   out += '"';
 }
 
@@ -95,28 +85,15 @@ void JsonWriter::separate() {
   }
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   hasItems_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-  out_ += '}';
-  hasItems_.pop_back();
-  return *this;
-}
-
-JsonWriter& JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  hasItems_.push_back(false);
-  return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-  out_ += ']';
+JsonWriter& JsonWriter::close(char bracket) {
+  out_ += bracket;
   hasItems_.pop_back();
   return *this;
 }

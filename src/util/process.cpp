@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ Error exitError(int ws) {
     if (text.empty()) {
       const char* d = sigdescr_np(sig);
       text = d ? d : "signal " + std::to_string(sig);
-      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      text = toLowerAscii(text);
     }
     return Error("signal: " + text, ErrorKind::ExitStatus, -1);
   }

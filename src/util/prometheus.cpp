@@ -1,9 +1,9 @@
 #include "util/prometheus.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace kivo::util {
@@ -12,11 +12,31 @@ namespace {
 
 // Bytes that end a run copied as it is: the three escaped ones and every
 // non-ASCII byte, which must be checked for UTF-8.
-constexpr auto kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c >= 0x80 || c == '"' || c == '\\' || c == '\n';
-  return t;
-}();
+constexpr auto kSpecial =
+    byteTable([](unsigned char c) { return c >= 0x80 || c == '"' || c == '\\' || c == '\n'; });
+
+std::size_t escapeLabelAt(std::string& out, std::string_view s, std::size_t i) {
+  switch (s[i]) {
+    case '"':
+      out += "\\\"";
+      return 1;
+    case '\\':
+      out += "\\\\";
+      return 1;
+    case '\n':
+      out += "\\n";
+      return 1;
+    default:
+      break;
+  }
+  const std::size_t n = utf8ValidLength(s, i);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    return 1;
+  }
+  out.append(s.data() + i, n);
+  return n;
+}
 
 // HELP texts escape only the backslash and the line feed.
 void appendHelp(std::string& out, std::string_view text) {
@@ -34,39 +54,8 @@ void appendHelp(std::string& out, std::string_view text) {
 }  // namespace
 
 void appendLabelValue(std::string& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Product names are plain ASCII almost always: copy such runs in one go.
-    std::size_t run = i;
-    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    switch (s[i]) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    const std::size_t n = util::utf8ValidLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
+  // Product names are plain ASCII almost always.
+  appendEscaped(out, s, kSpecial, escapeLabelAt);
 }
 
 void appendValue(std::string& out, std::int64_t value) {

@@ -1,7 +1,10 @@
-// UTF-8 checks shared by the text writers (JSON, metrics exposition).
+// The one UTF-8 decoder: the text writers (JSON, metrics exposition), the
+// pattern search and the command line's quoting all read UTF-8 through it,
+// so they agree on what is valid.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kivo::util {
@@ -31,5 +34,36 @@ inline std::size_t utf8ValidLength(std::string_view s, std::size_t i) {
   }
   return 0;
 }
+
+// One decoded character: its code point and the bytes it took. A byte that
+// starts no valid sequence has length 0 and code point U+FFFD.
+struct Utf8Char {
+  char32_t codePoint;
+  std::size_t length;
+};
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+inline Utf8Char utf8Decode(std::string_view s, std::size_t i) {
+  const std::size_t n = utf8ValidLength(s, i);
+  if (n == 0) return {kReplacementChar, 0};
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 1) return {b0, 1};
+  // The lead byte keeps 5, 4 or 3 value bits; each continuation byte 6.
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+// The length of the character at s[i] when stepping through text that may
+// not be UTF-8: a byte that starts no valid sequence counts as one character.
+inline std::size_t utf8StepLength(std::string_view s, std::size_t i) {
+  const std::size_t n = utf8ValidLength(s, i);
+  return n == 0 ? 1 : n;
+}
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
 
 }  // namespace kivo::util

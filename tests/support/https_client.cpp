@@ -1,7 +1,6 @@
 #include "support/https_client.hpp"
 
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <boost/beast/http/write.hpp>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace kivo::test {
 
 namespace net = boost::asio;
@@ -28,10 +29,6 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 ssl::context& clientContext() {
   static ssl::context ctx = [] {
@@ -110,7 +107,7 @@ void remember(std::map<std::string, std::string>& jar, const HttpResult& r) {
     while ((at = value.find(';', at)) != std::string::npos) {
       ++at;
       while (at < value.size() && value[at] == ' ') ++at;
-      if (strncasecmp(value.c_str() + at, "Max-Age=", 8) == 0) {
+      if (util::startsWithIgnoreCase(std::string_view(value).substr(at), "Max-Age=")) {
         expired = std::atol(value.c_str() + at + 8) <= 0;
       }
     }
@@ -127,7 +124,7 @@ std::string requestHead(const std::string& method, const std::string& target,
   bool haveCookie = false;
   for (const auto& [k, v] : headers) {
     head += k + ": " + v + "\r\n";
-    haveCookie = haveCookie || iequals(k, "Cookie");
+    haveCookie = haveCookie || util::equalsIgnoreCase(k, "Cookie");
   }
   if (!jar.empty() && !haveCookie) {
     head += "Cookie: ";
@@ -146,20 +143,20 @@ std::string requestHead(const std::string& method, const std::string& target,
 
 std::string HttpResult::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (util::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 
 bool HttpResult::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (util::equalsIgnoreCase(k, name)) return true;
   return false;
 }
 
 std::vector<std::string> HttpResult::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+    if (util::equalsIgnoreCase(k, name)) out.push_back(v);
   return out;
 }
 
@@ -198,7 +195,8 @@ HttpResult Client::request(const std::string& method, const std::string& target,
   std::string head = requestHead(method, target, headers, cookies);
   bool hasLength = false;
   for (const auto& [k, v] : headers)
-    hasLength = hasLength || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding");
+    hasLength = hasLength || util::equalsIgnoreCase(k, "Content-Length") ||
+                util::equalsIgnoreCase(k, "Transfer-Encoding");
   if (!hasLength && (!body.empty() || method == "POST" || method == "PUT"))
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";

@@ -26,8 +26,10 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   installation.paths = sandbox_.paths();
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
   auto server = api::Server::New(*service_,
-                                 {api::WithRequireAuth(options_.requireAuth), api::WithPort(0),
-                                  api::WithListen("127.0.0.1"), api::WithUseTLS(options_.useTLS)},
+                                 {.requireAuth = options_.requireAuth,
+                                  .port = 0,
+                                  .listen = "127.0.0.1",
+                                  .useTLS = options_.useTLS},
                                  std::move(installation));
   if (!server) throw std::runtime_error("Server::New: " + server.error().message());
   server_ = std::move(*server);
