@@ -56,11 +56,11 @@ void RouteGroup::use(Middleware middleware) {
   rebuild();
 }
 
-void RouteGroup::handle(std::string method, std::string pattern, Handler handler) {
+void RouteGroup::handle(std::string method, const std::string& pattern, Handler handler) {
   routes_.push_back(Route{std::move(method), prefix_ + pattern, std::move(handler)});
 }
 
-RouteGroup& RouteGroup::group(std::string prefix) {
+RouteGroup& RouteGroup::group(const std::string& prefix) {
   groups_.push_back(
       std::unique_ptr<RouteGroup>(new RouteGroup(prefix_ + prefix, Extent::BelowOnly)));
   return *groups_.back();

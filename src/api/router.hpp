@@ -19,10 +19,10 @@ class RouteGroup {
   // Wraps every request entering the group; the first attached is outermost.
   void use(Middleware middleware);
   // Registers a route; its pattern is relative to the group's prefix.
-  void handle(std::string method, std::string pattern, Handler handler);
+  void handle(std::string method, const std::string& pattern, Handler handler);
   // A sub-group for the paths that begin with prefix + "/", the prefix being
   // relative to this group's own.
-  RouteGroup& group(std::string prefix);
+  RouteGroup& group(const std::string& prefix);
 
  private:
   friend class Router;
