@@ -38,6 +38,7 @@ if [[ " $checks " == *" tidy "* ]]; then
   trap 'rm -rf "$out_dir"' EXIT
   # Each file's output goes to a file of its own, kept only when it failed,
   # so parallel runs never interleave their lines.
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
   git ls-files -- 'src/*.cpp' | xargs -P "$jobs" -I{} sh -c '
     log="$2/$(echo "$1" | tr / _).log"
     clang-tidy -p "$3" --quiet "$1" >"$log" 2>&1 && rm -f "$log"
