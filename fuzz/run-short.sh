@@ -10,6 +10,11 @@
 # when missing and the fuzzers are (re)built. New inputs found stay in a
 # temporary folder that is removed; a crashing input is kept under
 # <repo>/artifacts/ and the script fails.
+#
+# A fuzzer uses one core, so $KIVO_FUZZ_PARALLEL of them (default: the number
+# of cores) run at a time, each for the full time. Each one's output is held
+# back and printed whole when it ends, so the runs never interleave; the
+# script fails when any of them failed.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,15 +42,42 @@ ninja -C "$build" -j2 $targets
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$repo/artifacts"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+running=
+trap 'for p in $running; do kill "${p#*:}" 2>/dev/null || true; done; rm -rf "$work"' EXIT INT TERM
 
-for name in $names; do
+fuzz_one() {
+  name=$1
   corpus="$work/$name"
   mkdir -p "$corpus"
   if [ -d "$here/corpus/$name" ]; then cp -R "$here/corpus/$name/." "$corpus/"; fi
   set -- "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -max_len=65536 \
     -timeout=30 -print_final_stats=1 -artifact_prefix="$repo/artifacts/${name}-"
   if [ -f "$here/$name.dict" ]; then set -- "$@" -dict="$here/$name.dict"; fi
-  echo "== $name: $seconds s"
   "$@" "$corpus"
+}
+
+# Waits for the runs started so far and prints each one's output in turn.
+status=0
+finish() {
+  for p in $running; do
+    name=${p%%:*}
+    if wait "${p#*:}"; then result=passed; else result=FAILED; status=1; fi
+    echo "== $name: $seconds s, $result"
+    cat "$work/$name.log"
+  done
+  running=
+}
+
+parallel=${KIVO_FUZZ_PARALLEL:-$(nproc)}
+count=0
+for name in $names; do
+  fuzz_one "$name" >"$work/$name.log" 2>&1 &
+  running="$running $name:$!"
+  count=$((count + 1))
+  if [ "$count" -ge "$parallel" ]; then
+    finish
+    count=0
+  fi
 done
+finish
+exit $status

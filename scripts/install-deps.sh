@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libpcre2-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   openssl curl chromium
   debhelper lintian systemd man-db
 )

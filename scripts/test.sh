@@ -3,12 +3,12 @@
 # end-to-end tests, the sanitizer builds, the browser tests and short fuzzing
 # runs. Exits non-zero when anything fails.
 #
-#   KIVO_STAGES="unit ui e2e package tsan asan fuzz"   stages to run (default: all)
+#   KIVO_STAGES="lint unit ui e2e package tsan asan fuzz"   stages to run (default: all)
 #   KIVO_FUZZ_SECONDS=60                       length of each fuzzing run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-stages=${KIVO_STAGES:-"unit ui e2e package tsan asan fuzz"}
+stages=${KIVO_STAGES:-"lint unit ui e2e package tsan asan fuzz"}
 has() { [[ " $stages " == *" $1 "* ]]; }
 jobs=$(nproc)
 
@@ -31,6 +31,13 @@ scripts/install-deps.sh
 
 step "build"
 scripts/build.sh
+
+# Right after the build: clang-tidy reads its compile commands, and a finding
+# fails the suite before the long stages run.
+if has lint; then
+  step "lint: clang-format and clang-tidy"
+  scripts/lint.sh
+fi
 
 if has unit; then
   step "C++ tests"
@@ -72,9 +79,10 @@ if has asan; then
     UBSAN_OPTIONS="print_stacktrace=1" sanitized build-asan address,undefined
 fi
 
+# Each fuzzer is single-threaded, so run-short.sh runs one per core at a time.
 if has fuzz && [[ -x fuzz/run-short.sh ]]; then
-  step "fuzzing (short runs)"
-  fuzz/run-short.sh "${KIVO_FUZZ_SECONDS:-60}"
+  step "fuzzing (short runs, $jobs at a time)"
+  KIVO_FUZZ_PARALLEL=$jobs fuzz/run-short.sh "${KIVO_FUZZ_SECONDS:-60}"
 fi
 
 stage_done ""

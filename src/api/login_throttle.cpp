@@ -18,7 +18,7 @@ std::int64_t ceilSeconds(LoginThrottle::Clock::duration d) {
 }  // namespace
 
 std::string LoginThrottle::keyOf(std::string_view address) {
-  const std::string text(address);
+  std::string text(address);
   in6_addr a6{};
   if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
   char buf[INET6_ADDRSTRLEN];

@@ -43,11 +43,11 @@ Digest sha256(std::string_view data) {
 // The credentials of "Authorization: Bearer <credentials>"; the scheme's
 // case does not matter and one or more blanks may follow it.
 bool bearerCredentials(std::string_view header, std::string_view& credentials) {
-  constexpr std::string_view scheme = "Bearer";
-  if (header.size() <= scheme.size() || !util::startsWithIgnoreCase(header, scheme) ||
-      header[scheme.size()] != ' ')
+  constexpr std::string_view kScheme = "Bearer";
+  if (header.size() <= kScheme.size() || !util::startsWithIgnoreCase(header, kScheme) ||
+      header[kScheme.size()] != ' ')
     return false;
-  header.remove_prefix(scheme.size());
+  header.remove_prefix(kScheme.size());
   header.remove_prefix(std::min(header.find_first_not_of(' '), header.size()));
   credentials = header;
   return !credentials.empty();
@@ -56,11 +56,11 @@ bool bearerCredentials(std::string_view header, std::string_view& credentials) {
 // Whether the parser failed to read this item of the entry (its message
 // names the key), so the value left at zero is no reading and is not shown.
 bool itemFailed(const rlm::License& l, std::string_view key) {
-  constexpr std::string_view prefix = "unable to parse license pool line: ";
+  constexpr std::string_view kPrefix = "unable to parse license pool line: ";
   for (const util::Error& e : l.Errors) {
     std::string_view m = e.message();
-    if (m.starts_with(prefix) && m.substr(prefix.size()).starts_with(key) &&
-        m.substr(prefix.size() + key.size()).starts_with(":"))
+    if (m.starts_with(kPrefix) && m.substr(kPrefix.size()).starts_with(key) &&
+        m.substr(kPrefix.size() + key.size()).starts_with(":"))
       return true;
   }
   return false;
@@ -260,7 +260,7 @@ void writeSelf(util::MetricsWriter& w, const util::SelfStats& self) {
 
 }  // namespace
 
-Middleware BearerRequired(std::string token) {
+Middleware BearerRequired(const std::string& token) {
   // Only digests are compared: equal lengths whatever was sent, so the time
   // taken tells nothing about the token's length or its first bytes.
   const Digest expected = sha256(token);

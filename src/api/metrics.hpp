@@ -15,7 +15,7 @@ class Server;
 // Answers 401 ("WWW-Authenticate: Bearer") unless the request carries
 // "Authorization: Bearer <token>". The comparison takes the same time
 // whatever the token sent. `token` must not be empty.
-Middleware BearerRequired(std::string token);
+Middleware BearerRequired(const std::string& token);
 
 // One fresh status run, answered as metrics. A run that could not be made
 // still answers, with the license server reported down.

@@ -6,6 +6,8 @@
 
 namespace kivo::cmd {
 
-rlm::Paths installedPaths() { return rlm::Paths::underRoot(KIVO_ROOT); }
+rlm::Paths installedPaths() {
+  return rlm::Paths::underRoot(KIVO_ROOT);
+}
 
 }  // namespace kivo::cmd

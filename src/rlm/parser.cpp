@@ -13,7 +13,7 @@ namespace kivo::rlm {
 
 namespace {
 
-constexpr auto npos = std::string_view::npos;
+constexpr auto kNpos = std::string_view::npos;
 
 // The report grammar. "\s" is written out as [\t\n\f\r ] because PCRE2's
 // "\s" also holds the vertical tab, which this grammar counts as a printable
@@ -33,8 +33,8 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns compiled;
-  return compiled;
+  static const Patterns kPatterns;
+  return kPatterns;
 }
 
 std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
@@ -47,7 +47,7 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 // Splits at every match: n matches give n+1 pieces. At most `limit`
 // matches are used; the rest of the text then forms the last piece.
 void splitOn(Matcher& m, std::string_view text, std::vector<std::string_view>& out,
-             std::size_t limit = npos) {
+             std::size_t limit = kNpos) {
   out.clear();
   std::size_t start = 0;
   std::size_t used = 0;
@@ -69,12 +69,12 @@ void splitOn(Matcher& m, std::string_view text, std::vector<std::string_view>& o
 // search past its colon, so only failed attempts are remembered.
 struct ColonGuard {
   std::string_view subject;
-  std::size_t from = npos;   // start of the version group of the last attempt
-  std::size_t colon = npos;  // first colon at or after `from`, subject.size() if none
+  std::size_t from = kNpos;   // start of the version group of the last attempt
+  std::size_t colon = kNpos;  // first colon at or after `from`, subject.size() if none
 
   static bool proceed(void* self, std::size_t pos) {
     auto& g = *static_cast<ColonGuard*>(self);
-    if (g.from != npos && pos >= g.from && pos <= g.colon) return false;
+    if (g.from != kNpos && pos >= g.from && pos <= g.colon) return false;
     const void* c = pos < g.subject.size()
                         ? std::memchr(g.subject.data() + pos, ':', g.subject.size() - pos)
                         : nullptr;
@@ -90,7 +90,7 @@ struct ColonGuard {
 // short junk lines from reserving far more than the text itself.
 std::size_t usageCapacity(std::string_view section) {
   std::size_t tabLines = !section.empty() && section[0] == '\t';
-  for (std::size_t nl = section.find('\n'); nl != npos; nl = section.find('\n', nl + 1)) {
+  for (std::size_t nl = section.find('\n'); nl != kNpos; nl = section.find('\n', nl + 1)) {
     if (nl + 1 < section.size() && section[nl + 1] == '\t') ++tabLines;
   }
   return std::min(tabLines, section.size() / 32);
@@ -178,7 +178,7 @@ class Reader {
   void parseLicensePool(std::string_view section, RLMStatus& status) {
     // Everything after the heading line; a section of one line has no entries.
     const std::size_t nl = section.find('\n');
-    if (nl == npos) return;
+    if (nl == kNpos) return;
     const std::vector<std::string_view> pieces = splitBefore(section.substr(nl + 1), poolSplit_);
     status.Pool.reserve(status.Pool.size() + pieces.size());
     for (std::string_view piece : pieces) {
@@ -215,7 +215,7 @@ class Reader {
 
     const std::string_view productLine = trimSpace(fieldList_[0]);
     const std::size_t blank = productLine.find(' ');
-    if (blank == npos || productLine.find(' ', blank + 1) != npos)
+    if (blank == kNpos || productLine.find(' ', blank + 1) != kNpos)
       return util::Error(concat("license product line missing version: ", fieldList_[0]));
 
     License lic;
@@ -237,10 +237,10 @@ class Reader {
     const std::string_view key = item.substr(0, sep);
     std::string_view value;
     bool twoParts = false;
-    if (sep != npos) {
+    if (sep != kNpos) {
       const std::size_t next = item.find(": ", sep + 2);
-      value = item.substr(sep + 2, next == npos ? npos : next - (sep + 2));
-      twoParts = next == npos;
+      value = item.substr(sep + 2, next == kNpos ? kNpos : next - (sep + 2));
+      twoParts = next == kNpos;
     }
     auto fail = [&](const util::Error& cause) {
       lic.Errors.push_back(util::wrap(concat("unable to parse license pool line: ", key), cause));
@@ -260,7 +260,7 @@ class Reader {
                                                       : nullptr;
     if (number == nullptr && key != "exp") return;  // an item this reader does not know
     // A known key without a value is reported rather than read as empty.
-    if (sep == npos) return fail(util::Error("missing value"));
+    if (sep == kNpos) return fail(util::Error("missing value"));
     if (number == nullptr) {
       if (util::Error e = setExp(lic, value)) fail(e);
       return;
