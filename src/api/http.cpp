@@ -89,7 +89,7 @@ void Response::json(std::string value) {
   body += '\n';
 }
 
-util::Result<std::string> readBody(BodyReader& reader, std::size_t limit) {
+util::Result<std::string> readBody(util::ByteSource& reader, std::size_t limit) {
   std::string out;
   char buf[16384];
   while (out.size() < limit) {
