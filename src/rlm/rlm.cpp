@@ -1,10 +1,6 @@
 #include "rlm/rlm.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -94,26 +90,14 @@ struct Started {
 // to its end (and thrown away) so the server never blocks on a full pipe.
 void copyOutput(util::UniqueFd from, int quitFd, OutputLog& log) {
   bool tee = true;
-  char buf[32768];
-  for (;;) {
-    pollfd fds[2] = {{from.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(from.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    if (!tee) continue;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+  util::readUntilStopped(from.get(), quitFd, [&](std::string_view chunk) {
+    if (!tee) return;
     if (util::writeStdout(chunk)) {
       tee = false;
-      continue;
+      return;
     }
     log.append(chunk);
-  }
+  });
 }
 
 }  // namespace

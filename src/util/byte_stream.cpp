@@ -27,4 +27,16 @@ Result<std::size_t> StringSource::read(std::span<char> buf) {
   return n;
 }
 
+Result<std::string> readAll(ByteSource& source, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = source.read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 }  // namespace kivo::util

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,5 +48,8 @@ class StringSource : public ByteSource {
  private:
   std::string_view data_;
 };
+
+// Everything `source` reads up to its end, or its first `limit` bytes.
+Result<std::string> readAll(ByteSource& source, std::size_t limit = SIZE_MAX);
 
 }  // namespace kivo::util
