@@ -25,10 +25,6 @@ namespace {
 constexpr std::size_t kHashBuffer = 64 << 10;
 constexpr std::size_t kCopyBuffer = 32 << 10;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -208,7 +204,7 @@ std::string toHex(const Digest& d) {
 
 util::Result<std::vector<LicenseFile>> listLicenseFiles(const std::string& directory) {
   const std::string failure = "error reading license directory: " + directory;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  const util::UniqueDir dir(::opendir(directory.c_str()));
   if (!dir) return util::wrap(failure, util::Error::fromErrno("open", directory, errno));
   const int dirFd = ::dirfd(dir.get());
 

@@ -1,7 +1,11 @@
-// Owned file descriptors and whole writes.
+// Owned file descriptors and directory streams; whole writes and reads that a
+// wake-up can end.
 #pragma once
 
+#include <dirent.h>
+
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +39,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Sole owner of an open directory stream.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A pipe whose both ends are close-on-exec.
 struct Pipe {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/read_file.hpp"
 
 namespace kivo::util {
@@ -59,7 +60,7 @@ Result<std::int64_t> bootTime() {
 }
 
 Result<std::int64_t> openDescriptors() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  const UniqueDir dir(::opendir("/proc/self/fd"));
   if (!dir) return Error::fromErrno("open", "/proc/self/fd", errno);
   const int own = ::dirfd(dir.get());
   std::int64_t n = 0;
