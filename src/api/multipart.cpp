@@ -254,9 +254,11 @@ std::string_view MultipartHeader::field(std::string_view name) const {
   return {};
 }
 
-MultipartReader::MultipartReader(util::ByteSource& body, std::string boundary,
+MultipartReader::MultipartReader(util::ByteSource& body, std::string_view boundary,
                                  std::size_t maxHeaderBytes)
-    : body_(body), delimiter_("\r\n--" + boundary), maxHeaderBytes_(maxHeaderBytes) {
+    : body_(body),
+      delimiter_(std::string("\r\n--").append(boundary)),
+      maxHeaderBytes_(maxHeaderBytes) {
   capacity_ = std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4;
   buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // The first delimiter may open the body with no line break before it. A
@@ -445,7 +447,7 @@ util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::strin
                                               const MultipartLimits& limits) {
   auto boundary = multipartBoundary(contentType);
   if (!boundary) return boundary.error();
-  MultipartReader reader(body, std::move(*boundary), limits.maxHeaderBytes);
+  MultipartReader reader(body, *boundary, limits.maxHeaderBytes);
   MultipartForm form;
   std::size_t parts = 0, valueBytes = 0;
   MultipartHeader part;

@@ -62,7 +62,7 @@ struct MultipartHeader {
 // buffer of body bytes at a time, whatever the size of the parts.
 class MultipartReader {
  public:
-  MultipartReader(util::ByteSource& body, std::string boundary,
+  MultipartReader(util::ByteSource& body, std::string_view boundary,
                   std::size_t maxHeaderBytes = 16 << 10);
   ~MultipartReader();
   MultipartReader(const MultipartReader&) = delete;

@@ -124,7 +124,7 @@ Service::~Service() {
   if (impl_->waiter.joinable()) impl_->waiter.join();
 }
 
-util::Result<std::unique_ptr<Service>> Service::New(std::stop_token stop, Paths paths) {
+util::Result<std::unique_ptr<Service>> Service::New(const std::stop_token& stop, Paths paths) {
   auto id = Hostid(stop, paths);
   if (!id) return id.error();
   if (id->empty()) return util::Error("unable to compute Host-ID");
@@ -181,7 +181,7 @@ void Service::Close() {
   if (impl_->running && impl_->c) impl_->c->child.kill();
 }
 
-util::Result<RLMStatus> Service::Status(std::stop_token stop) {
+util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
   std::lock_guard lk(impl_->mu);
   RLMStatus status;
   status.HostID = hostID_;
@@ -194,7 +194,7 @@ util::Result<RLMStatus> Service::Status(std::stop_token stop) {
   return status;
 }
 
-util::Error Service::Shutdown(std::stop_token stop) {
+util::Error Service::Shutdown(const std::stop_token& stop) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->running) return {};
   return util::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
@@ -215,18 +215,18 @@ bool Service::running() {
 
 // ---- free functions ---------------------------------------------------------
 
-util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths) {
+util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths) {
   util::RunResult r = util::run(paths.rlmutil, {"rlmhostid", "-q", "-ether"}, stop);
   if (r.error) return r.error;
   // Only the first blank ends the ID; a line end stays part of it.
   return r.output.substr(0, r.output.find(' '));
 }
 
-util::RunResult Reread(std::stop_token stop, const Paths& paths) {
+util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
   return util::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
 }
 
-util::Result<std::string> AddLicense(std::stop_token, util::ByteSource& source,
+util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
                                      const Paths& paths) {
   auto path = storeLicense(paths.licenseDir, std::time(nullptr), source);
   if (!path) return path;

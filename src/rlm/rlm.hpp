@@ -46,7 +46,7 @@ class Service {
  public:
   // Obtains the host ID once; fails when the utility fails or prints an
   // empty host ID ("unable to compute Host-ID").
-  static util::Result<std::unique_ptr<Service>> New(std::stop_token stop, Paths paths = {});
+  static util::Result<std::unique_ptr<Service>> New(const std::stop_token& stop, Paths paths = {});
   ~Service();  // kills a still running license server and waits for its tasks
 
   Service(const Service&) = delete;
@@ -54,8 +54,8 @@ class Service {
 
   util::Error Start();
   void Close();
-  util::Result<RLMStatus> Status(std::stop_token stop);
-  util::Error Shutdown(std::stop_token stop);
+  util::Result<RLMStatus> Status(const std::stop_token& stop);
+  util::Error Shutdown(const std::stop_token& stop);
 
   void Lock();
   void Unlock();
@@ -75,12 +75,12 @@ class Service {
 };
 
 // The host ID: the utility's output up to its first blank, untrimmed.
-util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths = {});
+util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths = {});
 // The reread utility's whole output together with its outcome.
-util::RunResult Reread(std::stop_token stop, const Paths& paths = {});
+util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
 // "Wrote file out to disk as <path>". Returns the stored path.
-util::Result<std::string> AddLicense(std::stop_token stop, util::ByteSource& source,
+util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths = {});
 
 }  // namespace kivo::rlm

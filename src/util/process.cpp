@@ -203,6 +203,7 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
   argStrings.push_back(path);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -219,7 +220,8 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
   return c;
 }
 
-RunResult run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) {
+RunResult run(const std::string& path, const std::vector<std::string>& args,
+              const std::stop_token& stop) {
   RunResult res;
   if (stop.stop_requested()) {
     res.error = Error("context canceled", ErrorKind::Start);
