@@ -11,7 +11,7 @@
 
 namespace {
 
-class Body : public kivo::api::BodyReader {
+class Body : public kivo::util::ByteSource {
  public:
   Body(std::string_view data, std::size_t step) : data_(data), step_(step) {}
   kivo::util::Result<std::size_t> read(std::span<char> buf) override {
@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto eol = in.find('\n');
   if (eol == std::string_view::npos) return 0;
   Body body(in.substr(eol + 1), step);
-  kivo::api::multipart::Limits limits;
+  kivo::api::MultipartLimits limits;
   limits.maxMemory = 512;
   limits.maxValueBytes = 4096;
   limits.maxParts = 50;
   limits.maxHeaderBytes = 1024;
-  auto form = kivo::api::multipart::readForm(body, in.substr(0, eol), "file", limits);
+  auto form = kivo::api::readMultipartForm(body, in.substr(0, eol), "file", limits);
   if (form && form->file) {
     // What was received reads back whole.
     auto src = form->file->open();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api/http.hpp"
+#include "rlm/license_dir.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_server.hpp"
 
@@ -59,18 +60,18 @@ TEST(HashFileTest, DigestsAndFailures) {
       {"million", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& [name, digest] : want) {
-    auto d = hashFile(dir + "/" + name);
+    auto d = rlm::hashFile(dir + "/" + name);
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_EQ(hex(*d), digest) << name;
   }
 
-  auto missing = hashFile(dir + "/nope");
+  auto missing = rlm::hashFile(dir + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), util::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message(), "open " + dir + "/nope: No such file or directory");
 
   // A folder opens but cannot be read: a failure other than "not found".
-  auto folder = hashFile(dir);
+  auto folder = rlm::hashFile(dir);
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().kind(), util::ErrorKind::NotFound);
   EXPECT_EQ(folder.error().message(), "read " + dir + ": Is a directory");
@@ -162,7 +163,9 @@ TEST(ListFilesTest, FilesRenamedDuringAListingAreNoFailure) {
     for (int round = 0; round < 40; ++round)
       for (int i = 0; i < kFiles; ++i) {
         const std::string base = dir + "/" + std::to_string(i);
-        ASSERT_FALSE(round % 2 ? enableFile(base + ".disabled") : disableFile(base + ".lic"));
+        ASSERT_FALSE(round % 2
+                         ? rlm::setLicenseState(base + ".disabled", rlm::LicenseState::Enabled)
+                         : rlm::setLicenseState(base + ".lic", rlm::LicenseState::Disabled));
       }
     done = true;
   });
@@ -180,29 +183,27 @@ TEST(ListFilesTest, FilesRenamedDuringAListingAreNoFailure) {
 TEST(RenameTest, ActionsRenameWithinTheFolder) {
   struct Case {
     const char* from;
-    util::Error (*op)(const std::string&);
+    rlm::LicenseState state;
     const char* to;
   };
+  using enum rlm::LicenseState;
   const Case cases[] = {
-      {"1.lic", disableFile, "1.disabled"},
-      {"1.disabled", enableFile, "1.lic"},
-      {"1.lic", destroyFile, "1.destroyed"},
-      {"1.disabled", destroyFile, "1.destroyed"},
-      {"1.lic", enableFile, "1.lic"},
-      {"1.disabled", disableFile, "1.disabled"},
-      {"a.b.lic", disableFile, "a.b.disabled"},
-      {"default.lic.disabled", enableFile, "default.lic.lic"},
+      {"1.lic", Disabled, "1.disabled"},     {"1.disabled", Enabled, "1.lic"},
+      {"1.lic", Destroyed, "1.destroyed"},   {"1.disabled", Destroyed, "1.destroyed"},
+      {"1.lic", Enabled, "1.lic"},           {"1.disabled", Disabled, "1.disabled"},
+      {"a.b.lic", Disabled, "a.b.disabled"}, {"default.lic.disabled", Enabled, "default.lic.lic"},
   };
   for (const auto& c : cases) {
     test::Sandbox box;
     box.writeFile(std::string("usr/brivex/licenses/") + c.from, "content");
-    ASSERT_FALSE(c.op(box.licenseDir() + "/" + c.from)) << c.from << " -> " << c.to;
+    ASSERT_FALSE(rlm::setLicenseState(box.licenseDir() + "/" + c.from, c.state))
+        << c.from << " -> " << c.to;
     EXPECT_EQ(box.licenseFiles(), std::vector<std::string>{c.to});
     EXPECT_EQ(box.readFile(std::string("usr/brivex/licenses/") + c.to), "content");
   }
   test::Sandbox box;
   const std::string from = box.licenseDir() + "/1.lic";
-  const util::Error err = disableFile(from);
+  const util::Error err = rlm::setLicenseState(from, rlm::LicenseState::Disabled);
   EXPECT_EQ(err.message(),
             "rename " + from + " " + box.licenseDir() + "/1.disabled: No such file or directory");
 }
@@ -481,7 +482,7 @@ TEST(HistoryApi, GuardsBelowTheRouter) {
   // reached without the check in front of it.
   TestServer srv({.requireAuth = false});
   srv.sandbox().writeFile("usr/brivex/licenses/a.lic", "content");
-  class Body : public api::BodyReader {
+  class Body : public util::ByteSource {
    public:
     explicit Body(std::string s) : s_(std::move(s)) {}
     util::Result<std::size_t> read(std::span<char> buf) override {

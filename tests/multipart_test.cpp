@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace kivo::api::multipart {
+namespace kivo::api {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Hands out a body in reads of at most `step` bytes, or the cut points given,
 // and fails once `failAt` bytes have gone out.
-class ScriptedBody : public BodyReader {
+class ScriptedBody : public util::ByteSource {
  public:
   explicit ScriptedBody(std::string data, std::size_t step = SIZE_MAX)
       : data_(std::move(data)), step_(step) {}
@@ -72,7 +72,7 @@ const std::string kTricky = "preamble line\r\n--XyZ-not-it\r\n" +
 
 TEST(MultipartTest, SplitsAtEveryReadBoundary) {
   const auto check = [](ScriptedBody& body, const std::string& label) {
-    auto form = readForm(body, kType, "file");
+    auto form = readMultipartForm(body, kType, "file");
     ASSERT_TRUE(form.ok()) << label << ": " << form.error().message();
     ASSERT_EQ(form->values.size(), 1u) << label;
     EXPECT_EQ(form->values[0].first, "note");
@@ -148,7 +148,7 @@ TEST(MultipartTest, FormsAndTheirOutcome) {
   };
   for (const auto& c : cases) {
     ScriptedBody body(c.body, 3);
-    auto form = readForm(body, kType, "file");
+    auto form = readMultipartForm(body, kType, "file");
     if (!c.error.empty()) {
       ASSERT_FALSE(form.ok()) << c.name;
       EXPECT_EQ(form.error().message(), c.error) << c.name;
@@ -189,7 +189,7 @@ TEST(MultipartTest, BoundaryFromContentType) {
       {"multipart/form-data; boundary=" + std::string(71, 'b'), "", "multipart: invalid boundary"},
   };
   for (const auto& c : cases) {
-    auto b = boundaryOf(c.contentType);
+    auto b = multipartBoundary(c.contentType);
     if (c.boundary.empty()) {
       ASSERT_FALSE(b.ok()) << c.contentType;
       EXPECT_EQ(b.error().message(), c.error) << c.contentType;
@@ -218,7 +218,7 @@ class TempDir {
 
 TEST(MultipartTest, LargeFileGoesToATemporaryFileThatIsRemoved) {
   TempDir tmp;
-  Limits limits;
+  MultipartLimits limits;
   limits.maxMemory = 1000;
   limits.tempDir = tmp.path();
   std::string big;
@@ -238,7 +238,7 @@ TEST(MultipartTest, LargeFileGoesToATemporaryFileThatIsRemoved) {
     {
       // A second, larger file after the kept one is parsed through, not kept.
       ScriptedBody body(part(disp, c.content) + part(disp, big + big) + "--XyZ--", 4096);
-      auto form = readForm(body, kType, "file", limits);
+      auto form = readMultipartForm(body, kType, "file", limits);
       ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
       ASSERT_TRUE(form->file);
       EXPECT_EQ(form->file->size(), c.content.size());
@@ -256,11 +256,11 @@ TEST(MultipartTest, TemporaryDirectoryFromEnvironment) {
   const char* old = getenv("TMPDIR");
   const std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  Limits limits;
+  MultipartLimits limits;
   limits.maxMemory = 10;
   ScriptedBody body(part(R"(form-data; name="file"; filename="f")", std::string(100, 'x')) +
                     "--XyZ--");
-  auto form = readForm(body, kType, "file", limits);
+  auto form = readMultipartForm(body, kType, "file", limits);
   if (old)
     setenv("TMPDIR", saved.c_str(), 1);
   else
@@ -271,7 +271,7 @@ TEST(MultipartTest, TemporaryDirectoryFromEnvironment) {
 
 TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {
   TempDir tmp;
-  Limits limits;
+  MultipartLimits limits;
   limits.maxMemory = 100;
   limits.tempDir = tmp.path();
   const std::string content(10000, 'q');
@@ -280,7 +280,7 @@ TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {
   for (std::size_t at : {std::size_t{10}, std::size_t{150}, std::size_t{5000}, body.size() - 3}) {
     ScriptedBody reader(body, 64);
     reader.failAt = at;
-    auto form = readForm(reader, kType, "file", limits);
+    auto form = readMultipartForm(reader, kType, "file", limits);
     ASSERT_FALSE(form.ok()) << at;
     EXPECT_EQ(form.error().message(), "client went away");
     EXPECT_EQ(tmp.entries(), 0u) << at;
@@ -288,14 +288,14 @@ TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {
   // A temporary folder that cannot be used fails the form.
   limits.tempDir = tmp.path() + "/missing";
   ScriptedBody reader(body);
-  auto form = readForm(reader, kType, "file", limits);
+  auto form = readMultipartForm(reader, kType, "file", limits);
   ASSERT_FALSE(form.ok());
   EXPECT_EQ(form.error().message().rfind("multipart: open " + limits.tempDir, 0), 0u)
       << form.error().message();
 }
 
 TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
-  Limits limits;
+  MultipartLimits limits;
   limits.maxValueBytes = 10;
   limits.maxParts = 3;
   struct Case {
@@ -318,10 +318,10 @@ TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
   };
   for (const auto& c : cases) {
     ScriptedBody body(c.body);
-    auto form = readForm(body, kType, "file", limits);
+    auto form = readMultipartForm(body, kType, "file", limits);
     EXPECT_EQ(form.ok() ? "" : form.error().message(), c.error) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace kivo::api::multipart
+}  // namespace kivo::api

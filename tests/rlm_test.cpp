@@ -426,7 +426,7 @@ TEST(Service, WithTheStandinServer) {
   EXPECT_TRUE(st->Pool.empty());
   EXPECT_TRUE(st->Errors.empty()) << toJson(*st);
 
-  StringSource license("LICENSE kivotest v202612.31 count 3 permanent\n");
+  util::StringSource license("LICENSE kivotest v202612.31 count 3 permanent\n");
   const auto stored = AddLicense({}, license, sb.paths());
   ASSERT_TRUE(stored) << stored.error().message();
   const util::RunResult reread = Reread({}, sb.paths());
@@ -446,7 +446,7 @@ TEST(Service, WithTheStandinServer) {
 }
 
 // Yields one chunk, then fails like a broken upload.
-class FailingSource : public ByteSource {
+class FailingSource : public util::ByteSource {
  public:
   util::Result<std::size_t> read(std::span<char> buf) override {
     if (sent_) return util::Error("multipart: NextPart: unexpected EOF");
@@ -491,12 +491,11 @@ TEST(AddLicense, StoresTheWholeStreamUnderTheTime) {
     if (c.fromFd) {
       const std::string src = f.d.path("upload");
       std::ofstream(src) << c.content;
-      const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-      FdSource source(fd, src);
+      const util::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+      util::FdSource source(fd.get(), src);
       path = AddLicense({}, source, f.paths());
-      ::close(fd);
     } else {
-      StringSource source(c.content);
+      util::StringSource source(c.content);
       path = AddLicense({}, source, f.paths());
     }
     ASSERT_TRUE(path) << path.error().message();
@@ -530,7 +529,7 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
         const std::string content = "upload " + std::to_string(i);
-        StringSource source(content);
+        util::StringSource source(content);
         results[i] = AddLicense({}, source, f.paths());
       });
     }
@@ -565,7 +564,7 @@ TEST(AddLicense, FailuresLeaveNothingBehind) {
     Paths missing = f.paths();
     missing.licenseDir = f.d.path("nowhere");
     CaptureStdout out;
-    StringSource source("LICENSE x");
+    util::StringSource source("LICENSE x");
     const auto r = AddLicense({}, source, missing);
     ASSERT_FALSE(r);
     const std::string& text = r.error().message();

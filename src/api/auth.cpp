@@ -1,8 +1,6 @@
 #include "api/auth.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +12,7 @@
 #include "api/server.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bcrypt.hpp"
-#include "util/fd.hpp"
+#include "util/read_file.hpp"
 
 namespace kivo::api {
 
@@ -35,22 +33,6 @@ std::chrono::seconds holdUnlessStopped(std::stop_token stop, std::chrono::second
 
 std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::Error::fromErrno("open", path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::fromErrno("read", path, errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // Replaced through a temporary file and a rename: a crash or a full disk
@@ -124,7 +106,7 @@ util::Error Server::initPassword() {
                          " and no initial password set (KIVO_INITIAL_PASSWORD)");
     return savePassword(*initial);
   }
-  auto content = readWholeFile(path);
+  auto content = util::readFile(path);
   if (!content) return content.error();
   // Taken as it stands: a hash followed by a line end is no bcrypt hash, and
   // every login fails rather than the file being silently repaired.

@@ -41,7 +41,7 @@ class Connection;
 
 // A request body as the handler reads it, on the handler's worker thread,
 // from the connection's input buffer and then its socket.
-class Body final : public BodyReader {
+class Body final : public util::ByteSource {
  public:
   Body(Connection& c, RequestParser& parser, bool expectContinue)
       : c_(c), parser_(parser), awaitingContinue_(expectContinue) {

@@ -69,12 +69,12 @@ void postLicenses(Server& s, Request& req, Response& res) {
   // The whole body is received before anything is stored, so a client that
   // goes away mid-upload leaves no license file behind. The form (and its
   // temporary file) lives until this handler returns.
-  multipart::Limits limits;
+  MultipartLimits limits;
   limits.maxFileBytes = kMaxLicenseFileBytes;
   // Spilled content stays in the license directory's file system, unnamed:
   // a crash leaves nothing, and no other folder fills up.
   limits.tempDir = s.installation().paths.licenseDir;
-  auto form = multipart::readForm(*req.body, req.header("Content-Type"), "file", limits);
+  auto form = readMultipartForm(*req.body, req.header("Content-Type"), "file", limits);
   if (!form) {
     if (form.error().code() == EFBIG) {
       res.error(413, "license file too large");
@@ -88,7 +88,7 @@ void postLicenses(Server& s, Request& req, Response& res) {
     res.error(400, "http: no such file");
     return;
   }
-  const multipart::FormFile& file = *form->file;
+  const FormFile& file = *form->file;
   auto source = file.open();
   auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths);
   if (!stored) {

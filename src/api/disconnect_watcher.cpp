@@ -1,27 +1,27 @@
 #include "api/disconnect_watcher.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 namespace kivo::api {
 
-DisconnectWatcher::DisconnectWatcher()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!epoll_ || !wake_) return;
+// Without its epoll set or its wake-up the watcher watches nothing: requests
+// still run, they only go on after their client has gone.
+DisconnectWatcher::DisconnectWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  auto wake = util::Wakeup::make();
+  if (!epoll_ || !wake) return;
+  wake_ = std::move(*wake);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0)
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.fd(), &ev) == 0)
     thread_ = std::thread([this] { run(); });
 }
 
 DisconnectWatcher::~DisconnectWatcher() {
   if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  wake_.notify();
   thread_.join();
 }
 

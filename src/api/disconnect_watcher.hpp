@@ -30,7 +30,7 @@ class DisconnectWatcher {
   void run();
 
   util::UniqueFd epoll_;
-  util::UniqueFd wake_;
+  util::Wakeup wake_;
   std::mutex mu_;
   std::uint64_t next_ = 1;
   std::unordered_map<std::uint64_t, std::stop_source*> watched_;

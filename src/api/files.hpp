@@ -1,7 +1,6 @@
-// The license file history: listing with digests, enable/disable/retire.
+// The license file history over HTTP: listing with digests, enable/disable/retire.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,11 +20,8 @@ struct FileResponse {
 };
 using FilesResponse = std::vector<FileResponse>;
 
+// The license directory's enabled and disabled files, oldest change first.
 util::Result<FilesResponse> listFiles(const std::string& directory);
-util::Result<std::array<unsigned char, 32>> hashFile(const std::string& path);
-util::Error enableFile(const std::string& path);
-util::Error disableFile(const std::string& path);
-util::Error destroyFile(const std::string& path);
 // The listing as a JSON array (timestamps in the local zone).
 std::string toJson(const FilesResponse& files);
 

@@ -76,16 +76,8 @@ void Response::json(std::string value) {
   body += '\n';
 }
 
-util::Result<std::string> readBody(BodyReader& reader, std::size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    auto n = reader.read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+util::Result<std::string> readBody(util::ByteSource& reader, std::size_t limit) {
+  return util::readAll(reader, limit);
 }
 
 std::string sniffContentType(std::string_view body) {

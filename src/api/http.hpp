@@ -12,17 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/byte_stream.hpp"
 #include "util/result.hpp"
 
 namespace kivo::api {
-
-// Streams a request body. Reads block the calling (handler) thread.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Up to buf.size() bytes; 0 at the end of the body.
-  virtual util::Result<std::size_t> read(std::span<char> buf) = 0;
-};
 
 struct Request {
   std::string method;
@@ -31,7 +24,7 @@ struct Request {
   std::string query;   // after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
-  BodyReader* body = nullptr;                               // never null in a handler
+  util::ByteSource* body = nullptr;                         // never null in a handler
   std::stop_token stop;                                     // requested when the client goes away
   std::string verifiedPath;  // set by verifyHash for the history actions
   // The client's IP address as text ("127.0.0.1", "::1"); empty when the
@@ -78,7 +71,7 @@ using Middleware = std::function<Handler(Handler next)>;
 
 // The whole body, or its first `limit` bytes when it is longer; JSON bodies
 // are read through json_request.hpp instead.
-util::Result<std::string> readBody(BodyReader& body, std::size_t limit);
+util::Result<std::string> readBody(util::ByteSource& body, std::size_t limit);
 
 // Content type for a text answer from its first bytes, like browsers sniff:
 // "" for an empty body, "text/plain; charset=utf-8" for text.

@@ -27,6 +27,7 @@
 #include "api/io_threads.hpp"
 #include "api/listen_address.hpp"
 #include "api/worker_pool.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::api {
 
@@ -275,12 +276,11 @@ util::Error HttpListener::serve(const ListenConfig& config, Handler handler) {
 void HttpListener::serveConnection(int fd, Handler handler) {
   net::io_context io(1);
   tcp::socket socket(io);
+  util::UniqueFd owned(fd);
   error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  socket.assign(tcp::v4(), owned.get(), ec);
+  if (ec) return;
+  owned.release();  // the socket's now
   // Handlers run on this thread too.
   const ConnectionContext context{std::move(handler), nullptr, {}, nullptr, nullptr, nullptr};
   startConnection(context, std::move(socket), std::string(), nullptr);

@@ -45,7 +45,7 @@ util::Result<JsonObject> JsonObject::parse(std::string_view text) {
   return o;
 }
 
-util::Result<JsonObject> JsonObject::fromBody(BodyReader& body) {
+util::Result<JsonObject> JsonObject::fromBody(util::ByteSource& body) {
   auto text = readBody(body, kMaxJsonBody);
   if (!text) return text.error();
   return parse(*text);

@@ -18,7 +18,7 @@ class JsonObject {
   // a syntax error or a value that is neither an object nor null fails.
   static util::Result<JsonObject> parse(std::string_view text);
   // Reads the body (bounded) and parses it.
-  static util::Result<JsonObject> fromBody(BodyReader& body);
+  static util::Result<JsonObject> fromBody(util::ByteSource& body);
 
   // The member's string value. Missing or null leaves `out` unchanged; any
   // other type is a decoding failure.

@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace kivo::api::multipart {
+namespace kivo::api {
 
 namespace {
 
@@ -126,7 +126,7 @@ bool isBoundaryChar(char c) {
          (c != '\0' && std::strchr("'()+_,-./:=? ", c) != nullptr);
 }
 
-util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
+util::Error parseHeaderBlock(std::string_view block, MultipartHeader& out) {
   while (!block.empty()) {
     const auto eol = block.find("\r\n");
     const auto line = block.substr(0, eol);
@@ -156,13 +156,13 @@ util::Error parseHeaderBlock(std::string_view block, PartHeader& out) {
   return {};
 }
 
-std::string tempDirOf(const Limits& limits) {
+std::string tempDirOf(const MultipartLimits& limits) {
   if (!limits.tempDir.empty()) return limits.tempDir;
   const char* env = std::getenv("TMPDIR");
   return env && *env ? env : "/tmp";
 }
 
-class MemorySource : public rlm::ByteSource {
+class MemorySource : public util::ByteSource {
  public:
   explicit MemorySource(const std::vector<std::string>& blocks) : blocks_(blocks) {}
   util::Result<std::size_t> read(std::span<char> buf) override {
@@ -186,27 +186,8 @@ class MemorySource : public rlm::ByteSource {
   std::size_t block_ = 0, offset_ = 0;
 };
 
-class FileSource : public rlm::ByteSource {
- public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  util::Result<std::size_t> read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
-      if (n >= 0) {
-        offset_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) return util::Error::fromErrno("read", path_, errno);
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  std::uint64_t offset_ = 0;
-};
-
-util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const Limits& limits) {
+util::Result<FormFile> receiveFile(MultipartReader& reader, std::string filename,
+                                   const MultipartLimits& limits) {
   std::vector<std::string> blocks;
   TempFile temp;
   std::uint64_t size = 0;
@@ -216,7 +197,7 @@ util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const L
     if (piece->empty()) break;
     if (piece->size() > limits.maxFileBytes - size)
       return util::Error("multipart: file too large", util::ErrorKind::Generic, EFBIG);
-    if (temp.fd() < 0 && size + piece->size() > limits.maxMemory) {
+    if (!temp && size + piece->size() > limits.maxMemory) {
       auto created = TempFile::create(tempDirOf(limits));
       if (!created) return created.error();
       temp = std::move(*created);
@@ -224,7 +205,7 @@ util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const L
         if (auto err = temp.write(b)) return err;
       std::vector<std::string>().swap(blocks);
     }
-    if (temp.fd() >= 0) {
+    if (temp) {
       if (auto err = temp.write(*piece)) return err;
     } else {
       if (blocks.empty() || blocks.back().size() + piece->size() > kBlock) {
@@ -235,13 +216,13 @@ util::Result<FormFile> receiveFile(Reader& reader, std::string filename, const L
     }
     size += piece->size();
   }
-  if (temp.fd() >= 0) return FormFile(std::move(filename), std::move(temp), size);
+  if (temp) return FormFile(std::move(filename), std::move(temp), size);
   return FormFile(std::move(filename), std::move(blocks), size);
 }
 
 }  // namespace
 
-util::Result<std::string> boundaryOf(std::string_view contentType) {
+util::Result<std::string> multipartBoundary(std::string_view contentType) {
   const auto mv = parseMediaValue(contentType, MediaForm::TypeAndSubtype);
   if (!mv || mv->type != "multipart/form-data")
     return util::Error("request Content-Type isn't multipart/form-data");
@@ -253,14 +234,17 @@ util::Result<std::string> boundaryOf(std::string_view contentType) {
   return *boundary;
 }
 
-std::string_view PartHeader::field(std::string_view name) const {
+std::string_view MultipartHeader::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
     if (util::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 
-Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderBytes)
-    : body_(body), delimiter_("\r\n--" + boundary), maxHeaderBytes_(maxHeaderBytes) {
+MultipartReader::MultipartReader(util::ByteSource& body, std::string_view boundary,
+                                 std::size_t maxHeaderBytes)
+    : body_(body),
+      delimiter_(std::string("\r\n--").append(boundary)),
+      maxHeaderBytes_(maxHeaderBytes) {
   capacity_ = std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4;
   buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // The first delimiter may open the body with no line break before it. A
@@ -270,9 +254,9 @@ Reader::Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderByte
   end_ = 2;
 }
 
-Reader::~Reader() = default;
+MultipartReader::~MultipartReader() = default;
 
-util::Result<bool> Reader::fill() {
+util::Result<bool> MultipartReader::fill() {
   if (pending_) return std::exchange(pending_, util::Error());
   if (eof_) return false;
   if (begin_ > 0) {
@@ -301,7 +285,7 @@ util::Result<bool> Reader::fill() {
   return end_ > start;
 }
 
-util::Result<std::string_view> Reader::scanContent() {
+util::Result<std::string_view> MultipartReader::scanContent() {
   const auto more = [this]() -> util::Error {
     auto got = fill();
     if (!got) return got.error();
@@ -352,7 +336,7 @@ util::Result<std::string_view> Reader::scanContent() {
   }
 }
 
-util::Error Reader::readDelimiterLine() {
+util::Error MultipartReader::readDelimiterLine() {
   for (;;) {
     std::string_view data = available();
     std::size_t pad = 0;
@@ -373,7 +357,7 @@ util::Error Reader::readDelimiterLine() {
   }
 }
 
-util::Error Reader::readHeaders(PartHeader& out) {
+util::Error MultipartReader::readHeaders(MultipartHeader& out) {
   for (;;) {
     const std::string_view data = available();
     if (data.starts_with("\r\n")) {
@@ -393,64 +377,41 @@ util::Error Reader::readHeaders(PartHeader& out) {
   }
 }
 
-util::Result<bool> Reader::nextPart(PartHeader& out) {
+util::Result<bool> MultipartReader::nextPart(MultipartHeader& out) {
   while (state_ == State::Preamble || state_ == State::Content) {
     auto skipped = scanContent();
     if (!skipped) return skipped.error();
   }
   if (state_ == State::Done) return false;
   if (auto err = readDelimiterLine()) return err;
-  out = PartHeader{};
+  out = MultipartHeader{};
   if (auto err = readHeaders(out)) return err;
   state_ = State::Content;
   return true;
 }
 
-util::Result<std::string_view> Reader::readSome() {
+util::Result<std::string_view> MultipartReader::readSome() {
   if (state_ != State::Content) return std::string_view{};
   return scanContent();
 }
 
 util::Result<TempFile> TempFile::create(const std::string& dir) {
   TempFile t;
-  t.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (t.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+  t.fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!t.fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) {
     // No unnamed files here: the name lives only between these two calls.
     std::string path = dir + "/kivo-upload-XXXXXX";
-    t.fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (t.fd_ >= 0) ::unlink(path.c_str());
+    t.fd_.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (t.fd_) ::unlink(path.c_str());
   }
-  if (t.fd_ < 0) return util::wrap("multipart", util::Error::fromErrno("open", dir, errno));
+  if (!t.fd_) return util::wrap("multipart", util::Error::fromErrno("open", dir, errno));
   t.dir_ = dir;
+  t.name_ = dir + " (temporary file)";
   return t;
 }
 
-TempFile& TempFile::operator=(TempFile&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    dir_ = std::move(o.dir_);
-    o.dir_.clear();
-  }
-  return *this;
-}
-
-void TempFile::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  dir_.clear();
-}
-
 util::Error TempFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::wrap("multipart",
-                        util::Error::fromErrno("write", dir_ + " (temporary file)", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto err = util::writeAll(fd_.get(), data, name_)) return util::wrap("multipart", err);
   return {};
 }
 
@@ -460,20 +421,22 @@ FormFile::FormFile(std::string filename, std::vector<std::string> blocks, std::u
 FormFile::FormFile(std::string filename, TempFile file, std::uint64_t size)
     : filename_(std::move(filename)), temp_(std::move(file)), size_(size) {}
 
-std::unique_ptr<rlm::ByteSource> FormFile::open() const {
-  if (temp_.fd() >= 0)
-    return std::make_unique<FileSource>(temp_.fd(), temp_.dir() + " (temporary file)");
+std::unique_ptr<util::ByteSource> FormFile::open() const {
+  // Read by position: each reader starts at the beginning, whatever others
+  // have read.
+  if (temp_) return std::make_unique<util::FdSource>(temp_.fd(), temp_.name(), 0);
   return std::make_unique<MemorySource>(blocks_);
 }
 
-util::Result<Form> readForm(BodyReader& body, std::string_view contentType,
-                            std::string_view fileField, const Limits& limits) {
-  auto boundary = boundaryOf(contentType);
+util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::string_view contentType,
+                                              std::string_view fileField,
+                                              const MultipartLimits& limits) {
+  auto boundary = multipartBoundary(contentType);
   if (!boundary) return boundary.error();
-  Reader reader(body, std::move(*boundary), limits.maxHeaderBytes);
-  Form form;
+  MultipartReader reader(body, *boundary, limits.maxHeaderBytes);
+  MultipartForm form;
   std::size_t parts = 0, valueBytes = 0;
-  PartHeader part;
+  MultipartHeader part;
   for (;;) {
     auto more = reader.nextPart(part);
     if (!more) return more.error();
@@ -501,4 +464,4 @@ util::Result<Form> readForm(BodyReader& body, std::string_view contentType,
   return form;
 }
 
-}  // namespace kivo::api::multipart
+}  // namespace kivo::api

@@ -1,6 +1,6 @@
 // multipart/form-data request bodies, read as a stream.
 //
-// Limits of one form (Limits below): file content kept in memory is capped at
+// Limits of one form (MultipartLimits below): file content kept in memory is capped at
 // 1 MiB, beyond which the kept file goes to an unnamed temporary file; the kept
 // file may be capped as a whole; plain field values may take 10 MiB in all; a
 // form has at most 1000 parts; the header block of one part may take 16 KiB.
@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "api/http.hpp"
-#include "rlm/rlm.hpp"
+#include "util/byte_stream.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
-namespace kivo::api::multipart {
+namespace kivo::api {
 
-struct Limits {
+struct MultipartLimits {
   // File content kept in memory; a file that would go beyond it is written
   // to a temporary file instead.
   std::uint64_t maxMemory = std::uint64_t{1} << 20;
@@ -43,10 +44,10 @@ struct Limits {
 
 // The boundary of a multipart/form-data Content-Type value, checked against
 // the characters and length that a boundary may have.
-util::Result<std::string> boundaryOf(std::string_view contentType);
+util::Result<std::string> multipartBoundary(std::string_view contentType);
 
 // What the header block of one part says.
-struct PartHeader {
+struct MultipartHeader {
   std::vector<std::pair<std::string, std::string>> fields;
   // The name parameter of a form-data disposition; empty when there is none.
   std::string formName;
@@ -59,16 +60,17 @@ struct PartHeader {
 
 // Splits a multipart body into parts while it is being read. It holds one
 // buffer of body bytes at a time, whatever the size of the parts.
-class Reader {
+class MultipartReader {
  public:
-  Reader(BodyReader& body, std::string boundary, std::size_t maxHeaderBytes = 16 << 10);
-  ~Reader();
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  MultipartReader(util::ByteSource& body, std::string_view boundary,
+                  std::size_t maxHeaderBytes = 16 << 10);
+  ~MultipartReader();
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
 
   // Moves to the next part, skipping what is left of the current one. False
   // once the closing delimiter has been read.
-  util::Result<bool> nextPart(PartHeader& out);
+  util::Result<bool> nextPart(MultipartHeader& out);
   // The next piece of the current part's content; empty at its end. The view
   // stays valid until the next call.
   util::Result<std::string_view> readSome();
@@ -78,10 +80,10 @@ class Reader {
   util::Result<bool> fill();
   util::Result<std::string_view> scanContent();
   util::Error readDelimiterLine();
-  util::Error readHeaders(PartHeader& out);
+  util::Error readHeaders(MultipartHeader& out);
   std::string_view available() const { return {buf_.get() + begin_, end_ - begin_}; }
 
-  BodyReader& body_;
+  util::ByteSource& body_;
   std::string delimiter_;  // CRLF "--" boundary
   std::size_t maxHeaderBytes_;
   std::unique_ptr<char[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
@@ -99,19 +101,19 @@ class TempFile {
  public:
   TempFile() = default;
   static util::Result<TempFile> create(const std::string& dir);
-  TempFile(TempFile&& o) noexcept { *this = std::move(o); }
-  TempFile& operator=(TempFile&& o) noexcept;
-  ~TempFile() { reset(); }
 
-  int fd() const { return fd_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   // The folder the file lives in.
   const std::string& dir() const { return dir_; }
+  // The file as failure texts name it.
+  const std::string& name() const { return name_; }
   util::Error write(std::string_view data);
 
  private:
-  void reset();
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string dir_;
+  std::string name_;
 };
 
 // An uploaded file: its content in memory or in a temporary file.
@@ -128,7 +130,7 @@ class FormFile {
   const std::string& spillDir() const { return temp_.dir(); }
   // A reader over the whole content from its start; it must not outlive
   // the FormFile.
-  std::unique_ptr<rlm::ByteSource> open() const;
+  std::unique_ptr<util::ByteSource> open() const;
 
  private:
   std::string filename_;
@@ -137,14 +139,15 @@ class FormFile {
   std::uint64_t size_ = 0;
 };
 
-struct Form {
+struct MultipartForm {
   std::vector<std::pair<std::string, std::string>> values;  // plain fields, in order
   std::optional<FormFile> file;  // the first file part of the asked-for field
 };
 
 // Reads a whole multipart/form-data body, keeping the plain fields and the
-// first file of `fileField`. Temporary files go when the Form goes.
-util::Result<Form> readForm(BodyReader& body, std::string_view contentType,
-                            std::string_view fileField, const Limits& limits = {});
+// first file of `fileField`. Temporary files go when the MultipartForm goes.
+util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::string_view contentType,
+                                              std::string_view fileField,
+                                              const MultipartLimits& limits = {});
 
-}  // namespace kivo::api::multipart
+}  // namespace kivo::api

@@ -1,11 +1,9 @@
 #include "api/tls_identity.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +11,7 @@
 #include <string_view>
 
 #include "api/https.hpp"
-#include "util/fd.hpp"
+#include "util/read_file.hpp"
 
 namespace kivo::api {
 
@@ -75,26 +73,6 @@ std::string opensslReason() {
   const char* reason = e ? ERR_reason_error_string(e) : nullptr;
   ERR_clear_error();
   return reason ? reason : "malformed PEM data";
-}
-
-// The whole file, and its permission bits.
-util::Result<std::string> readWhole(const std::string& path, mode_t* mode = nullptr) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::Error::fromErrno("open", path, errno);
-  if (mode) {
-    struct stat st {};
-    *mode = ::fstat(fd.get(), &st) == 0 ? st.st_mode : 0;
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error::fromErrno("read", path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -169,13 +147,13 @@ util::Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certP
 }  // namespace
 
 util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory) {
-  auto cert = readWhole(directory + "/kivo.crt");
+  auto cert = util::readFile(directory + "/kivo.crt");
   if (!cert) return cert.error();
   const std::string keyPath = directory + "/kivo.key";
-  mode_t mode = 0;
-  auto key = readWhole(keyPath, &mode);
+  struct stat keyInfo {};
+  auto key = util::readFile(keyPath, &keyInfo);
   if (!key) return key.error();
-  if (mode & (S_IRWXG | S_IRWXO)) {
+  if (keyInfo.st_mode & (S_IRWXG | S_IRWXO)) {
     std::printf("warning: TLS key %s is readable by others than its owner\n", keyPath.c_str());
     std::fflush(stdout);
   }

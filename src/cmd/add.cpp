@@ -6,6 +6,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/installed_paths.hpp"
 #include "rlm/rlm.hpp"
+#include "util/byte_stream.hpp"
 #include "util/fd.hpp"
 
 namespace kivo::cmd {
@@ -24,7 +25,7 @@ ActionResult addLicense(Invocation& inv) {
   const std::string& path = inv.args[0];
   const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return util::Error::fromErrno("open", path, errno);
-  rlm::FdSource source(file.get(), path);
+  util::FdSource source(file.get(), path);
   if (auto stored = rlm::AddLicense(inv.stop, source, installedPaths()); !stored) {
     return util::wrap("unable to write license", stored.error());
   }

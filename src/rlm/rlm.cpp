@@ -1,39 +1,16 @@
 #include "rlm/rlm.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
 
+#include "rlm/license_dir.hpp"
 #include "rlm/parser.hpp"
-#include "util/atomic_file.hpp"
 #include "util/fd.hpp"
 
 namespace kivo::rlm {
-
-// ---- byte sources ----------------------------------------------------------
-
-util::Result<std::size_t> FdSource::read(std::span<char> buf) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return util::Error::fromErrno("read", name_, errno);
-  }
-}
-
-util::Result<std::size_t> StringSource::read(std::span<char> buf) {
-  const std::size_t n = std::min(buf.size(), data_.size());
-  std::memcpy(buf.data(), data_.data(), n);
-  data_.remove_prefix(n);
-  return n;
-}
 
 // ---- output log -------------------------------------------------------------
 
@@ -113,26 +90,14 @@ struct Started {
 // to its end (and thrown away) so the server never blocks on a full pipe.
 void copyOutput(util::UniqueFd from, int quitFd, OutputLog& log) {
   bool tee = true;
-  char buf[32768];
-  for (;;) {
-    pollfd fds[2] = {{from.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(from.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    if (!tee) continue;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+  util::readUntilStopped(from.get(), quitFd, [&](std::string_view chunk) {
+    if (!tee) return;
     if (util::writeStdout(chunk)) {
       tee = false;
-      continue;
+      return;
     }
     log.append(chunk);
-  }
+  });
 }
 
 }  // namespace
@@ -159,7 +124,7 @@ Service::~Service() {
   if (impl_->waiter.joinable()) impl_->waiter.join();
 }
 
-util::Result<std::unique_ptr<Service>> Service::New(std::stop_token stop, Paths paths) {
+util::Result<std::unique_ptr<Service>> Service::New(const std::stop_token& stop, Paths paths) {
   auto id = Hostid(stop, paths);
   if (!id) return id.error();
   if (id->empty()) return util::Error("unable to compute Host-ID");
@@ -216,7 +181,7 @@ void Service::Close() {
   if (impl_->running && impl_->c) impl_->c->child.kill();
 }
 
-util::Result<RLMStatus> Service::Status(std::stop_token stop) {
+util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
   std::lock_guard lk(impl_->mu);
   RLMStatus status;
   status.HostID = hostID_;
@@ -229,7 +194,7 @@ util::Result<RLMStatus> Service::Status(std::stop_token stop) {
   return status;
 }
 
-util::Error Service::Shutdown(std::stop_token stop) {
+util::Error Service::Shutdown(const std::stop_token& stop) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->running) return {};
   return util::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
@@ -250,96 +215,23 @@ bool Service::running() {
 
 // ---- free functions ---------------------------------------------------------
 
-util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths) {
+util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths) {
   util::RunResult r = util::run(paths.rlmutil, {"rlmhostid", "-q", "-ether"}, stop);
   if (r.error) return r.error;
   // Only the first blank ends the ID; a line end stays part of it.
   return r.output.substr(0, r.output.find(' '));
 }
 
-util::RunResult Reread(std::stop_token stop, const Paths& paths) {
+util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
   return util::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
 }
 
-namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The new name survives a power loss once the folder is on disk too; a
-// failure here loses nothing that is not already written.
-void syncDir(const std::string& dir) {
-  const util::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) (void)::fsync(d.get());
-}
-
-// For file systems without unnamed files: a temporary name that is no
-// license file, renamed into place.
-util::Result<std::string> addLicenseNamed(std::time_t now, ByteSource& source, const Paths& paths) {
-  auto file = util::AtomicFile::create(paths.licenseDir, "upload");
-  if (!file) return file.error();
-  char buf[32768];
-  for (;;) {
-    auto n = source.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (util::Error e = file->write(std::string_view(buf, *n))) return e;
-  }
-  for (std::time_t n = now;; ++n) {
-    const std::string base = paths.licenseDir + "/" + std::to_string(n);
-    if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
-    const std::string path = base + ".lic";
-    if (util::Error e = file->commitNew(path)) {
-      if (e.code() == EEXIST) continue;
-      return e;
-    }
-    (void)util::writeStdout("Wrote file out to disk as " + path + "\n");
-    return path;
-  }
-}
-
-}  // namespace
-
-util::Result<std::string> AddLicense(std::stop_token, ByteSource& source, const Paths& paths) {
-  const std::time_t now = std::time(nullptr);
-
-  // The upload is written to a file without a name in the license directory,
-  // so neither the license server nor the history ever sees a partial file,
-  // and a crash in between leaves nothing behind.
-  const std::string& dir = paths.licenseDir;
-  util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR) return addLicenseNamed(now, source, paths);
-    return util::Error::fromErrno("open", dir, errno);
-  }
-  const std::string temp = dir + " (new license file)";
-  char buf[32768];
-  for (;;) {
-    auto n = source.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (util::Error e = util::writeAll(fd.get(), std::string_view(buf, *n), temp)) return e;
-  }
-  if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
-
-  // Names have a resolution of one second: a name already taken in any state
-  // moves on to the next second, so no stored file is ever replaced (a link
-  // never replaces).
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  for (std::time_t n = now;; ++n) {
-    const std::string base = dir + "/" + std::to_string(n);
-    if (exists(base + ".disabled") || exists(base + ".destroyed")) continue;
-    const std::string path = base + ".lic";
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return util::Error::fromErrno("link", path, errno);
-    }
-    syncDir(dir);
-    (void)util::writeStdout("Wrote file out to disk as " + path + "\n");
-    return path;
-  }
+util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
+                                     const Paths& paths) {
+  auto path = storeLicense(paths.licenseDir, std::time(nullptr), source);
+  if (!path) return path;
+  (void)util::writeStdout("Wrote file out to disk as " + *path + "\n");
+  return path;
 }
 
 }  // namespace kivo::rlm

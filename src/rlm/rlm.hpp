@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,40 +12,11 @@
 
 #include "rlm/paths.hpp"
 #include "rlm/status.hpp"
+#include "util/byte_stream.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
 namespace kivo::rlm {
-
-// A readable byte stream for AddLicense: a file, an upload held in memory, ...
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to buf.size() bytes; 0 means the end of the stream.
-  virtual util::Result<std::size_t> read(std::span<char> buf) = 0;
-};
-
-// Reads an open descriptor that stays owned by the caller. `name` only
-// appears in failure texts ("read <name>: <reason>").
-class FdSource : public ByteSource {
- public:
-  explicit FdSource(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
-  util::Result<std::size_t> read(std::span<char> buf) override;
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-// Reads bytes held in memory; the caller keeps them alive.
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string_view data) : data_(data) {}
-  util::Result<std::size_t> read(std::span<char> buf) override;
-
- private:
-  std::string_view data_;
-};
 
 // What the current (or last) license server process wrote, in order: the
 // last kMaxBytes of it, after one line telling how many bytes came before
@@ -76,7 +46,7 @@ class Service {
  public:
   // Obtains the host ID once; fails when the utility fails or prints an
   // empty host ID ("unable to compute Host-ID").
-  static util::Result<std::unique_ptr<Service>> New(std::stop_token stop, Paths paths = {});
+  static util::Result<std::unique_ptr<Service>> New(const std::stop_token& stop, Paths paths = {});
   ~Service();  // kills a still running license server and waits for its tasks
 
   Service(const Service&) = delete;
@@ -84,8 +54,8 @@ class Service {
 
   util::Error Start();
   void Close();
-  util::Result<RLMStatus> Status(std::stop_token stop);
-  util::Error Shutdown(std::stop_token stop);
+  util::Result<RLMStatus> Status(const std::stop_token& stop);
+  util::Error Shutdown(const std::stop_token& stop);
 
   void Lock();
   void Unlock();
@@ -105,12 +75,12 @@ class Service {
 };
 
 // The host ID: the utility's output up to its first blank, untrimmed.
-util::Result<std::string> Hostid(std::stop_token stop, const Paths& paths = {});
+util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths = {});
 // The reread utility's whole output together with its outcome.
-util::RunResult Reread(std::stop_token stop, const Paths& paths = {});
+util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
 // "Wrote file out to disk as <path>". Returns the stored path.
-util::Result<std::string> AddLicense(std::stop_token stop, ByteSource& source,
+util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths = {});
 
 }  // namespace kivo::rlm

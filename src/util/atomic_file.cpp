@@ -100,9 +100,13 @@ Error AtomicFile::finish(const std::string& target, Replace replace) {
   }
   if (rc != 0) return Error::fromErrno("rename", temp_ + " " + target, errno);
   done_ = true;
-  // Make the new name itself survive a power loss.
-  const UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  return syncDir(dir_);
+}
+
+Error syncDir(const std::string& dir) {
+  const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return Error::fromErrno("open", dir, errno);
+  if (::fsync(d.get()) != 0) return Error::fromErrno("sync", dir, errno);
   return {};
 }
 

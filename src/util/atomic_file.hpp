@@ -31,7 +31,8 @@ class AtomicFile {
   Error write(std::string_view data);
 
   // Flushes the data to disk and renames the file onto `target`, replacing
-  // whatever is there.
+  // whatever is there. A failure to sync the folder afterwards is reported
+  // although the new name is in place: it may not survive a power loss.
   Error commit(const std::string& target);
   // The same, but only when `target` does not exist yet; otherwise fails with
   // code() EEXIST and keeps the temporary file, so another name can be tried.
@@ -48,5 +49,9 @@ class AtomicFile {
   UniqueFd fd_;
   bool done_ = false;  // renamed into place, or nothing left to remove
 };
+
+// Flushes a folder's entries to disk, so names just added or changed in it
+// survive a power loss.
+Error syncDir(const std::string& dir);
 
 }  // namespace kivo::util

@@ -1,6 +1,7 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +55,39 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+void readUntilStopped(int fd, int stopFd, const std::function<void(std::string_view)>& sink) {
+  char buf[32768];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+void readAvailable(int fd, const std::function<void(std::string_view)>& sink) {
+  char buf[32768];
+  for (;;) {
+    // A read that poll() calls ready does not block, so the descriptor's
+    // own flags need no change.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || p.revents == 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
 }
 
 Error writeStdout(std::string_view data) {

@@ -1,6 +1,11 @@
-// Owned file descriptors and whole writes.
+// Owned file descriptors and directory streams; whole writes and reads that a
+// wake-up can end.
 #pragma once
 
+#include <dirent.h>
+
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +40,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Sole owner of an open directory stream.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
 // A pipe whose both ends are close-on-exec.
 struct Pipe {
   UniqueFd read;
@@ -57,6 +68,15 @@ class Wakeup {
 // Writes all of `data`, going on after partial writes and interruptions.
 // `path` only names the target in the failure text.
 Error writeAll(int fd, std::string_view data, std::string_view path);
+
+// Reads `fd` to its end (or a read failure), handing each piece to `sink`,
+// unless `stopFd` turns readable first: then it returns at once, even with
+// the stream still open (a grandchild may hold a child's output for ever).
+void readUntilStopped(int fd, int stopFd, const std::function<void(std::string_view)>& sink);
+
+// Reads what `fd` holds now, without waiting for more: up to its end, a read
+// failure, or the moment it has nothing more to give.
+void readAvailable(int fd, const std::function<void(std::string_view)>& sink);
 
 // Writes straight to descriptor 1 without any buffering, so lines written by
 // different threads and child-output copies appear in the order of events.

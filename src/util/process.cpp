@@ -1,7 +1,6 @@
 #include "util/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,20 +27,59 @@ struct Child::State {
 
 namespace {
 
-// posix_spawn's file actions and attributes as owned objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
+// posix_spawn's file actions and attributes as owned objects. Each set-up
+// call can fail (out of memory, a descriptor number out of range); the first
+// failure is kept and ends the start.
+class SpawnSetup {
+ public:
   SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
+    if (check(posix_spawn_file_actions_init(&fa_))) faReady_ = true;
+    if (check(posix_spawnattr_init(&attr_))) attrReady_ = true;
   }
   ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    if (attrReady_) posix_spawnattr_destroy(&attr_);
+    if (faReady_) posix_spawn_file_actions_destroy(&fa_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void open(int target, const char* path, int flags) {
+    if (ok()) check(posix_spawn_file_actions_addopen(&fa_, target, path, flags, 0));
+  }
+  void dup2(int from, int target) {
+    if (ok()) check(posix_spawn_file_actions_adddup2(&fa_, from, target));
+  }
+  void closeFrom(int from) {
+    if (ok()) check(posix_spawn_file_actions_addclosefrom_np(&fa_, from));
+  }
+  // The child starts with no blocked and no ignored signals, whatever this
+  // process or the spawning thread has set up.
+  void resetSignals() {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (ok()) check(posix_spawnattr_setsigmask(&attr_, &none));
+    if (ok()) check(posix_spawnattr_setsigdefault(&attr_, &all));
+    if (ok())
+      check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+
+  // 0, or the error number of the first failed call.
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* actions() const { return &fa_; }
+  const posix_spawnattr_t* attributes() const { return &attr_; }
+
+ private:
+  bool ok() const { return error_ == 0; }
+  bool check(int rc) {
+    if (rc != 0 && error_ == 0) error_ = rc;
+    return rc == 0;
+  }
+
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  bool faReady_ = false, attrReady_ = false;
+  int error_ = 0;
 };
 
 Error startError(const std::string& path, int err) {
@@ -145,39 +183,34 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
   }
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
+  setup.open(0, "/dev/null", O_RDONLY);
   const std::pair<ChildOutput, Pipe*> streams[] = {{out, &outPipe}, {err, &errPipe}};
   for (int target = 1; target <= 2; ++target) {
     const auto& [mode, pipe] = streams[target - 1];
     if (mode == ChildOutput::Pipe) {
-      posix_spawn_file_actions_adddup2(&setup.fa, pipe->write.get(), target);
+      setup.dup2(pipe->write.get(), target);
     } else {
-      posix_spawn_file_actions_addopen(&setup.fa, target, "/dev/null", O_WRONLY, 0);
+      setup.open(target, "/dev/null", O_WRONLY);
     }
   }
   // Other threads (network sockets, libraries) may open descriptors without
   // close-on-exec at any moment; none of them may reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.fa, 3);
-
-  // The child starts with no blocked and no ignored signals, whatever this
-  // process or the spawning thread has set up.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.closeFrom(3);
+  setup.resetSignals();
+  if (setup.error() != 0) return startError(path, setup.error());
 
   std::vector<std::string> argStrings;
   argStrings.reserve(args.size() + 1);
   argStrings.push_back(path);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &setup.fa, &setup.attr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (rc != 0) return startError(path, rc);
 
   Child c;
@@ -188,7 +221,8 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
   return c;
 }
 
-RunResult run(const std::string& path, const std::vector<std::string>& args, std::stop_token stop) {
+RunResult run(const std::string& path, const std::vector<std::string>& args,
+              const std::stop_token& stop) {
   RunResult res;
   if (stop.stop_requested()) {
     res.error = Error("context canceled", ErrorKind::Start);
@@ -217,32 +251,15 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, std
     wake->notify();
   });
 
-  char buf[16384];
-  for (;;) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    res.output.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto collect = [&](std::string_view chunk) { res.output.append(chunk); };
+  readUntilStopped(out.get(), wake->fd(), collect);
 
   const Result<int> ws = child.wait();
   if (cancelled) {
     // The utility is dead; keep what it wrote before that, but do not wait
-    // for an end of the stream that a leftover grandchild could hold open.
-    fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-    for (;;) {
-      const ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      res.output.append(buf, static_cast<std::size_t>(n));
-    }
+    // for an end of the stream that a leftover grandchild could hold open:
+    // only what is there already is read.
+    readAvailable(out.get(), collect);
   }
   res.error = ws ? exitError(*ws) : Error(ws.error().message(), ErrorKind::ExitStatus, -1);
   return res;

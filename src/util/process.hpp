@@ -25,7 +25,7 @@ struct RunResult {
 // A stop already requested makes the run fail at once with "context canceled".
 // The child is always reaped; no descriptor of ours leaks into it.
 RunResult run(const std::string& path, const std::vector<std::string>& args,
-              std::stop_token stop = {});
+              const std::stop_token& stop = {});
 
 // "exit status N" / "signal: <description>" for a wait status.
 Error exitError(int waitStatus);

@@ -1,7 +1,6 @@
 #include "util/process_stats.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,25 +12,11 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/read_file.hpp"
 
 namespace kivo::util {
 
 namespace {
-
-// /proc files report a size of 0, so they are read until the end.
-Result<std::string> readProcFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("read", path, errno);
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 bool toInt(std::string_view s, std::int64_t& out) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -57,7 +42,7 @@ std::vector<std::string_view> statFields(std::string_view stat) {
 }
 
 Result<std::int64_t> bootTime() {
-  auto stat = readProcFile("/proc/stat");
+  auto stat = readFile("/proc/stat");
   if (!stat) return stat.error();
   const std::string_view text = *stat;
   for (std::size_t at = 0; at < text.size();) {
@@ -75,7 +60,7 @@ Result<std::int64_t> bootTime() {
 }
 
 Result<std::int64_t> openDescriptors() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  const UniqueDir dir(::opendir("/proc/self/fd"));
   if (!dir) return Error::fromErrno("open", "/proc/self/fd", errno);
   const int own = ::dirfd(dir.get());
   std::int64_t n = 0;
@@ -92,7 +77,7 @@ Result<std::int64_t> openDescriptors() {
 }  // namespace
 
 Result<SelfStats> readSelfStats() {
-  auto stat = readProcFile("/proc/self/stat");
+  auto stat = readFile("/proc/self/stat");
   if (!stat) return stat.error();
   // Field numbers as proc(5) counts them; the first after the name is 3.
   const auto fields = statFields(*stat);

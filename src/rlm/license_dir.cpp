@@ -1,0 +1,294 @@
+#include "rlm/license_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "util/atomic_file.hpp"
+#include "util/fd.hpp"
+
+namespace kivo::rlm {
+
+namespace {
+
+// Big enough that a typical license file is one read.
+constexpr std::size_t kHashBuffer = 64 << 10;
+constexpr std::size_t kCopyBuffer = 32 << 10;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256, looked up once: OpenSSL's implicit per-call lookup costs more
+// than hashing a small license file.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+// Hashes what `fd` reads to its end; `path` names it in failures.
+util::Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1)
+    return util::Error("sha256: unable to initialise digest");
+  util::FdSource source(fd, path);
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1)
+      return util::Error("sha256: unable to hash " + path);
+  }
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1 || len != d.size())
+    return util::Error("sha256: unable to finish digest of " + path);
+  return d;
+}
+
+// The digest of a regular file; nullopt for a FIFO, a device or a socket,
+// which is never read: the open does not wait for a writer, and a read
+// could wait for ever. A folder fails its read as before.
+util::Result<std::optional<Digest>> hashAt(int dirFd, const char* name, const std::string& path,
+                                           std::span<char> buf) {
+  const util::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return util::Error::fromErrno("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::Error::fromErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::optional<Digest>();
+  auto digest = hashFd(fd.get(), path, buf);
+  if (!digest) return digest.error();
+  return std::optional<Digest>(*digest);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Places a finished file under the first free name from `from` on. `place`
+// fails with code() EEXIST when another file took the name meanwhile.
+util::Result<std::string> placeUnderFreeName(
+    const std::string& dir, std::time_t from,
+    const std::function<util::Error(const std::string&)>& place) {
+  // Names have a resolution of one second: a name already taken in any state
+  // moves on to the next second.
+  for (std::time_t n = from;; ++n) {
+    const std::string id = std::to_string(n);
+    if (exists(licensePath(dir, id, LicenseState::Disabled)) ||
+        exists(licensePath(dir, id, LicenseState::Destroyed)))
+      continue;
+    const std::string path = licensePath(dir, id, LicenseState::Enabled);
+    if (util::Error e = place(path)) {
+      if (e.code() == EEXIST) continue;
+      return e;
+    }
+    return path;
+  }
+}
+
+util::Error copyStream(util::ByteSource& source,
+                       const std::function<util::Error(std::string_view)>& write) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (util::Error e = write(std::string_view(buf.data(), *n))) return e;
+  }
+}
+
+// For file systems without unnamed files: a temporary name that is no
+// license file, renamed into place.
+util::Result<std::string> storeNamed(const std::string& dir, std::time_t from,
+                                     util::ByteSource& source) {
+  auto file = util::AtomicFile::create(dir, "upload");
+  if (!file) return file.error();
+  if (util::Error e = copyStream(source, [&](std::string_view d) { return file->write(d); }))
+    return e;
+  return placeUnderFreeName(dir, from,
+                            [&](const std::string& path) { return file->commitNew(path); });
+}
+
+}  // namespace
+
+std::string_view extensionFor(LicenseState state) {
+  switch (state) {
+    case LicenseState::Enabled:
+      return ".lic";
+    case LicenseState::Disabled:
+      return ".disabled";
+    case LicenseState::Destroyed:
+      return ".destroyed";
+  }
+  return {};
+}
+
+std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 0 && name[i] != '/';)
+    if (name[i] == '.') return name.substr(i);
+  return {};
+}
+
+std::string licensePath(const std::string& dir, std::string_view id, LicenseState state) {
+  std::string path = dir;
+  path += '/';
+  path += id;
+  path += extensionFor(state);
+  return path;
+}
+
+util::Error setLicenseState(const std::string& path, LicenseState state) {
+  std::string target = path.substr(0, path.size() - extensionOf(path).size());
+  target += extensionFor(state);
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    return util::Error::fromErrno("rename", path + " " + target, errno);
+  return {};
+}
+
+util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
+                                       util::ByteSource& source) {
+  const util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source);
+    return util::Error::fromErrno("open", dir, errno);
+  }
+  const std::string temp = dir + " (new license file)";
+  if (util::Error e =
+          copyStream(source, [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); }))
+    return e;
+  if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
+
+  // A link never replaces an existing name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  auto path = placeUnderFreeName(dir, from, [&](const std::string& target) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return util::Error::fromErrno("link", target, errno);
+    return util::Error();
+  });
+  if (!path) return path;
+  if (util::Error e = util::syncDir(dir)) return e;
+  return path;
+}
+
+util::Result<Digest> hashFile(const std::string& path) {
+  std::vector<char> buf(kHashBuffer);
+  auto digest = hashAt(AT_FDCWD, path.c_str(), path, buf);
+  if (!digest) return digest.error();
+  if (!*digest) return util::Error("not a regular file: " + path, util::ErrorKind::NotFound);
+  return **digest;
+}
+
+std::string toHex(const Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(d.size() * 2, '0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0xf];
+  }
+  return out;
+}
+
+util::Result<std::vector<LicenseFile>> listLicenseFiles(const std::string& directory) {
+  const std::string failure = "error reading license directory: " + directory;
+  const util::UniqueDir dir(::opendir(directory.c_str()));
+  if (!dir) return util::wrap(failure, util::Error::fromErrno("open", directory, errno));
+  const int dirFd = ::dirfd(dir.get());
+
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0)
+        return util::wrap(failure, util::Error::fromErrno("readdirent", directory, errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  const std::string serverFile =
+      std::string(kServerLicenseId) + std::string(extensionFor(LicenseState::Enabled));
+  std::vector<char> buf(kHashBuffer);
+  std::vector<LicenseFile> list;
+  for (const Entry& e : entries) {
+    const std::string path = directory + "/" + e.name;
+    // Entries that went away since the folder was read (renamed by an
+    // action, an upload's temporary file put in place) are no unreadable
+    // files: they are passed over, not reported.
+    const auto readInfo = [&](struct stat& st) -> util::Error {
+      if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+      return util::wrap("unable to read info for file: " + e.name,
+                        util::Error::fromErrno("lstat", path, errno));
+    };
+    struct stat st {};
+    bool haveInfo = false;
+    if (e.type == DT_UNKNOWN) {
+      // Some file systems leave the type out of directory entries.
+      if (auto err = readInfo(st)) {
+        if (err.kind() == util::ErrorKind::NotFound) continue;
+        return err;
+      }
+      haveInfo = true;
+      if (S_ISDIR(st.st_mode)) continue;
+    } else if (e.type == DT_DIR) {
+      continue;
+    }
+    if (e.name == serverFile) continue;
+    // Every other entry is read in full, even ones that end up unlisted, so
+    // an unreadable file anywhere in the folder shows up as a failure.
+    auto digest = hashAt(dirFd, e.name.c_str(), path, buf);
+    if (!digest) {
+      // A link to nothing is still there, and fails the listing; a name that
+      // is gone, or that a rename took away and brought back meanwhile, is
+      // passed over.
+      if (digest.error().kind() == util::ErrorKind::NotFound) {
+        struct stat now {};
+        const util::Error info = readInfo(now);
+        if (info.kind() == util::ErrorKind::NotFound || (!info && !S_ISLNK(now.st_mode))) continue;
+      }
+      return util::wrap("Unable to hash file: " + e.name, digest.error());
+    }
+    if (!*digest) continue;  // no license file is a FIFO or a device
+    if (!haveInfo) {
+      if (auto err = readInfo(st)) {
+        if (err.kind() == util::ErrorKind::NotFound) continue;
+        return err;
+      }
+    }
+    const std::string_view ext = extensionOf(e.name);
+    const bool enabled = ext == extensionFor(LicenseState::Enabled);
+    if (!enabled && ext != extensionFor(LicenseState::Disabled)) continue;
+    using namespace std::chrono;
+    const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    list.push_back(
+        LicenseFile{e.name.substr(0, e.name.size() - ext.size()), toHex(**digest), enabled, mtime});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const LicenseFile& a, const LicenseFile& b) { return a.modified < b.modified; });
+  return list;
+}
+
+}  // namespace kivo::rlm
