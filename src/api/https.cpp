@@ -242,7 +242,7 @@ void HttpListener::stop() {
   if (Serving* s = state_->serving) net::post(s->acceptStrand, [s] { s->closeAll(); });
 }
 
-util::Error HttpListener::serve(const ListenConfig& config, Handler handler) {
+util::Error HttpListener::serve(const ListenConfig& config, const Handler& handler) {
   auto where = parseListenAddress(config.address);
   if (!where) return where.error();
   auto s = std::make_unique<Serving>();

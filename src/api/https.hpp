@@ -45,7 +45,7 @@ class HttpListener {
 
   // Serves until the listener fails or stop() is called; returns the failure
   // ("listen tcp :5050: bind: address already in use", ...).
-  util::Error serve(const ListenConfig& config, Handler handler);
+  util::Error serve(const ListenConfig& config, const Handler& handler);
 
   // Asks serve() to end: the listener and every open connection are closed
   // on the I/O threads; returns at once. serve() returns once its threads
