@@ -70,23 +70,21 @@ bool literal(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-util::Error badLayout(std::string_view what, std::string_view s, std::string_view layout) {
+// "<what> "<s>"<tail>", the form of every reading failure.
+util::Error readingError(std::string_view what, std::string_view s, std::string_view tail) {
   std::string text(what);
   text += ' ';
   text += quoted(s);
-  text += ", want ";
-  text += layout;
+  text += tail;
   return util::Error(std::move(text));
 }
 
+util::Error badLayout(std::string_view what, std::string_view s, std::string_view layout) {
+  return readingError(what, s, ", want " + std::string(layout));
+}
+
 util::Error outOfRange(std::string_view what, std::string_view s, std::string_view field) {
-  std::string text(what);
-  text += ' ';
-  text += quoted(s);
-  text += ": ";
-  text += field;
-  text += " out of range";
-  return util::Error(std::move(text));
+  return readingError(what, s, ": " + std::string(field) + " out of range");
 }
 
 // The calendar date y-m-d at midnight UTC, or an error naming the field that
