@@ -1,5 +1,10 @@
 #include "api/io_threads.hpp"
 
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "api/http_limits.hpp"
@@ -9,8 +14,11 @@ namespace kivo::api {
 using Clock = std::chrono::steady_clock;
 
 IoThreads::IoThreads(std::atomic<std::size_t>& handlers, std::size_t maxHandlers,
-                     StallMonitor& monitor, std::chrono::seconds idleLife)
-    : handlers_(handlers), maxHandlers_(maxHandlers), monitor_(monitor), idleLife_(idleLife) {}
+                     std::chrono::seconds idleLife)
+    : handlers_(handlers),
+      maxHandlers_(maxHandlers),
+      idleLife_(idleLife),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
 IoThreads::~IoThreads() {
   endAll();
@@ -58,32 +66,35 @@ bool IoThreads::enterHandler() {
     handlers_.fetch_sub(1);
     return false;
   }
-  bool alone = false;
-  {
-    std::lock_guard lock(mu_);
-    --free_;
-    if (free_ == 0 && wakeups_ == 0 && starting_ == 0) {
-      allBusySince_ = Clock::now();
-      alone = true;
-    }
-  }
-  if (alone) monitor_.poke();
+  std::lock_guard lock(mu_);
+  --free_;
+  if (free_ == 0 && wakeups_ == 0 && starting_ == 0) setTimer(true);
   return true;
 }
 
 void IoThreads::leaveHandler() {
   {
     std::lock_guard lock(mu_);
-    ++free_;
+    if (free_++ == 0) setTimer(false);
   }
   handlers_.fetch_sub(1);
 }
 
-bool IoThreads::checkStall(Clock::time_point stalledBefore) {
+void IoThreads::setTimer(bool armed) {
+  constexpr auto kGraceNs = std::chrono::nanoseconds(kStallGrace).count();
+  itimerspec when{};
+  if (armed) {
+    when.it_value.tv_sec = kGraceNs / 1'000'000'000;
+    when.it_value.tv_nsec = kGraceNs % 1'000'000'000;
+  }
+  // Without its timer (no descriptor) a context gets no spares: handlers
+  // that block then hold up its other connections until they return.
+  if (timer_) ::timerfd_settime(timer_.get(), 0, &when, nullptr);
+}
+
+void IoThreads::stalled() {
   std::lock_guard lock(mu_);
-  if (ended_ || free_ > 0 || wakeups_ > 0 || starting_ > 0) return false;
-  if (allBusySince_ < stalledBefore) startSpare();
-  return true;
+  if (!ended_ && free_ == 0 && wakeups_ == 0 && starting_ == 0) startSpare();
 }
 
 void IoThreads::startSpare() {
@@ -139,65 +150,54 @@ void IoThreads::spareLoop() {
   }
 }
 
-StallMonitor::StallMonitor() : thread_([this] { run(); }) {}
+StallMonitor::StallMonitor(const std::vector<std::unique_ptr<IoThreads>>& shards)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  auto end = util::Wakeup::make();
+  if (!epoll_ || !end) return;  // no spares: see IoThreads::setTimer
+  end_ = std::move(*end);
+  auto watch = [&](int fd, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!watch(end_.fd(), 0)) return;
+  for (std::size_t i = 0; i < shards.size(); ++i) watch(shards[i]->stallTimer(), i + 1);
+  thread_ = std::thread([this, &shards] { run(shards); });
+}
 
 StallMonitor::~StallMonitor() {
-  stop();
+  if (!thread_.joinable()) return;
+  end_.notify();
+  thread_.join();
 }
 
-void StallMonitor::stop() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-void StallMonitor::watch(IoThreads* shard) {
-  std::lock_guard lock(mu_);
-  shards_.push_back(shard);
-}
-
-void StallMonitor::poke() {
-  std::lock_guard lock(mu_);
-  if (!ticking_) {
-    ticking_ = true;
-    cv_.notify_one();
-  }
-}
-
-void StallMonitor::run() {
-  // Ticking goes on for a while after the last stall seen, so that a steady
-  // stream of short handlers does not wake the monitor for each.
-  constexpr auto kLinger = std::chrono::seconds(1);
-  std::unique_lock lock(mu_);
-  Clock::time_point lastBusy{};
+void StallMonitor::run(const std::vector<std::unique_ptr<IoThreads>>& shards) {
+  epoll_event events[8];
   for (;;) {
-    cv_.wait(lock, [&] { return ended_ || ticking_; });
-    if (ended_) return;
-    if (cv_.wait_for(lock, kStallGrace, [&] { return ended_; })) return;
-    // Lock order: the monitor's lock, then a context's.
-    const auto now = Clock::now();
-    bool busy = false;
-    for (IoThreads* shard : shards_) busy = shard->checkStall(now - kStallGrace) || busy;
-    if (busy) {
-      lastBusy = now;
-    } else if (now - lastBusy > kLinger) {
-      ticking_ = false;  // a handler that starts from now on pokes again
+    const int n = ::epoll_wait(epoll_.get(), events, 8, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == 0) return;
+      IoThreads& shard = *shards[tag - 1];
+      std::uint64_t expirations = 0;
+      if (::read(shard.stallTimer(), &expirations, sizeof expirations) > 0) shard.stalled();
     }
   }
 }
 
 IoShards::IoShards(std::size_t count, std::size_t maxHandlers, std::chrono::seconds idleLife) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
-    shards_.push_back(std::make_unique<IoThreads>(handlers_, maxHandlers, monitor_, idleLife));
-    monitor_.watch(shards_.back().get());
-  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i)
+    shards_.push_back(std::make_unique<IoThreads>(handlers_, maxHandlers, idleLife));
+  monitor_ = std::make_unique<StallMonitor>(shards_);
 }
 
 IoShards::~IoShards() {
-  monitor_.stop();
+  monitor_.reset();
 }
 
 void IoShards::release() {

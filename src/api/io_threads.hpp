@@ -6,8 +6,10 @@
 // per second). Handlers may block (the Service lock, utility runs, bcrypt,
 // uploads): when every thread of a context has been in a handler for a
 // moment (`kStallGrace`), a spare thread is woken or started for that
-// context's other connections. Spares sleep while not needed and end after a
-// while without work.
+// context's other connections. The moment is kept by a timer of the
+// context's own that is set when its last free thread enters a handler and
+// cleared when one leaves, so short handlers cost two system calls and no
+// wake-up. Spares sleep while not needed and end after a while without work.
 #pragma once
 
 #include <atomic>
@@ -22,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-namespace kivo::api {
+#include "util/fd.hpp"
 
-class StallMonitor;
+namespace kivo::api {
 
 // One I/O context with its core thread and its spares.
 class IoThreads {
  public:
-  IoThreads(std::atomic<std::size_t>& handlers, std::size_t maxHandlers, StallMonitor& monitor,
+  IoThreads(std::atomic<std::size_t>& handlers, std::size_t maxHandlers,
             std::chrono::seconds idleLife);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
@@ -50,14 +52,16 @@ class IoThreads {
   bool enterHandler();
   void leaveHandler();
 
-  // From the monitor: wakes or starts a spare when every thread of this
-  // context has been in a handler since before `stalledBefore`. True while
-  // every thread is in a handler.
-  bool checkStall(std::chrono::steady_clock::time_point stalledBefore);
+  // The timer that fires when every thread has been in a handler for the
+  // grace time; the monitor waits on it and then calls `stalled`.
+  int stallTimer() const { return timer_.get(); }
+  // Wakes or starts a spare when every thread is still in a handler.
+  void stalled();
 
  private:
   void spareLoop();
-  void startSpare();  // with mu_ held
+  void startSpare();          // with mu_ held
+  void setTimer(bool armed);  // with mu_ held
   // Tells every spare to end and joins them all; safe to call again.
   void endAll();
 
@@ -66,8 +70,8 @@ class IoThreads {
       io_.get_executor()};
   std::atomic<std::size_t>& handlers_;  // shared by every context
   const std::size_t maxHandlers_;
-  StallMonitor& monitor_;
   const std::chrono::seconds idleLife_;
+  util::UniqueFd timer_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -75,37 +79,25 @@ class IoThreads {
   std::size_t wakeups_ = 0;   // sleeping spares told to wake, not yet awake
   std::size_t starting_ = 0;  // spares started, not yet running
   std::size_t sleeping_ = 0;
-  std::chrono::steady_clock::time_point allBusySince_;
   bool ended_ = false;
   std::atomic<bool> running_{false};
   std::list<std::thread> spares_;
   std::vector<std::thread> exited_;
 };
 
-// One thread that notices contexts whose every thread is stuck in a handler.
-// It ticks only while some handler has run with no thread left free lately,
-// so an idle server costs no wake-ups, and a busy one no wake-up per request.
+// One thread that waits on the contexts' stall timers.
 class StallMonitor {
  public:
-  StallMonitor();
+  explicit StallMonitor(const std::vector<std::unique_ptr<IoThreads>>& shards);
   ~StallMonitor();
   StallMonitor(const StallMonitor&) = delete;
   StallMonitor& operator=(const StallMonitor&) = delete;
 
-  void watch(IoThreads* shard);  // before the first `poke`
-  // A handler started with no thread of its context left free.
-  void poke();
-  // Ends the monitor's thread; the contexts may then go.
-  void stop();
-
  private:
-  void run();
+  void run(const std::vector<std::unique_ptr<IoThreads>>& shards);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ticking_ = false;
-  bool ended_ = false;
-  std::vector<IoThreads*> shards_;
+  util::UniqueFd epoll_;
+  util::Wakeup end_;
   std::thread thread_;
 };
 
@@ -130,8 +122,8 @@ class IoShards {
 
  private:
   std::atomic<std::size_t> handlers_{0};
-  StallMonitor monitor_;
   std::vector<std::unique_ptr<IoThreads>> shards_;
+  std::unique_ptr<StallMonitor> monitor_;  // goes first: it reaches into the shards
   std::size_t next_ = 0;
 };
 
