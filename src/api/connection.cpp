@@ -94,6 +94,13 @@ class Connection {
         ticket_(std::move(ticket)) {
     timer_.expires_at(Clock::time_point::max());
   }
+  // Before the socket closes, so that its descriptor number, once reused,
+  // is not watched for this connection.
+  ~Connection() {
+    if (watchId_ != 0) ctx_.watcher->detach(fd_, watchId_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   net::awaitable<void> run(std::shared_ptr<Connection> self);
   net::awaitable<void> watchdog(std::shared_ptr<Connection> self);
@@ -117,6 +124,7 @@ class Connection {
   const ConnectionContext& ctx_;
   Transport io_;
   const int fd_;
+  std::uint64_t watchId_ = 0;  // with the disconnect watcher, from the first handler on
   net::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool ended_ = false;
@@ -314,7 +322,8 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
         std::stop_source stop;
         req.stop = stop.get_token();
         try {
-          WatchGuard guard(ctx_.watcher, fd_, stop);
+          if (watchId_ == 0 && ctx_.watcher) watchId_ = ctx_.watcher->attach(fd_);
+          WatchGuard guard(ctx_.watcher, watchId_, stop);
           ctx_.handler(req, res);
         } catch (const std::exception&) {
           res = Response();

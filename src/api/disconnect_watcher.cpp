@@ -25,23 +25,33 @@ DisconnectWatcher::~DisconnectWatcher() {
   thread_.join();
 }
 
-std::uint64_t DisconnectWatcher::add(int fd, std::stop_source& source) {
+std::uint64_t DisconnectWatcher::attach(int fd) {
   if (!thread_.joinable()) return 0;
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_++;
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
+  // Edge-triggered: a hang-up is reported once, whether or not a handler
+  // runs at that moment.
+  ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET;
   ev.data.u64 = id;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  watched_.emplace(id, &source);
+  watched_.emplace(id, Watched{});
   return id;
 }
 
-void DisconnectWatcher::remove(int fd, std::uint64_t id) {
+void DisconnectWatcher::detach(int fd, std::uint64_t id) {
   if (id == 0) return;
   std::lock_guard lock(mu_);
   watched_.erase(id);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void DisconnectWatcher::watch(std::uint64_t id, std::stop_source* source) {
+  std::lock_guard lock(mu_);
+  const auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  it->second.source = source;
+  if (source && it->second.gone) source->request_stop();
 }
 
 void DisconnectWatcher::run() {
@@ -56,7 +66,9 @@ void DisconnectWatcher::run() {
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == 0) return;
       const auto it = watched_.find(events[i].data.u64);
-      if (it != watched_.end()) it->second->request_stop();
+      if (it == watched_.end()) continue;
+      it->second.gone = true;
+      if (it->second.source) it->second.source->request_stop();
     }
   }
 }

@@ -21,37 +21,47 @@ class DisconnectWatcher {
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
+  // A connection's socket is watched from its first handler until `detach`
+  // (before it closes), so that each later handler costs no system call.
   // Registrations are known by a number that is never reused, so an event
-  // that races with a removal finds nothing to stop. 0: not watched.
-  std::uint64_t add(int fd, std::stop_source& source);
-  void remove(int fd, std::uint64_t id);
+  // that races with a detach finds nothing to stop. 0: not watched.
+  std::uint64_t attach(int fd);
+  void detach(int fd, std::uint64_t id);
+  // The stop source of the handler now running on the connection; a client
+  // gone already stops it at once.
+  void watch(std::uint64_t id, std::stop_source* source);
 
  private:
+  struct Watched {
+    std::stop_source* source = nullptr;
+    bool gone = false;
+  };
   void run();
 
   util::UniqueFd epoll_;
   util::Wakeup wake_;
   std::mutex mu_;
   std::uint64_t next_ = 1;
-  std::unordered_map<std::uint64_t, std::stop_source*> watched_;
+  std::unordered_map<std::uint64_t, Watched> watched_;
   std::thread thread_;
 };
 
-// Watches a connection for the length of one handler call (no watcher:
-// nothing is watched).
+// Watches a connection for the length of one handler call (id 0: nothing is
+// watched).
 class WatchGuard {
  public:
-  WatchGuard(DisconnectWatcher* w, int fd, std::stop_source& s)
-      : w_(w), fd_(fd), id_(w ? w->add(fd, s) : 0) {}
+  WatchGuard(DisconnectWatcher* w, std::uint64_t id, std::stop_source& s)
+      : w_(id ? w : nullptr), id_(id) {
+    if (w_) w_->watch(id_, &s);
+  }
   ~WatchGuard() {
-    if (w_) w_->remove(fd_, id_);
+    if (w_) w_->watch(id_, nullptr);
   }
   WatchGuard(const WatchGuard&) = delete;
   WatchGuard& operator=(const WatchGuard&) = delete;
 
  private:
   DisconnectWatcher* w_;
-  int fd_;
   std::uint64_t id_;
 };
 

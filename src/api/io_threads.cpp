@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -68,33 +69,44 @@ bool IoThreads::enterHandler() {
   }
   std::lock_guard lock(mu_);
   --free_;
-  if (free_ == 0 && wakeups_ == 0 && starting_ == 0) setTimer(true);
+  if (free_ == 0 && wakeups_ == 0 && starting_ == 0) {
+    busySince_ = Clock::now();
+    // An armed timer is left to run out rather than cleared when the handler
+    // returns: under a stream of short handlers that costs one timer setting
+    // and one monitor wake-up per grace time, not two system calls a request.
+    if (!armed_) setTimer(kStallGrace);
+  }
   return true;
 }
 
 void IoThreads::leaveHandler() {
   {
     std::lock_guard lock(mu_);
-    if (free_++ == 0) setTimer(false);
+    ++free_;
   }
   handlers_.fetch_sub(1);
 }
 
-void IoThreads::setTimer(bool armed) {
-  constexpr auto kGraceNs = std::chrono::nanoseconds(kStallGrace).count();
+void IoThreads::setTimer(Clock::duration after) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
   itimerspec when{};
-  if (armed) {
-    when.it_value.tv_sec = kGraceNs / 1'000'000'000;
-    when.it_value.tv_nsec = kGraceNs % 1'000'000'000;
-  }
+  when.it_value.tv_sec = ns / 1'000'000'000;
+  when.it_value.tv_nsec = std::max<long>(1, ns % 1'000'000'000);
   // Without its timer (no descriptor) a context gets no spares: handlers
   // that block then hold up its other connections until they return.
-  if (timer_) ::timerfd_settime(timer_.get(), 0, &when, nullptr);
+  armed_ = timer_ && ::timerfd_settime(timer_.get(), 0, &when, nullptr) == 0;
 }
 
 void IoThreads::stalled() {
   std::lock_guard lock(mu_);
-  if (!ended_ && free_ == 0 && wakeups_ == 0 && starting_ == 0) startSpare();
+  armed_ = false;
+  if (ended_ || free_ > 0 || wakeups_ > 0 || starting_ > 0) return;
+  const auto busy = Clock::now() - busySince_;
+  if (busy >= kStallGrace) {
+    startSpare();
+  } else {
+    setTimer(kStallGrace - busy);  // a later handler: its own grace time
+  }
 }
 
 void IoThreads::startSpare() {

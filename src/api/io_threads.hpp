@@ -7,9 +7,9 @@
 // uploads): when every thread of a context has been in a handler for a
 // moment (`kStallGrace`), a spare thread is woken or started for that
 // context's other connections. The moment is kept by a timer of the
-// context's own that is set when its last free thread enters a handler and
-// cleared when one leaves, so short handlers cost two system calls and no
-// wake-up. Spares sleep while not needed and end after a while without work.
+// context's own, set when its last free thread enters a handler (unless set
+// already) and checked by one monitor thread when it runs out. Spares sleep
+// while not needed and end after a while without work.
 #pragma once
 
 #include <atomic>
@@ -52,16 +52,16 @@ class IoThreads {
   bool enterHandler();
   void leaveHandler();
 
-  // The timer that fires when every thread has been in a handler for the
-  // grace time; the monitor waits on it and then calls `stalled`.
+  // The timer that fires a grace time after every thread was in a handler;
+  // the monitor waits on it and then calls `stalled`.
   int stallTimer() const { return timer_.get(); }
   // Wakes or starts a spare when every thread is still in a handler.
   void stalled();
 
  private:
   void spareLoop();
-  void startSpare();          // with mu_ held
-  void setTimer(bool armed);  // with mu_ held
+  void startSpare();                                         // with mu_ held
+  void setTimer(std::chrono::steady_clock::duration after);  // with mu_ held
   // Tells every spare to end and joins them all; safe to call again.
   void endAll();
 
@@ -79,6 +79,8 @@ class IoThreads {
   std::size_t wakeups_ = 0;   // sleeping spares told to wake, not yet awake
   std::size_t starting_ = 0;  // spares started, not yet running
   std::size_t sleeping_ = 0;
+  std::chrono::steady_clock::time_point busySince_;  // every thread in a handler since
+  bool armed_ = false;
   bool ended_ = false;
   std::atomic<bool> running_{false};
   std::list<std::thread> spares_;
