@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "api/http_limits.hpp"
 
@@ -40,6 +42,52 @@ bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
   }
 }
 
+// The TLS output BIO: records are appended to the connection's own buffer.
+// A memory BIO would zero its whole buffer at every reset and wipe it at
+// every growth and release; that is pointless for ciphertext and cost about
+// a tenth of the time of sending a 36 KB answer.
+int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  auto* out = static_cast<std::string*>(BIO_get_data(b));
+  try {
+    out->append(data, len);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  *written = len;
+  return 1;
+}
+
+long outCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  const auto* out = static_cast<const std::string*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(out->size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int outCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* outMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivo output");
+    if (m && (BIO_meth_set_write_ex(m, outWrite) != 1 || BIO_meth_set_ctrl(m, outCtrl) != 1 ||
+              BIO_meth_set_create(m, outCreate) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 Transport::~Transport() {
@@ -50,7 +98,8 @@ bool Transport::startTls(SSL_CTX* ctx) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return false;
   BIO* in = BIO_new_socket(fd(), BIO_NOCLOSE);
-  out_ = BIO_new(BIO_s_mem());
+  out_ = outMethod() ? BIO_new(outMethod()) : nullptr;
+  if (out_) BIO_set_data(out_, &pending_);
   if (!in || !out_) {
     BIO_free(in);
     BIO_free(out_);
@@ -63,21 +112,14 @@ bool Transport::startTls(SSL_CTX* ctx) {
 }
 
 void Transport::releaseWriteBuffer() {
-  if (!ssl_ || BIO_ctrl_pending(out_) != 0) return;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (!fresh) return;
-  SSL_set0_wbio(ssl_, fresh);
-  out_ = fresh;
+  if (pending_.empty()) std::string().swap(pending_);
 }
 
 net::awaitable<error_code> Transport::flush() {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out_, &data);
-  if (n <= 0) co_return error_code{};
-  auto [ec, sent] =
-      co_await net::async_write(socket_, net::buffer(data, static_cast<std::size_t>(n)), kTuple);
+  if (pending_.empty()) co_return error_code{};
+  auto [ec, sent] = co_await net::async_write(socket_, net::buffer(pending_), kTuple);
   (void)sent;
-  (void)BIO_reset(out_);
+  pending_.clear();
   co_return ec;
 }
 
@@ -200,13 +242,11 @@ util::Error Transport::writeBlocking(std::string_view bytes, std::chrono::millis
 }
 
 util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out_, &data);
-  if (n <= 0) return {};
+  if (pending_.empty()) return {};
   SSL* keep = std::exchange(ssl_, nullptr);  // the raw socket, not TLS
-  util::Error e = writeBlocking(std::string_view(data, static_cast<std::size_t>(n)), stall);
+  util::Error e = writeBlocking(pending_, stall);
   ssl_ = keep;
-  (void)BIO_reset(out_);
+  pending_.clear();
   return e;
 }
 

@@ -64,7 +64,8 @@ class Transport {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  BIO* out_ = nullptr;  // TLS bytes waiting to be sent; owned by ssl_
+  BIO* out_ = nullptr;   // writes TLS records into pending_; owned by ssl_
+  std::string pending_;  // TLS bytes waiting to be sent
 };
 
 }  // namespace kivo::api
