@@ -76,7 +76,7 @@ int outCreate(BIO* b) {
 }
 
 const BIO_METHOD* outMethod() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivo output");
     if (m && (BIO_meth_set_write_ex(m, outWrite) != 1 || BIO_meth_set_ctrl(m, outCtrl) != 1 ||
               BIO_meth_set_create(m, outCreate) != 1)) {
@@ -85,7 +85,7 @@ const BIO_METHOD* outMethod() {
     }
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 }  // namespace
