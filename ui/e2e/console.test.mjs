@@ -114,6 +114,36 @@ describe('console', { concurrency: false }, () => {
     assert.equal(again.status(), 304);
   });
 
+  test('a load with a session never shows the sign-in screen, and the text font comes in after the first screen', async () => {
+    await page.addInitScript(() => {
+      window.__views = [];
+      new MutationObserver(() => {
+        const view = document.querySelector('main')?.dataset.view;
+        if (!view || window.__views.at(-1)?.view === view) return;
+        const font = document.documentElement.classList.contains('with-text-font');
+        window.__views.push({ view, font });
+      }).observe(document, { childList: true, subtree: true, attributes: true });
+    });
+    const load = async () => {
+      await page.goto(server.url + '/');
+      await page.getByTestId('dashboard').waitFor();
+      await page.waitForFunction(
+        () => document.documentElement.classList.contains('with-text-font') && document.fonts.check('1em "Inter Variable"'),
+      );
+      return page.evaluate(() => window.__views);
+    };
+    await page.evaluate(() => localStorage.clear());
+    // A first visit draws in the system's font and puts the text font in after.
+    let views = await load();
+    assert.ok(!views.some((v) => v.view === 'sign-in'), JSON.stringify(views));
+    assert.equal(views.at(-1).view, 'dashboard');
+    assert.equal(views[0].font, false);
+    // A later visit has it from the start.
+    views = await load();
+    assert.ok(!views.some((v) => v.view === 'sign-in'), JSON.stringify(views));
+    assert.equal(views[0].font, true);
+  });
+
   test('the console works under the strict content security policy', async () => {
     const policy =
       "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";

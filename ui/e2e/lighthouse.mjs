@@ -33,6 +33,11 @@ const METRICS = [
   ['TBT', 'total-blocking-time'],
 ];
 
+// Lighthouse empties the browser's cache before each run but keeps the
+// page's local storage; emptying that too makes every run a first visit, as
+// the first run is (the page remembers there whether it has loaded its font).
+const COLD_VISIT = ['file_systems', 'shader_cache', 'service_workers', 'cache_storage', 'local_storage'];
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -62,7 +67,8 @@ async function launchChromium() {
       ...CHROMIUM_ARGS,
       'about:blank',
     ],
-    { stdio: 'ignore' },
+    // A group of its own, so closing it ends its renderers and helpers too.
+    { stdio: 'ignore', detached: true },
   );
   for (let i = 0; ; i++) {
     try {
@@ -77,9 +83,11 @@ async function launchChromium() {
   return {
     port,
     async close() {
-      child.kill('SIGKILL');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-      fs.rmSync(profile, { recursive: true, force: true });
+      const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      process.kill(-child.pid, 'SIGKILL');
+      await exited;
+      // The group's last processes may still be letting go of the profile.
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -106,7 +114,13 @@ try {
       for (let r = 0; r < RUNS; r++) {
         const result = await lighthouse(
           server.url + target,
-          { port: chromium.port, output: 'json', logLevel: 'error', onlyCategories: CATEGORIES },
+          {
+            port: chromium.port,
+            output: 'json',
+            logLevel: 'error',
+            onlyCategories: CATEGORIES,
+            clearStorageTypes: COLD_VISIT,
+          },
           config,
         );
         const { categories, audits } = result.lhr;

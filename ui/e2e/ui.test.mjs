@@ -246,10 +246,7 @@ describe('web interface', { concurrency: false }, () => {
     await page.getByRole('menuitem', { name: 'License Import History' }).waitFor();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    const active = await page.evaluate(() => {
-      const id = document.activeElement.getAttribute('aria-activedescendant');
-      return id && document.getElementById(id).textContent.trim();
-    });
+    const active = await page.evaluate(() => document.activeElement.textContent.trim());
     assert.equal(active, 'License Import History');
     await page.keyboard.press('Enter');
     const rows = page.getByTestId('history-row');

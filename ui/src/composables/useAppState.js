@@ -2,6 +2,7 @@ import { computed, reactive, ref, shallowRef, watch } from 'vue';
 import { createApi, createClient } from '../api/client.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { displayedHostId } from '../lib/texts.js';
+import { VIEW_HASH } from '../lib/views.js';
 
 const STATUS_PATH = '/api/status';
 
@@ -32,6 +33,10 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
 
   const api = createApi(createClient({ loggedIn, connected, signedInBy }, { baseURL }));
 
+  // Until the first status request has come back, whether the page is signed
+  // in is not known: showing the sign-in screen meanwhile would flash it at
+  // every administrator who has a session or needs no password.
+  const answered = ref(false);
   const refreshing = ref(0);
   // Signed in with no status yet, while one is on its way: whether the
   // license server runs is not known, so no view may say it does not.
@@ -54,6 +59,22 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     } finally {
       refreshing.value -= 1;
     }
+  }
+
+  // A page opened on the history or the log asks for that view's list beside
+  // the first status, instead of once the first screen is drawn; the view's
+  // first load takes that answer, or asks again if it failed (before a
+  // sign-in, say).
+  const early = new Map();
+  function askEarly(hash) {
+    const ask = { [VIEW_HASH.history]: ['history', api.fetchHistory], [VIEW_HASH.log]: ['log', api.fetchLog] }[hash];
+    if (ask) early.set(ask[0], ask[1]().then((data) => ({ data }), () => null));
+  }
+  async function firstLoad(name, fetch) {
+    const asked = early.get(name);
+    early.delete(name);
+    const answer = asked ? await asked : null;
+    return answer ? answer.data : fetch();
   }
 
   // Reports every change of the pool's size from the moment it is called.
@@ -113,22 +134,29 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   // The page starts signed out and asks at once; a valid session (or a server
   // without a password) answers and so leaves the sign-in screen.
   // Signing in refreshes the status, except when the answer that signed the
-  // page in was a status: it is the fresh one, and asking again would run the
-  // license server's utility twice for every page load.
-  function start() {
+  // page in was a status, or one is still on its way: asking again would run
+  // the license server's utility twice for every page load. `hash` is the
+  // address the page was opened at.
+  function start({ hash = '' } = {}) {
     watch(
       loggedIn,
       (now, before) => {
-        if (now && !before && signedInBy.value !== STATUS_PATH) refreshStatus();
+        if (now && !before && signedInBy.value !== STATUS_PATH && refreshing.value === 0) refreshStatus();
       },
       { flush: 'sync' },
     );
-    return refreshStatus().finally(startCountWatch);
+    const first = refreshStatus();
+    askEarly(hash);
+    return first.finally(() => {
+      answered.value = true;
+      startCountWatch();
+    });
   }
 
   return {
     api,
     loggedIn,
+    answered,
     connected,
     disconnected,
     status,
@@ -150,6 +178,7 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     signOut,
     notify,
     start,
+    firstLoad,
   };
 }
 

@@ -1,0 +1,53 @@
+// The text font (Inter) makes the page look right but is not needed to read
+// it, and at 48 KB it is the largest file of the first load: fetched at once,
+// it shares a slow link with the scripts that draw the first screen. So on a
+// first visit the page is drawn in the system's sans-serif and the font is put
+// in once that first screen has been painted (it swaps in when it arrives).
+// Once a visit has loaded it, the browser keeps it (the file's name changes
+// with its content), and later visits put it in from the start, so they never
+// swap.
+
+const CLASS = 'with-text-font';
+const REMEMBERED = 'kivo.text-font-loaded';
+const FACE = '1em "Inter Variable"';
+
+function storage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null; // storage turned off: every visit is a first one
+  }
+}
+
+function putIn(root) {
+  if (root.classList.contains(CLASS)) return;
+  root.classList.add(CLASS);
+  document.fonts?.load(FACE).then(
+    (faces) => {
+      if (faces.length > 0) storage()?.setItem(REMEMBERED, '1');
+    },
+    () => {},
+  );
+}
+
+// Before the first frame: the font only if an earlier visit has loaded it.
+export function useTextFontIfKept(root = document.documentElement) {
+  if (storage()?.getItem(REMEMBERED) === '1') putIn(root);
+}
+
+// A page whose first paint is never reported still gets its font.
+const LATEST_MS = 1500;
+
+// Once the first text or image has been painted.
+export function useTextFontAfterFirstPaint(root = document.documentElement) {
+  const go = () => putIn(root);
+  const timer = setTimeout(go, LATEST_MS);
+  if (typeof PerformanceObserver !== 'function' || !PerformanceObserver.supportedEntryTypes?.includes('paint')) return;
+  const observer = new PerformanceObserver((list) => {
+    if (list.getEntriesByName('first-contentful-paint').length === 0) return;
+    observer.disconnect();
+    clearTimeout(timer);
+    go();
+  });
+  observer.observe({ type: 'paint', buffered: true });
+}
