@@ -42,14 +42,28 @@ bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
   }
 }
 
-// The TLS output BIO: records are appended to the connection's own buffer.
-// A memory BIO would zero its whole buffer at every reset and wipe it at
-// every growth and release; that is pointless for ciphertext and cost about
-// a tenth of the time of sending a 36 KB answer.
+// The TLS output BIO. Records go straight to the socket while nothing is
+// queued before them, so the client works on the first record while the
+// next is encrypted (at one connection that served a 38 KB file about 15%
+// faster than sending the whole answer at the end); what the socket cannot
+// take is queued for the I/O thread. A memory BIO would hold every answer
+// for a later send, copying it once more and zeroing its buffer at every
+// reset.
 int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
-  auto* out = static_cast<std::string*>(BIO_get_data(b));
+  auto* out = static_cast<TlsOutbox*>(BIO_get_data(b));
+  std::size_t sent = 0;
+  while (out->queued.empty() && sent < len) {
+    const ssize_t n = ::send(out->fd, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return 0;  // the peer is gone: the TLS call reports a failure
+  }
   try {
-    out->append(data, len);
+    out->queued.append(data + sent, len - sent);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -58,11 +72,11 @@ int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
 }
 
 long outCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
-  const auto* out = static_cast<const std::string*>(BIO_get_data(b));
+  const auto* out = static_cast<const TlsOutbox*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_PENDING:
     case BIO_CTRL_WPENDING:
-      return static_cast<long>(out->size());
+      return static_cast<long>(out->queued.size());
     case BIO_CTRL_FLUSH:
       return 1;
     default:
@@ -95,31 +109,40 @@ Transport::~Transport() {
 }
 
 bool Transport::startTls(SSL_CTX* ctx) {
+  // OpenSSL reads and writes the socket itself: blocking there would hold
+  // the I/O thread (in the handshake, until the client gave up). Asio makes
+  // a socket non-blocking only when it starts an operation of its own.
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return false;
   ssl_ = SSL_new(ctx);
   if (!ssl_) return false;
   BIO* in = BIO_new_socket(fd(), BIO_NOCLOSE);
-  out_ = outMethod() ? BIO_new(outMethod()) : nullptr;
-  if (out_) BIO_set_data(out_, &pending_);
-  if (!in || !out_) {
+  out_.fd = fd();
+  outBio_ = outMethod() ? BIO_new(outMethod()) : nullptr;
+  if (outBio_) BIO_set_data(outBio_, &out_);
+  if (!in || !outBio_) {
     BIO_free(in);
-    BIO_free(out_);
-    out_ = nullptr;
+    BIO_free(outBio_);
+    outBio_ = nullptr;
     return false;
   }
-  SSL_set_bio(ssl_, in, out_);
+  SSL_set_bio(ssl_, in, outBio_);
   SSL_set_accept_state(ssl_);
   return true;
 }
 
 void Transport::releaseWriteBuffer() {
-  if (pending_.empty()) std::string().swap(pending_);
+  if (out_.queued.empty()) std::string().swap(out_.queued);
 }
 
+// Sends what the outbox queued when the socket was full.
 net::awaitable<error_code> Transport::flush() {
-  if (pending_.empty()) co_return error_code{};
-  auto [ec, sent] = co_await net::async_write(socket_, net::buffer(pending_), kTuple);
+  std::string& queued = out_.queued;
+  if (queued.empty()) co_return error_code{};
+  auto [ec, sent] = co_await net::async_write(socket_, net::buffer(queued), kTuple);
   (void)sent;
-  pending_.clear();
+  queued.clear();
   co_return ec;
 }
 
@@ -161,7 +184,7 @@ net::awaitable<std::pair<error_code, std::size_t>> Transport::readSome(std::span
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (BIO_ctrl_pending(out_) != 0)  // a key update's answer, an alert
+    if (BIO_ctrl_pending(outBio_) != 0)  // a key update's answer, an alert
       if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
     if (r == 1) co_return std::pair{error_code{}, n};
     if (err != SSL_ERROR_WANT_READ) co_return std::pair{tlsFailure(err), std::size_t{0}};
@@ -242,11 +265,11 @@ util::Error Transport::writeBlocking(std::string_view bytes, std::chrono::millis
 }
 
 util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {
-  if (pending_.empty()) return {};
+  if (out_.queued.empty()) return {};
   SSL* keep = std::exchange(ssl_, nullptr);  // the raw socket, not TLS
-  util::Error e = writeBlocking(pending_, stall);
+  util::Error e = writeBlocking(out_.queued, stall);
   ssl_ = keep;
-  pending_.clear();
+  out_.queued.clear();
   return e;
 }
 

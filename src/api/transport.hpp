@@ -2,10 +2,11 @@
 // (coroutines) and as a handler's worker thread drives it (blocking calls,
 // used only while the connection's coroutine waits for that handler).
 //
-// TLS runs OpenSSL straight on the socket for reading and into a memory
-// buffer for writing, whose bytes the I/O thread then sends: a connection
-// then holds no TLS buffers while idle (OpenSSL releases its own), where a
-// general-purpose TLS stream keeps 34 KiB for each.
+// TLS runs OpenSSL straight on the socket for reading, and for writing
+// through a small outbox that sends at once and queues only what the socket
+// cannot take yet, for the I/O thread to send: a connection then holds no TLS
+// buffers while idle (OpenSSL releases its own), where a general-purpose TLS
+// stream keeps 34 KiB for each.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,12 +16,21 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "util/result.hpp"
 
 namespace kivo::api {
+
+// Where OpenSSL's output goes: straight to the socket while nothing is
+// queued; what the socket cannot take yet is queued, in order, for the
+// connection to send.
+struct TlsOutbox {
+  int fd = -1;
+  std::string queued;
+};
 
 class Transport {
  public:
@@ -64,8 +74,8 @@ class Transport {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  BIO* out_ = nullptr;   // writes TLS records into pending_; owned by ssl_
-  std::string pending_;  // TLS bytes waiting to be sent
+  BIO* outBio_ = nullptr;  // writes TLS records through out_; owned by ssl_
+  TlsOutbox out_;
 };
 
 }  // namespace kivo::api
