@@ -149,7 +149,12 @@ net::awaitable<error_code> Transport::flush() {
 net::awaitable<error_code> Transport::waitReadable() {
   if (ssl_ && SSL_has_pending(ssl_)) co_return error_code{};
   // A peek is tried at once and then waited for under the reactor's lock, so
-  // input that came before the wait is not missed.
+  // input that came before the wait is not missed. It stays an operation of
+  // the reactor even when input is there: with a direct peek a coroutine ran
+  // on from one completion into a handler that blocks, and now and then
+  // other connections of that thread waited for the handler (most likely
+  // work the thread had queued for them and not yet handed back);
+  // HttpLayer.BlockedHandlersDoNotHoldUpOthers caught it.
   char byte;
   auto [ec, n] =
       co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
