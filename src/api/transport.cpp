@@ -42,6 +42,24 @@ bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
   }
 }
 
+// Sends what the socket takes without waiting: the count sent (short when
+// the socket is full), or the failure.
+util::Result<std::size_t> sendNow(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return util::Error(std::strerror(errno));
+  }
+  return sent;
+}
+
 // The TLS output BIO. Records go straight to the socket while nothing is
 // queued before them, so the client works on the first record while the
 // next is encrypted (at one connection that served a 38 KB file about 15%
@@ -52,15 +70,10 @@ bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
 int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   auto* out = static_cast<TlsOutbox*>(BIO_get_data(b));
   std::size_t sent = 0;
-  while (out->queued.empty() && sent < len) {
-    const ssize_t n = ::send(out->fd, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return 0;  // the peer is gone: the TLS call reports a failure
+  if (out->queued.empty()) {
+    const auto now = sendNow(out->fd, {data, len});
+    if (!now) return 0;  // the peer is gone: the TLS call reports a failure
+    sent = *now;
   }
   try {
     out->queued.append(data + sent, len - sent);
@@ -256,17 +269,13 @@ util::Error Transport::writeBlocking(std::string_view bytes, std::chrono::millis
     }
     return flushBlocking(stall);
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return util::Error(std::strerror(errno));
+  for (;;) {
+    const auto sent = sendNow(fd(), bytes);
+    if (!sent) return sent.error();
+    bytes.remove_prefix(*sent);
+    if (bytes.empty()) return {};
     if (!pollFor(fd(), POLLOUT, stall)) return util::Error("i/o timeout");
   }
-  return {};
 }
 
 util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {

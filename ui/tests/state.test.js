@@ -135,9 +135,9 @@ describe('page state', () => {
     const app = createAppState({ baseURL: server.url, notify: vi.fn() });
     await app.start({ hash: '#/log' });
     await vi.waitFor(() => expect(count('/api/log')).toBe(1));
-    expect(await app.firstLoad('log', app.api.fetchLog)).toBe('the log\n');
+    expect(await app.loadView('log', app.api.fetchLog)).toBe('the log\n');
     expect([count('/api/log'), count('/api/status')]).toEqual([1, 1]);
-    await app.firstLoad('log', app.api.fetchLog);
+    await app.loadView('log', app.api.fetchLog);
     expect(count('/api/log')).toBe(2);
 
     // Refused before a sign-in, it is asked again once signed in.
@@ -145,7 +145,7 @@ describe('page state', () => {
     const signedOut = createAppState({ baseURL: server.url, notify: vi.fn() });
     await signedOut.start({ hash: '#/log' });
     await signedOut.api.signIn('right');
-    expect(await signedOut.firstLoad('log', signedOut.api.fetchLog)).toBe('the log\n');
+    expect(await signedOut.loadView('log', signedOut.api.fetchLog)).toBe('the log\n');
     expect(count('/api/log')).toBe(4);
   });
 

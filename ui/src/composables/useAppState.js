@@ -62,15 +62,18 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   }
 
   // A page opened on the history or the log asks for that view's list beside
-  // the first status, instead of once the first screen is drawn; the view's
-  // first load takes that answer, or asks again if it failed (before a
-  // sign-in, say).
+  // the first status, instead of once the first screen is drawn.
   const early = new Map();
   function askEarly(hash) {
-    const ask = { [VIEW_HASH.history]: ['history', api.fetchHistory], [VIEW_HASH.log]: ['log', api.fetchLog] }[hash];
-    if (ask) early.set(ask[0], ask[1]().then((data) => ({ data }), () => null));
+    const views = { [VIEW_HASH.history]: ['history', api.fetchHistory], [VIEW_HASH.log]: ['log', api.fetchLog] };
+    if (!views[hash]) return;
+    const [name, fetch] = views[hash];
+    early.set(name, fetch().then((data) => ({ data }), () => null));
   }
-  async function firstLoad(name, fetch) {
+  // A view's list: the answer asked for early if one is waiting (once), else
+  // a fresh request; also a fresh one when the early one failed (before a
+  // sign-in, say).
+  async function loadView(name, fetch) {
     const asked = early.get(name);
     early.delete(name);
     const answer = asked ? await asked : null;
@@ -178,7 +181,7 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     signOut,
     notify,
     start,
-    firstLoad,
+    loadView,
   };
 }
 

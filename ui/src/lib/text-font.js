@@ -30,16 +30,16 @@ function putIn(root) {
   );
 }
 
-// Before the first frame: the font only if an earlier visit has loaded it.
-export function useTextFontIfKept(root = document.documentElement) {
-  if (storage()?.getItem(REMEMBERED) === '1') putIn(root);
-}
-
 // A page whose first paint is never reported still gets its font.
 const LATEST_MS = 1500;
 
-// Once the first text or image has been painted.
-export function useTextFontAfterFirstPaint(root = document.documentElement) {
+// Puts the font in before the first frame if an earlier visit has loaded it,
+// else once the first text or image has been painted.
+export function useTextFont(root = document.documentElement) {
+  if (storage()?.getItem(REMEMBERED) === '1') {
+    putIn(root);
+    return;
+  }
   const go = () => putIn(root);
   const timer = setTimeout(go, LATEST_MS);
   if (typeof PerformanceObserver !== 'function' || !PerformanceObserver.supportedEntryTypes?.includes('paint')) return;
