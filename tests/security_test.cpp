@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "api/login_throttle.hpp"
+#include "api/page_policy.hpp"
 #include "api/server.hpp"
+#include "assets/assets.hpp"
 #include "rlm/rlm.hpp"
 #include "support/https_client.hpp"
 #include "support/test_server.hpp"
@@ -18,9 +20,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPagePolicy =
+constexpr const char* kStrictPolicy =
     "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'self'";
+
+std::string_view embeddedPage() {
+  for (const auto& f : assets::files())
+    if (f.name == "index.html") return f.data;
+  return {};
+}
+
+TEST(PagePolicy, AllowsExactlyThePagesOwnInlineScripts) {
+  struct Case {
+    const char* name;
+    const char* page;
+    std::string policy;
+  };
+  // Digests from `printf %s <script> | openssl dgst -sha256 -binary | base64`.
+  const std::string a = "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='";
+  const std::string x = "'sha256-qtc3jf64UXA5J6U02kfQ0Cvn9Uz4wXUaN3NNUVgR2v4='";
+  const std::string tail =
+      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+  const Case cases[] = {
+      {"no script", "<p>hi</p>", kStrictPolicy},
+      {"only files", "<script type=\"module\" src=\"/a.js\"></script>", kStrictPolicy},
+      {"one inline", "<head><script>let x = 1;</script></head>",
+       "default-src 'self'; script-src 'self' " + x + "; " + tail},
+      {"two inline",
+       "<script>a</script><script type=module src=/m.js></script><script>let x = 1;</script>",
+       "default-src 'self'; script-src 'self' " + a + " " + x + "; " + tail},
+      {"unclosed", "<script>a", kStrictPolicy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api::pagePolicy(c.page), c.policy);
+  }
+}
 
 std::string loginBody(const std::string& password) {
   return "{\"password\":\"" + password + "\"}";
@@ -30,6 +65,7 @@ TEST(AnswerHeaders, EveryAnswerByKind) {
   TestServer srv;
   Client session = srv.login();
   Client anonymous = srv.client();
+  const std::string pageOfThisBuild = api::pagePolicy(embeddedPage());
   struct Case {
     const char* name;
     Client* client;
@@ -56,7 +92,7 @@ TEST(AnswerHeaders, EveryAnswerByKind) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.headerValues("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
     EXPECT_EQ(r.header("Cache-Control") == "no-store", c.noStore) << r.header("Cache-Control");
-    EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? kPagePolicy : "");
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? pageOfThisBuild : "");
     EXPECT_EQ(r.header("X-Frame-Options"), c.page ? "DENY" : "");
     EXPECT_EQ(r.header("Referrer-Policy"), c.page ? "no-referrer" : "");
     if (c.page) {

@@ -7,6 +7,7 @@
 #include "api/files.hpp"
 #include "api/https.hpp"
 #include "api/metrics.hpp"
+#include "api/page_policy.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
@@ -33,12 +34,6 @@ Handler bind(Server& s, ServerHandler h) {
   return [&s, h](Request& req, Response& res) { h(s, req, res); };
 }
 
-// The interface's page loads only its own script, style sheet, font and
-// images, and is never framed or posted elsewhere.
-constexpr const char* kPagePolicy =
-    "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
-    "form-action 'self'";
-
 bool inGroup(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
@@ -61,8 +56,8 @@ std::string_view contentTypeOf(const Response& res) {
 
 // Answer headers that keep browsers from guessing types, caching API
 // answers (status, history, the log) on shared machines, and framing or
-// leaking the page.
-void harden(const Request& req, Response& res) {
+// leaking the page; `pagePolicy` is the page's Content-Security-Policy.
+void harden(const Request& req, Response& res, const std::string& pagePolicy) {
   if (!res.hasHeader("X-Content-Type-Options")) res.setHeader("X-Content-Type-Options", "nosniff");
   if (inGroup(req.path, "/api") || inGroup(req.path, "/auth"))
     res.setHeader("Cache-Control", "no-store");
@@ -75,7 +70,7 @@ void harden(const Request& req, Response& res) {
     type = sniffed;
   }
   if (util::startsWithIgnoreCase(type, "text/html")) {
-    res.setHeader("Content-Security-Policy", kPagePolicy);
+    res.setHeader("Content-Security-Policy", pagePolicy);
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");
   }
@@ -127,6 +122,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
 
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();
+  s->pagePolicy_ = pagePolicy((*tree)->file("index.html")->data);
   s->mux_->fallback(staticHandler(std::move(*tree)));
   return s;
 }
@@ -138,7 +134,7 @@ void Server::handle(Request& req, Response& res) const {
   } else {
     mux_->serve(req, res);
   }
-  harden(req, res);
+  harden(req, res, pagePolicy_);
 }
 
 util::Error Server::ListenAndServe() {

@@ -105,6 +105,7 @@ class Server {
   std::optional<std::string> tlsFS_;
   ServerOptions options_;
   Installation installation_;
+  std::string pagePolicy_;  // from the embedded page; set once by New()
   std::unique_ptr<HttpListener> listener_;
 };
 

@@ -144,23 +144,18 @@ describe('console', { concurrency: false }, () => {
     assert.equal(views[0].font, true);
   });
 
-  test('the console works under the strict content security policy', async () => {
-    const policy =
-      "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
-    await page.route(
-      (url) => !url.pathname.startsWith('/api/') && !url.pathname.startsWith('/assets/'),
-      async (route) => {
-        const answer = await route.fetch();
-        await route.fulfill({ response: answer, headers: { ...answer.headers(), 'content-security-policy': policy } });
-      },
-    );
+  test('the console works under the page\'s content security policy, which allows one inline script', async () => {
     await page.addInitScript(() => {
       window.__violations = [];
       document.addEventListener('securitypolicyviolation', (e) =>
         window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
       );
     });
-    await page.goto(server.url + '/');
+    const answer = await page.goto(server.url + '/');
+    assert.match(
+      answer.headers()['content-security-policy'],
+      /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'$/,
+    );
     await page.getByTestId('dashboard').waitFor();
     await page.getByRole('button', { name: 'Register a new license' }).click();
     await page.getByTestId('register-dialog').waitFor();
@@ -176,7 +171,21 @@ describe('console', { concurrency: false }, () => {
     await page.getByTestId('dashboard').waitFor();
     const widths = await page.getByTestId('seat-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
     assert.deepEqual(widths, ['100%', '0%', '80%']);
-    await page.unrouteAll();
+
+    // Opened on the log, the head's script preloads it and the page takes
+    // that answer: one request for the log, none refused.
+    const asked = [];
+    const onRequest = (r) => asked.push(new URL(r.url()).pathname);
+    page.on('request', onRequest);
+    await page.goto('about:blank');
+    await page.goto(server.url + '/#/log');
+    await page.getByRole('heading', { name: 'Debug Log' }).waitFor();
+    await idle();
+    page.off('request', onRequest);
+    assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/status']);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
   });
 
   test('the demo licenses: expired badge, seat usage and the summary', async () => {

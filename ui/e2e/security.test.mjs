@@ -44,7 +44,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
   test('the page carries the policy and works under it without a violation', async () => {
     const answer = await page.goto(server.url + '/');
     const headers = answer.headers();
-    assert.match(headers['content-security-policy'], /^default-src 'self'; object-src 'none';/);
+    assert.match(headers['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-[^']+'; object-src 'none';/);
     assert.equal(headers['x-frame-options'], 'DENY');
     assert.equal(headers['referrer-policy'], 'no-referrer');
     assert.equal(headers['x-content-type-options'], 'nosniff');
@@ -98,5 +98,20 @@ describe('web interface under its security headers', { concurrency: false }, () 
     );
     assert.ok(await dialog.isVisible(), 'the dialog stays open');
     assert.deepEqual(violations, []);
+  });
+
+  // The head's script preloads the history before the page knows it has no
+  // session; that refused answer must not be what the view gets once signed in.
+  test('a page opened on the history without a session shows the history after signing in', async () => {
+    await browser.context.clearCookies();
+    await page.goto('about:blank');
+    await page.goto(server.url + '/#/history');
+    const field = page.getByLabel('Password Required');
+    await field.fill(PASSWORD);
+    await field.press('Enter');
+    await page.getByTestId('history-row').first().waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'License Import History' }).count(), 1);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
   });
 });

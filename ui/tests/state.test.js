@@ -128,27 +128,6 @@ describe('page state', () => {
     expect(statusRequests(from)).toHaveLength(1);
   });
 
-  test('a page opened on the log asks for it beside the first status, and its first load takes that answer', async () => {
-    const from = server.requests.length;
-    const count = (url) => server.requests.slice(from).filter((r) => r.url === url).length;
-    signedIn = true;
-    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
-    await app.start({ hash: '#/log' });
-    await vi.waitFor(() => expect(count('/api/log')).toBe(1));
-    expect(await app.loadView('log', app.api.fetchLog)).toBe('the log\n');
-    expect([count('/api/log'), count('/api/status')]).toEqual([1, 1]);
-    await app.loadView('log', app.api.fetchLog);
-    expect(count('/api/log')).toBe(2);
-
-    // Refused before a sign-in, it is asked again once signed in.
-    signedIn = false;
-    const signedOut = createAppState({ baseURL: server.url, notify: vi.fn() });
-    await signedOut.start({ hash: '#/log' });
-    await signedOut.api.signIn('right');
-    expect(await signedOut.loadView('log', signedOut.api.fetchLog)).toBe('the log\n');
-    expect(count('/api/log')).toBe(4);
-  });
-
   test.each([
     ['arrives', false, true],
     ['fails', true, false],

@@ -78,6 +78,10 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
   };
 }
 
+// The lists that the history and the log views show; the page's head asks
+// for the one its address names (build/preload.js).
+export const LIST_PATH = Object.freeze({ history: '/api/history', log: '/api/log' });
+
 // The operations of the appliance's API on top of a client.
 export function createApi(http) {
   const historyAction = (action) => (entry) =>
@@ -95,8 +99,8 @@ export function createApi(http) {
       }),
     signOut: () => http.post('/auth/logout'),
     fetchStatus: () => http.get('/api/status').then((r) => r.data),
-    fetchLog: () => http.get('/api/log').then((r) => r.data),
-    fetchHistory: () => http.get('/api/history').then((r) => r.data),
+    fetchLog: () => http.get(LIST_PATH.log).then((r) => r.data),
+    fetchHistory: () => http.get(LIST_PATH.history).then((r) => r.data),
     enable: historyAction('enable'),
     disable: historyAction('disable'),
     destroy: historyAction('destroy'),

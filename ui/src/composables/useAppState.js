@@ -2,7 +2,6 @@ import { computed, reactive, ref, shallowRef, watch } from 'vue';
 import { createApi, createClient } from '../api/client.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { displayedHostId } from '../lib/texts.js';
-import { VIEW_HASH } from '../lib/views.js';
 
 const STATUS_PATH = '/api/status';
 
@@ -59,25 +58,6 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     } finally {
       refreshing.value -= 1;
     }
-  }
-
-  // A page opened on the history or the log asks for that view's list beside
-  // the first status, instead of once the first screen is drawn.
-  const early = new Map();
-  function askEarly(hash) {
-    const views = { [VIEW_HASH.history]: ['history', api.fetchHistory], [VIEW_HASH.log]: ['log', api.fetchLog] };
-    if (!views[hash]) return;
-    const [name, fetch] = views[hash];
-    early.set(name, fetch().then((data) => ({ data }), () => null));
-  }
-  // A view's list: the answer asked for early if one is waiting (once), else
-  // a fresh request; also a fresh one when the early one failed (before a
-  // sign-in, say).
-  async function loadView(name, fetch) {
-    const asked = early.get(name);
-    early.delete(name);
-    const answer = asked ? await asked : null;
-    return answer ? answer.data : fetch();
   }
 
   // Reports every change of the pool's size from the moment it is called.
@@ -138,9 +118,8 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   // without a password) answers and so leaves the sign-in screen.
   // Signing in refreshes the status, except when the answer that signed the
   // page in was a status, or one is still on its way: asking again would run
-  // the license server's utility twice for every page load. `hash` is the
-  // address the page was opened at.
-  function start({ hash = '' } = {}) {
+  // the license server's utility twice for every page load.
+  function start() {
     watch(
       loggedIn,
       (now, before) => {
@@ -149,7 +128,6 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
       { flush: 'sync' },
     );
     const first = refreshStatus();
-    askEarly(hash);
     return first.finally(() => {
       answered.value = true;
       startCountWatch();
@@ -181,7 +159,6 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     signOut,
     notify,
     start,
-    loadView,
   };
 }
 
