@@ -229,6 +229,10 @@ inline void sleepSeconds(double s) {
   std::fflush(nullptr);
   if (sig > 0 && sig < 65) {
     ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the server blocks its stop signals
     ::raise(sig);
   }
   std::_Exit(fallback);

@@ -3,6 +3,7 @@
 // local socket, keeps a list of checkouts, rereads on request and stops when
 // asked, when its parent goes away or on SIGTERM.
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +33,6 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;  // a license file is a few lines
 constexpr long long kMaxCount = 999999;
 constexpr std::size_t kMaxProblemsShown = 20;
 constexpr const char* kSeparator = "------------------------\n\n";
-
-volatile std::sig_atomic_t gStopSignal = 0;
-void onStopSignal(int sig) {
-  gStopSignal = sig;
-}
 
 std::string timeOfDay() {
   const std::time_t now = std::time(nullptr);
@@ -465,18 +461,24 @@ void serveOne(int listenFd, Server& server, bool& stop) {
 int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   std::signal(SIGPIPE, SIG_IGN);
-  // Taken from the start, so that a stop request during start-up is not lost.
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;  // no SA_RESTART: poll must wake up
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  // A mask inherited from whoever started us (some job runners block
-  // SIGTERM) would leave the server deaf to stop requests.
+  // Stop requests are read from a signal descriptor in the main loop rather
+  // than caught by a handler: blocked from the start, one sent during
+  // start-up waits there instead of being lost, and no runtime (a sanitizer's,
+  // say) can hold a handler back. A disposition inherited as "ignore" (as
+  // shells give background jobs for SIGINT) would discard them, so it is
+  // reset first.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
-  ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const Fd stopRequests(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stopRequests.valid()) {
+    sayError(std::string("cannot watch for stop signals: ") + std::strerror(errno));
+    return 1;
+  }
   const std::string dir = programDir(argc > 0 ? argv[0] : nullptr);
   const Fault fault = readFault(dir + "/rlm.fault");
   for (const std::string& key : fault.unknownKeys)
@@ -536,8 +538,10 @@ int main(int argc, char** argv) {
 
   bool stop = false;
   while (!stop) {
-    if (gStopSignal != 0) {
-      say("rlm", std::string("received ") + ::strsignal(gStopSignal) + ", shutting down");
+    signalfd_siginfo request{};
+    if (::read(stopRequests.get(), &request, sizeof request) == sizeof request) {
+      say("rlm", std::string("received ") + ::strsignal(static_cast<int>(request.ssi_signo)) +
+                     ", shutting down");
       return 0;
     }
     // Never outlive the parent: a reparented server would hold on to its
@@ -546,8 +550,8 @@ int main(int argc, char** argv) {
       say("rlm", "parent process ended, shutting down");
       return 0;
     }
-    pollfd p{listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) serveOne(listener.get(), server, stop);
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {stopRequests.get(), POLLIN, 0}};
+    if (::poll(p, 2, 200) > 0 && (p[0].revents & POLLIN)) serveOne(listener.get(), server, stop);
   }
   say("rlm", "license server shut down");
   return 0;
