@@ -6,6 +6,6 @@ import './style.css';
 
 // Ask for the status first, so the server works on it while the scripts
 // set the page up.
-useAppState().start();
+useAppState().start({ hash: window.location.hash });
 useTextFont();
 createApp(App).mount('#app');

@@ -10,6 +10,7 @@ let signedIn;
 let rereadFails;
 let uploadStatus;
 let statusFails;
+let logDelay;
 
 const license = (product) => ({
   product,
@@ -32,7 +33,9 @@ beforeAll(async () => {
       const body = { auth_required: true, hostid: 'h', port: 5053, isv_port: 5054, licenses: pool, in_use: [] };
       return send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE);
     }
-    if (req.url === '/api/log') return send(res, 200, 'the log\n', 'text/plain; charset=utf-8');
+    if (req.url === '/api/log') {
+      return setTimeout(() => send(res, 200, 'the log\n', 'text/plain; charset=utf-8'), logDelay);
+    }
     if (req.url === '/api/startup' || req.url === '/api/shutdown') return send(res, 200, '');
     if (req.url === '/api/reread') return rereadFails ? send(res, 500, 'exit status 1\n') : send(res, 200, '');
     if (req.url === '/api/licenses') {
@@ -49,6 +52,7 @@ beforeEach(() => {
   rereadFails = false;
   uploadStatus = 200;
   statusFails = false;
+  logDelay = 0;
 });
 
 // Loads the page signed in and waits until its status is on screen.
@@ -126,6 +130,32 @@ describe('page state', () => {
     await vi.waitFor(() => expect(signedOut.status.value).not.toBeNull());
     await signedOut.api.fetchLog().catch(() => {});
     expect(statusRequests(from)).toHaveLength(1);
+  });
+
+  test('a page opened on the log asks for it beside the first status and is drawn once both are in, the view taking that answer', async () => {
+    const from = server.requests.length;
+    const count = (url) => server.requests.slice(from).filter((r) => r.url === url).length;
+    signedIn = true;
+    logDelay = 200;
+    const app = createAppState({ baseURL: server.url, notify: vi.fn() });
+    const started = app.start({ hash: '#/log' });
+    await vi.waitFor(() => expect(app.status.value).not.toBeNull());
+    expect(app.answered.value).toBe(false);
+    await started;
+    expect(app.answered.value).toBe(true);
+    expect(await app.loadView('log', app.api.fetchLog)).toBe('the log\n');
+    expect([count('/api/log'), count('/api/status')]).toEqual([1, 1]);
+    await app.loadView('log', app.api.fetchLog);
+    expect(count('/api/log')).toBe(2);
+
+    // Refused before a sign-in, it is asked again once signed in.
+    signedIn = false;
+    logDelay = 0;
+    const signedOut = createAppState({ baseURL: server.url, notify: vi.fn() });
+    await signedOut.start({ hash: '#/log' });
+    await signedOut.api.signIn('right');
+    expect(await signedOut.loadView('log', signedOut.api.fetchLog)).toBe('the log\n');
+    expect(count('/api/log')).toBe(4);
   });
 
   test.each([

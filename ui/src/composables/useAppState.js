@@ -2,6 +2,7 @@ import { computed, reactive, ref, shallowRef, watch } from 'vue';
 import { createApi, createClient } from '../api/client.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { displayedHostId } from '../lib/texts.js';
+import { VIEW_HASH } from '../lib/views.js';
 
 const STATUS_PATH = '/api/status';
 
@@ -58,6 +59,29 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     } finally {
       refreshing.value -= 1;
     }
+  }
+
+  // A page opened on the history or the log asks for that view's list beside
+  // the first status (the page's head has preloaded it, so this takes that
+  // answer). Returns the promise of that answer, or nothing for other
+  // addresses; it never fails.
+  const early = new Map();
+  function askEarly(hash) {
+    const views = { [VIEW_HASH.history]: ['history', api.fetchHistory], [VIEW_HASH.log]: ['log', api.fetchLog] };
+    if (!views[hash]) return undefined;
+    const [name, fetch] = views[hash];
+    const answer = fetch().then((data) => ({ data }), () => null);
+    early.set(name, answer);
+    return answer;
+  }
+  // A view's list: the answer asked for early if one is waiting (once), else
+  // a fresh request; also a fresh one when the early one failed (before a
+  // sign-in, say).
+  async function loadView(name, fetch) {
+    const asked = early.get(name);
+    early.delete(name);
+    const answer = asked ? await asked : null;
+    return answer ? answer.data : fetch();
   }
 
   // Reports every change of the pool's size from the moment it is called.
@@ -119,7 +143,10 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
   // Signing in refreshes the status, except when the answer that signed the
   // page in was a status, or one is still on its way: asking again would run
   // the license server's utility twice for every page load.
-  function start() {
+  // The first screen is drawn once the status and, on a page opened at a
+  // list's address (`hash`), that list are in: the view then shows with its
+  // list instead of empty for a moment.
+  function start({ hash = '' } = {}) {
     watch(
       loggedIn,
       (now, before) => {
@@ -127,10 +154,9 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
       },
       { flush: 'sync' },
     );
-    const first = refreshStatus();
-    return first.finally(() => {
+    const first = refreshStatus().finally(startCountWatch);
+    return Promise.all([first, askEarly(hash)]).finally(() => {
       answered.value = true;
-      startCountWatch();
     });
   }
 
@@ -159,6 +185,7 @@ export function createAppState({ baseURL = '', notify = (text) => window.alert(t
     signOut,
     notify,
     start,
+    loadView,
   };
 }
 
