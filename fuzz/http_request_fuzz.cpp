@@ -10,15 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "api/https.hpp"
-#include "api/router.hpp"
 #include "api/static_files.hpp"
+#include "http/https.hpp"
+#include "http/router.hpp"
 
 namespace {
 
-const kivo::api::Router& router() {
-  static const std::unique_ptr<kivo::api::Router> r = [] {
-    using namespace kivo::api;
+const kivo::http::Router& router() {
+  static const std::unique_ptr<kivo::http::Router> r = [] {
+    using namespace kivo::http;
     auto out = std::make_unique<Router>();
     const Handler readAll = [](Request& req, Response& res) {
       char buf[4096];
@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (::read(sv[0], buf, sizeof buf) > 0) {
     }
   });
-  kivo::api::HttpListener::serveConnection(
-      sv[1], [](kivo::api::Request& req, kivo::api::Response& res) { router().serve(req, res); });
+  kivo::http::HttpListener::serveConnection(
+      sv[1], [](kivo::http::Request& req, kivo::http::Response& res) { router().serve(req, res); });
   client.join();
   ::close(sv[0]);
   return 0;

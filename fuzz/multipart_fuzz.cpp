@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace {
 
@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto eol = in.find('\n');
   if (eol == std::string_view::npos) return 0;
   Body body(in.substr(eol + 1), step);
-  kivo::api::MultipartLimits limits;
+  kivo::http::MultipartLimits limits;
   limits.maxMemory = 512;
   limits.maxValueBytes = 4096;
   limits.maxParts = 50;
   limits.maxHeaderBytes = 1024;
-  auto form = kivo::api::readMultipartForm(body, in.substr(0, eol), "file", limits);
+  auto form = kivo::http::readMultipartForm(body, in.substr(0, eol), "file", limits);
   if (form && form->file) {
     // What was received reads back whole.
     auto src = form->file->open();

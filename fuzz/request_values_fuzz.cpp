@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "api/auth.hpp"
-#include "api/http.hpp"
-#include "api/json_request.hpp"
+#include "http/http.hpp"
+#include "http/json_request.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ const kivo::api::CookieStore& store() {
 }
 
 void cookieHeader(std::string_view header) {
-  kivo::api::Request req;
+  kivo::http::Request req;
   req.headers.emplace_back("Cookie", std::string(header));
   std::string value;
   if (!req.cookie(kivo::api::sessionName, value)) return;
@@ -36,7 +36,7 @@ void cookieHeader(std::string_view header) {
 }
 
 void jsonBody(std::string_view body) {
-  auto obj = kivo::api::JsonObject::parse(body);
+  auto obj = kivo::http::JsonObject::parse(body);
   if (!obj) return;
   std::string text;
   bool flag = false;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a C++ file is not as clang-format would write it, or when
-# clang-tidy (.clang-tidy) finds anything in src/.
+# Fails when a C++ file is not as clang-format would write it, when a folder
+# of src/ includes one above it, or when clang-tidy (.clang-tidy) finds
+# anything in src/.
 #
 #   scripts/lint.sh [format] [tidy]     default: both
 #
@@ -14,6 +15,22 @@ BUILD_DIR=${BUILD_DIR:-build}
 checks=${*:-format tidy}
 jobs=${KIVO_LINT_JOBS:-$(nproc)}
 status=0
+
+# The folders are the architecture: the HTTP engine knows nothing of the
+# application, and the small pieces below everything know nothing at all.
+layers() {
+  local folder=$1 forbidden=$2 hits
+  if hits=$(git grep -nE "#include \"($forbidden)/" -- "src/$folder"); then
+    printf '%s\n' "$hits"
+    echo "src/$folder must not include ${forbidden//|/ or }"
+    status=1
+  fi
+}
+if [[ " $checks " == *" format "* ]]; then
+  layers http 'api|cmd|rlm|store'
+  layers util 'api|cmd|rlm|store|http'
+  layers rlm 'api|cmd|http'
+fi
 
 if [[ " $checks " == *" format "* ]]; then
   mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \

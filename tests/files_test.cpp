@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "rlm/license_dir.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_server.hpp"
@@ -497,22 +497,22 @@ TEST(HistoryApi, GuardsBelowTheRouter) {
     std::size_t pos_ = 0;
   };
   bool reached = false;
-  const api::Handler guarded =
-      api::verifyHash(srv.server())([&](api::Request&, api::Response&) { reached = true; });
+  const http::Handler guarded =
+      api::verifyHash(srv.server())([&](http::Request&, http::Response&) { reached = true; });
   for (const std::string& id : {std::string("a\0", 2), std::string("a\0/x", 4)}) {
     Body body(actionBody(sha256Hex("content"), true));
-    api::Request req;
+    http::Request req;
     req.params = {{"id", id}};
     req.body = &body;
-    api::Response res;
+    http::Response res;
     guarded(req, res);
     EXPECT_EQ(res.status, 400u);
     EXPECT_EQ(res.body, "filename and hash do not match any files\n");
   }
   EXPECT_FALSE(reached);
 
-  api::Request req;
-  api::Response res;
+  http::Request req;
+  http::Response res;
   api::postDisableFile(srv.server(), req, res);
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(res.body, "unable to decode filename from context\n");

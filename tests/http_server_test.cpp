@@ -1,4 +1,5 @@
-#include "api/https.hpp"
+#include "http/https.hpp"
+#include "http/tls_identity.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -32,32 +33,32 @@ using namespace std::chrono_literals;
 // A bare listener around one handler, on 127.0.0.1 at an ephemeral port.
 class Listener {
  public:
-  explicit Listener(api::Handler handler, Transport transport = Transport::Tls,
+  explicit Listener(http::Handler handler, Transport transport = Transport::Tls,
                     KeyForm form = KeyForm::EcSec1)
       : Listener(std::move(handler),
                  transport == Transport::Tls ? identity(makeSelfSigned(form)) : nullptr) {}
 
-  Listener(api::Handler handler, std::shared_ptr<api::TlsIdentity> tls)
+  Listener(http::Handler handler, std::shared_ptr<http::TlsIdentity> tls)
       : Listener(std::move(handler), std::move(tls), Bounds{}) {}
 
   // Deadlines and a budget of the test's choosing.
   struct Bounds {
-    api::Deadlines deadlines = {};
-    api::ConnectionBudget budget = {};
+    http::Deadlines deadlines = {};
+    http::ConnectionBudget budget = {};
     std::string address = "127.0.0.1:0";
   };
-  Listener(api::Handler handler, Transport transport, Bounds bounds)
+  Listener(http::Handler handler, Transport transport, Bounds bounds)
       : Listener(std::move(handler),
                  transport == Transport::Tls ? identity(makeSelfSigned(KeyForm::EcSec1)) : nullptr,
                  std::move(bounds)) {}
 
-  Listener(api::Handler handler, std::shared_ptr<api::TlsIdentity> tls, Bounds bounds)
+  Listener(http::Handler handler, std::shared_ptr<http::TlsIdentity> tls, Bounds bounds)
       : transport_(tls ? Transport::Tls : Transport::Plain) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    api::ListenConfig config{bounds.address, std::move(tls),
-                             [&bound](std::uint16_t p) { bound.set_value(p); }, bounds.deadlines,
-                             bounds.budget};
+    http::ListenConfig config{bounds.address, std::move(tls),
+                              [&bound](std::uint16_t p) { bound.set_value(p); }, bounds.deadlines,
+                              bounds.budget};
     thread_ = std::thread([this, config, handler = std::move(handler)] {
       ended_ = listener_.serve(config, handler);
     });
@@ -69,11 +70,11 @@ class Listener {
   }
 
   // The server's key pair as getCertificate reads it from a folder.
-  static std::shared_ptr<api::TlsIdentity> identity(const PemPair& pem) {
+  static std::shared_ptr<http::TlsIdentity> identity(const PemPair& pem) {
     Sandbox dir;
     std::ofstream(dir.root() + "/kivo.crt") << pem.cert;
     std::ofstream(dir.root() + "/kivo.key") << pem.key;
-    auto id = api::getCertificate(dir.root());
+    auto id = http::getCertificate(dir.root() + "/kivo.crt", dir.root() + "/kivo.key");
     if (!id) throw std::runtime_error(id.error().message());
     return *id;
   }
@@ -86,14 +87,14 @@ class Listener {
 
  private:
   Transport transport_;
-  api::HttpListener listener_;
+  http::HttpListener listener_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   util::Error ended_;
 };
 
 // Reads and counts the whole body; answers the count.
-void countBody(api::Request& req, api::Response& res) {
+void countBody(http::Request& req, http::Response& res) {
   std::vector<char> buf(64 << 10);
   std::uint64_t total = 0;
   for (;;) {
@@ -196,7 +197,7 @@ TEST(StaticFiles, LongLivedCachingOnlyForContentHashedNames) {
                                  {"assets/inter-variable.woff2", "font"},
                                  {"logo.svg", "<svg/>"}});
   ASSERT_TRUE(tree);
-  const api::Handler h = api::staticHandler(*tree);
+  const http::Handler h = api::staticHandler(*tree);
   const std::pair<const char*, const char*> cases[] = {
       {"/assets/index-B3x9_kQa.js", "public, max-age=31536000, immutable"},
       {"/assets/inter-variable.woff2", ""},
@@ -205,10 +206,10 @@ TEST(StaticFiles, LongLivedCachingOnlyForContentHashedNames) {
   };
   for (const auto& [target, cache] : cases) {
     SCOPED_TRACE(target);
-    api::Request req;
+    http::Request req;
     req.method = "GET";
     req.target = req.path = target;
-    api::Response res;
+    http::Response res;
     h(req, res);
     EXPECT_EQ(res.status, 200u);
     std::string got;
@@ -223,7 +224,7 @@ TEST(StaticFiles, LongLivedCachingOnlyForContentHashedNames) {
 
 TEST(HttpLayer, RefusesMalformedRequestsAndSurvivesAnyBytes) {
   std::atomic<int> handled{0};
-  Listener l([&](api::Request&, api::Response& res) {
+  Listener l([&](http::Request&, http::Response& res) {
     ++handled;
     res.text("ok");
   });
@@ -267,7 +268,7 @@ TEST(HttpLayer, RefusesMalformedRequestsAndSurvivesAnyBytes) {
 }
 
 TEST(HttpLayer, AnswerFraming) {
-  Listener l([](api::Request& req, api::Response& res) {
+  Listener l([](http::Request& req, http::Response& res) {
     if (req.path == "/text") res.text("plain words");
     if (req.path == "/empty") res.status = 200;
     if (req.path == "/json") res.json("{}");
@@ -312,7 +313,7 @@ TEST(HttpLayer, AnswerFraming) {
 }
 
 TEST(HttpLayer, KeepAliveFollowsTheProtocolAndUnreadBodies) {
-  Listener l([](api::Request& req, api::Response& res) {
+  Listener l([](http::Request& req, http::Response& res) {
     if (req.path == "/count") return countBody(req, res);
     res.text("ignored the body");  // reads nothing
   });
@@ -393,7 +394,7 @@ TEST(HttpLayer, BodiesAreStreamedNotHeld) {
 }
 
 TEST(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  Listener l([](api::Request& req, api::Response& res) {
+  Listener l([](http::Request& req, http::Response& res) {
     if (req.path == "/count") return countBody(req, res);
     res.error(401, "Please login.");
   });
@@ -417,7 +418,7 @@ TEST(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 
 TEST(HttpLayer, ClientGoingAwayStopsTheRequest) {
   std::promise<void> started, stopped;
-  Listener l([&](api::Request& req, api::Response& res) {
+  Listener l([&](http::Request& req, http::Response& res) {
     started.set_value();
     std::mutex mu;
     std::condition_variable_any cv;
@@ -450,7 +451,7 @@ TEST(HttpLayer, BlockedHandlersDoNotHoldUpOthers) {
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
-  Listener l([&](api::Request& req, api::Response& res) {
+  Listener l([&](http::Request& req, http::Response& res) {
     if (req.path == "/block") {
       ++waiting;
       released.wait();
@@ -494,14 +495,14 @@ TEST(HttpLayer, DisconnectKillsTheStatusUtility) {
 
 // Short deadlines so that the tests see them pass; the defaults are tens of
 // seconds.
-api::Deadlines shortDeadlines() {
-  api::Deadlines d;
+http::Deadlines shortDeadlines() {
+  http::Deadlines d;
   d.handshake = d.head = d.idle = d.bodyStall = d.answerStall = 1s;
   return d;
 }
 
 TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
-  const auto ok = [](api::Request&, api::Response& res) { res.text("ok"); };
+  const auto ok = [](http::Request&, http::Response& res) { res.text("ok"); };
   Listener tls(ok, Transport::Tls, {shortDeadlines()});
   Listener plain(ok, Transport::Plain, {shortDeadlines()});
   struct Case {
@@ -554,7 +555,7 @@ TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
 
 TEST(Deadlines, WorkInProgressIsNotCut) {
   Listener l(
-      [](api::Request& req, api::Response& res) {
+      [](http::Request& req, http::Response& res) {
         if (req.path == "/slow") {
           std::this_thread::sleep_for(3s);  // three times every deadline
           return res.text("done");
@@ -639,7 +640,7 @@ TEST(Budget, ConnectionsBeyondItWaitAndAreThenServed) {
   std::condition_variable cv;
   int active = 0, most = 0;
   Listener l(
-      [&](api::Request&, api::Response& res) {
+      [&](http::Request&, http::Response& res) {
         std::unique_lock lock(mu);
         most = std::max(most, ++active);
         cv.notify_all();
@@ -665,7 +666,7 @@ TEST(Budget, ConnectionsBeyondItWaitAndAreThenServed) {
 TEST(Budget, OneAddressCannotTakeEveryPlace) {
   // Three places, at most two for one address: what 127.0.0.1 holds beyond
   // its share is closed at once, and ::1 still gets through.
-  Listener l([](api::Request&, api::Response& res) { res.text("in"); }, Transport::Plain,
+  Listener l([](http::Request&, http::Response& res) { res.text("in"); }, Transport::Plain,
              {.budget = {3, 2}, .address = ":0"});
   RawConnection first = l.raw(), second = l.raw();
   RawConnection third = l.raw();
@@ -680,7 +681,8 @@ TEST(Budget, OneAddressCannotTakeEveryPlace) {
 TEST(Tls, EveryKeyFormServes) {
   for (KeyForm form : {KeyForm::RsaPkcs1, KeyForm::RsaPkcs8, KeyForm::EcSec1}) {
     SCOPED_TRACE(static_cast<int>(form));
-    Listener l([](api::Request&, api::Response& res) { res.text("secure"); }, Transport::Tls, form);
+    Listener l([](http::Request&, http::Response& res) { res.text("secure"); }, Transport::Tls,
+               form);
     EXPECT_EQ(l.client().request("GET", "/").body, "secure");
   }
 }
@@ -712,7 +714,8 @@ bool tls12HandshakeWith(std::uint16_t port, const char* ciphers) {
 
 TEST(Tls, OnlyForwardSecretAeadSuites) {
   for (KeyForm form : {KeyForm::RsaPkcs8, KeyForm::EcSec1}) {
-    Listener l([](api::Request&, api::Response& res) { res.text("secure"); }, Transport::Tls, form);
+    Listener l([](http::Request&, http::Response& res) { res.text("secure"); }, Transport::Tls,
+               form);
     const bool rsa = form == KeyForm::RsaPkcs8;
     const std::pair<const char*, bool> cases[] = {
         {"ECDHE-RSA-AES128-GCM-SHA256", rsa},
@@ -744,7 +747,7 @@ TEST(Tls, WarnsWhenTheKeyIsReadableByOthers) {
   for (const auto& [mode, warned] : cases) {
     std::filesystem::permissions(key, mode);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(api::getCertificate(dir.root()));
+    EXPECT_TRUE(http::getCertificate(dir.root() + "/kivo.crt", dir.root() + "/kivo.key"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               warned ? "warning: TLS key " + key + " is readable by others than its owner\n" : "");
@@ -786,7 +789,7 @@ TEST(Tls, CertificateFailuresAreExplained) {
     std::filesystem::create_directories(d);
     if (k.cert) std::ofstream(d + "/kivo.crt") << *k.cert;
     if (k.key) std::ofstream(d + "/kivo.key") << *k.key;
-    const auto id = api::getCertificate(d);
+    const auto id = http::getCertificate(d + "/kivo.crt", d + "/kivo.key");
     EXPECT_EQ(id ? std::string() : id.error().message(), k.error);
   }
   // Broken blocks fail with the parser's reason; an encrypted key fails
@@ -800,7 +803,7 @@ TEST(Tls, CertificateFailuresAreExplained) {
   for (const auto& [cert, prefix] : unreadable) {
     std::ofstream(d + "/kivo.crt") << cert;
     std::ofstream(d + "/kivo.key") << encryptedKey;
-    const auto id = api::getCertificate(d);
+    const auto id = http::getCertificate(d + "/kivo.crt", d + "/kivo.key");
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().message().starts_with(prefix)) << id.error().message();
   }
@@ -811,14 +814,14 @@ TEST(Tls, TheChainIsSentAsItStands) {
   const PemPair other = makeSelfSigned(KeyForm::RsaPkcs1);
   const std::pair<std::string, int> cases[] = {{leaf.cert, 1}, {leaf.cert + other.cert, 2}};
   for (const auto& [certs, sent] : cases) {
-    Listener l([](api::Request&, api::Response& res) { res.text("secure"); },
+    Listener l([](http::Request&, http::Response& res) { res.text("secure"); },
                Listener::identity({certs, leaf.key}));
     EXPECT_EQ(l.raw().peerCertificates(), sent);
   }
 }
 
 TEST(Tls, FailedHandshakesEndQuietly) {
-  Listener l([](api::Request&, api::Response& res) { res.text("secure"); });
+  Listener l([](http::Request&, http::Response& res) { res.text("secure"); });
   {
     RawConnection plain(l.port(), Transport::Plain);
     plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -860,12 +863,12 @@ TEST(Listen, AddressesAndTheirFailures) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.address + " from " + k.client);
-    api::HttpListener listener;
+    http::HttpListener listener;
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    api::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); }};
+    http::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); }};
     std::future<util::Error> ended = std::async(std::launch::async, [&] {
-      return listener.serve(config, [](api::Request&, api::Response& res) { res.text("up"); });
+      return listener.serve(config, [](http::Request&, http::Response& res) { res.text("up"); });
     });
     if (k.failure.empty()) {
       const std::uint16_t p = port.get();

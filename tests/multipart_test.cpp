@@ -1,4 +1,4 @@
-#include "api/multipart.hpp"
+#include "http/multipart.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo::api {
+namespace kivo::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
 }
 
 }  // namespace
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,10 +1,10 @@
-#include "api/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/test_server.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 namespace {
 
 // A router laid out like the service's: an /api group behind a session-like
@@ -210,4 +210,4 @@ TEST(Router, ServiceRoutesBehindTheSessionCheck) {
 }
 
 }  // namespace
-}  // namespace kivo::api
+}  // namespace kivo::http

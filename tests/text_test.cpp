@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "api/http_answer.hpp"
+#include "http/http_answer.hpp"
 #include "util/utf8.hpp"
 
 namespace kivo::util {
@@ -89,8 +89,8 @@ TEST(Text, HttpDatesAreEnglishInEveryLocale) {
   if (!chosen) GTEST_SKIP() << "no locale with other day and month names is installed";
   for (const auto& c : cases) EXPECT_EQ(httpDate(c.seconds), c.text) << chosen;
   std::string head;
-  api::Response res;
-  api::formatAnswer(head, res, api::KeepAlive::No, api::RequestVersion::Http11);
+  http::Response res;
+  http::formatAnswer(head, res, http::KeepAlive::No, http::RequestVersion::Http11);
   std::setlocale(LC_TIME, "C");
   const std::regex date(
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
-#include "api/json_request.hpp"
 #include "api/server.hpp"
+#include "http/json_request.hpp"
 #include "util/atomic_file.hpp"
 #include "util/bcrypt.hpp"
 #include "util/read_file.hpp"
@@ -20,16 +18,6 @@ namespace {
 
 constexpr int kBcryptCost = 10;
 constexpr mode_t kPasswordFileMode = 0640;
-
-// Waits `d`, or less when the client goes away; the whole seconds waited.
-std::chrono::seconds holdUnlessStopped(std::stop_token stop, std::chrono::seconds d) {
-  const auto start = std::chrono::steady_clock::now();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, std::move(stop), d, [] { return false; });
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-}
 
 std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -70,7 +58,7 @@ struct SessionLookup {
   util::Error rejected;
 };
 
-SessionLookup lookUpSession(const Server& s, const Request& req) {
+SessionLookup lookUpSession(const Server& s, const http::Request& req) {
   SessionLookup out;
   std::string value;
   out.present = req.cookie(sessionName, value);
@@ -80,8 +68,8 @@ SessionLookup lookUpSession(const Server& s, const Request& req) {
 
 // Sets the cookie and answers `done`; when no cookie could be made, answers
 // 500 "<failure>: <cause>" instead.
-void answerWithCookie(Response& res, util::Result<std::string> cookie, std::string_view failure,
-                      std::string_view done) {
+void answerWithCookie(http::Response& res, util::Result<std::string> cookie,
+                      std::string_view failure, std::string_view done) {
   if (!cookie) {
     res.error(500, std::string(failure) + ": " + cookie.error().message());
     return;
@@ -144,9 +132,9 @@ std::string Server::passwordHash() const {
   return password_;
 }
 
-Middleware LoginRequired(const Server& s) {
-  return [&s](Handler next) -> Handler {
-    return [&s, next = std::move(next)](Request& req, Response& res) {
+http::Middleware LoginRequired(const Server& s) {
+  return [&s](http::Handler next) -> http::Handler {
+    return [&s, next = std::move(next)](http::Request& req, http::Response& res) {
       const SessionLookup session = lookUpSession(s, req);
       if (session.present && session.rejected) {
         // Tells the browser to drop the stale cookie, so the next login works.
@@ -164,9 +152,9 @@ Middleware LoginRequired(const Server& s) {
   };
 }
 
-void postLogin(Server& s, Request& req, Response& res) {
+void postLogin(Server& s, http::Request& req, http::Response& res) {
   std::string password;
-  auto body = JsonObject::fromBody(*req.body);
+  auto body = http::JsonObject::fromBody(*req.body);
   if (!body || body->getString("password", password)) {
     res.error(400, "Unable to decode login request");
     return;
@@ -176,8 +164,8 @@ void postLogin(Server& s, Request& req, Response& res) {
   if (auto wait = s.logins().admit(address, LoginThrottle::Clock::now(), &why)) {
     // A full queue is answered at once: holding it would hold up everyone.
     if (why != LoginThrottle::Refusal::QueueFull) {
-      const auto held = holdUnlessStopped(req.stop, LoginThrottle::kRefusalHold);
-      wait = std::max<std::int64_t>(1, wait - held.count());
+      res.delay = LoginThrottle::kRefusalHold;
+      wait = std::max<std::int64_t>(1, wait - LoginThrottle::kRefusalHold.count());
     }
     res.error(429, "too many failed logins, try again in " + std::to_string(wait) + " seconds");
     res.setHeader("Retry-After", std::to_string(wait));
@@ -209,7 +197,7 @@ void postLogin(Server& s, Request& req, Response& res) {
                    "Problem saving session information", "Login successful.\n");
 }
 
-void postLogout(Server& s, Request& req, Response& res) {
+void postLogout(Server& s, http::Request& req, http::Response& res) {
   const SessionLookup session = lookUpSession(s, req);
   if (session.rejected) {
     res.error(401, "Error looking up session");
@@ -223,10 +211,10 @@ void postLogout(Server& s, Request& req, Response& res) {
                    "Unable to save session. Logout failed", "Logged out.");
 }
 
-void postPassword(Server& s, Request& req, Response& res) {
+void postPassword(Server& s, http::Request& req, http::Response& res) {
   std::string oldPassword;
   std::string newPassword;
-  auto body = JsonObject::fromBody(*req.body);
+  auto body = http::JsonObject::fromBody(*req.body);
   util::Error err = body ? body->getString("old", oldPassword) : body.error();
   if (!err) err = body->getString("new", newPassword);
   if (err) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "util/result.hpp"
 
 namespace kivo::api {
@@ -59,9 +59,9 @@ class CookieStore {
 // ones fall to guessing even at the throttled pace of one guess a minute.
 inline constexpr std::size_t kMinPasswordLength = 8;
 
-Middleware LoginRequired(const Server& s);
-void postLogin(Server& s, Request& req, Response& res);
-void postLogout(Server& s, Request& req, Response& res);
-void postPassword(Server& s, Request& req, Response& res);
+http::Middleware LoginRequired(const Server& s);
+void postLogin(Server& s, http::Request& req, http::Response& res);
+void postLogout(Server& s, http::Request& req, http::Response& res);
+void postPassword(Server& s, http::Request& req, http::Response& res);
 
 }  // namespace kivo::api

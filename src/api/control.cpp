@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "api/multipart.hpp"
 #include "api/server.hpp"
+#include "http/multipart.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
 
@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 
-void getStatus(Server& s, Request& req, Response& res) {
+void getStatus(Server& s, http::Request& req, http::Response& res) {
   auto status = s.rlm().Status(req.stop);
   if (!status) {
     res.error(500, status.error().message());
@@ -31,7 +31,7 @@ void getStatus(Server& s, Request& req, Response& res) {
   res.json(w.take());
 }
 
-void getLog(Server& s, Request&, Response& res) {
+void getLog(Server& s, http::Request&, http::Response& res) {
   res.setHeader("Content-Type", "text/plain");
   // Readers share one unchanging text until the server writes again.
   auto text = s.rlm().Log().snapshot();
@@ -39,7 +39,7 @@ void getLog(Server& s, Request&, Response& res) {
   res.bodyOwner = std::move(text);
 }
 
-void postStartup(Server& s, Request&, Response& res) {
+void postStartup(Server& s, http::Request&, http::Response& res) {
   // No request context: the license server outlives the request that starts it.
   if (auto err = s.rlm().Start()) {
     res.error(500, err.message());
@@ -48,7 +48,7 @@ void postStartup(Server& s, Request&, Response& res) {
   res.text("sent startup command");
 }
 
-void postShutdown(Server& s, Request& req, Response& res) {
+void postShutdown(Server& s, http::Request& req, http::Response& res) {
   if (auto err = s.rlm().Shutdown(req.stop)) {
     res.error(500, err.message());
     return;
@@ -56,7 +56,7 @@ void postShutdown(Server& s, Request& req, Response& res) {
   res.text("sent shutdown command");
 }
 
-void postReread(Server& s, Request& req, Response& res) {
+void postReread(Server& s, http::Request& req, http::Response& res) {
   auto run = rlm::Reread(req.stop, s.installation().paths);
   if (run.error) {
     res.error(500, run.error.message());
@@ -65,16 +65,16 @@ void postReread(Server& s, Request& req, Response& res) {
   res.text(run.output);
 }
 
-void postLicenses(Server& s, Request& req, Response& res) {
+void postLicenses(Server& s, http::Request& req, http::Response& res) {
   // The whole body is received before anything is stored, so a client that
   // goes away mid-upload leaves no license file behind. The form (and its
   // temporary file) lives until this handler returns.
-  MultipartLimits limits;
+  http::MultipartLimits limits;
   limits.maxFileBytes = kMaxLicenseFileBytes;
   // Spilled content stays in the license directory's file system, unnamed:
   // a crash leaves nothing, and no other folder fills up.
   limits.tempDir = s.installation().paths.licenseDir;
-  auto form = readMultipartForm(*req.body, req.header("Content-Type"), "file", limits);
+  auto form = http::readMultipartForm(*req.body, req.header("Content-Type"), "file", limits);
   if (!form) {
     if (form.error().code() == EFBIG) {
       res.error(413, "license file too large");
@@ -88,7 +88,7 @@ void postLicenses(Server& s, Request& req, Response& res) {
     res.error(400, "http: no such file");
     return;
   }
-  const FormFile& file = *form->file;
+  const http::FormFile& file = *form->file;
   auto source = file.open();
   auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths);
   if (!stored) {

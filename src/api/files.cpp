@@ -2,14 +2,18 @@
 
 #include <ctime>
 
-#include "api/json_request.hpp"
 #include "api/server.hpp"
+#include "http/json_request.hpp"
 #include "rlm/license_dir.hpp"
 #include "util/json_writer.hpp"
+#include "util/sha256.hpp"
 
 namespace kivo::api {
 
 namespace {
+
+// The route parameter under which verifyHash leaves the file it checked.
+constexpr std::string_view kVerifiedPath = "verified_path";
 
 std::string timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -22,12 +26,13 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
                        static_cast<std::int32_t>(tm.tm_gmtoff));
 }
 
-void runAction(Request& req, Response& res, rlm::LicenseState to) {
-  if (req.verifiedPath.empty()) {
+void runAction(http::Request& req, http::Response& res, rlm::LicenseState to) {
+  const std::string_view path = req.param(kVerifiedPath);
+  if (path.empty()) {
     res.error(500, "unable to decode filename from context");
     return;
   }
-  if (auto err = rlm::setLicenseState(req.verifiedPath, to)) res.error(500, err.message());
+  if (auto err = rlm::setLicenseState(std::string(path), to)) res.error(500, err.message());
 }
 
 }  // namespace
@@ -62,7 +67,7 @@ std::string toJson(const FilesResponse& files) {
   return w.take();
 }
 
-void getFiles(Server& s, Request&, Response& res) {
+void getFiles(Server& s, http::Request&, http::Response& res) {
   auto list = listFiles(s.installation().paths.licenseDir);
   if (!list) {
     res.error(400, "error reading license directory: " + list.error().message());
@@ -71,13 +76,13 @@ void getFiles(Server& s, Request&, Response& res) {
   res.json(toJson(*list));
 }
 
-Middleware verifyHash(const Server& s) {
-  return [&s](Handler next) -> Handler {
-    return [&s, next = std::move(next)](Request& req, Response& res) {
+http::Middleware verifyHash(const Server& s) {
+  return [&s](http::Handler next) -> http::Handler {
+    return [&s, next = std::move(next)](http::Request& req, http::Response& res) {
       // The id is the raw path segment; it is never percent-decoded, so an
       // encoded "../" stays a harmless file name.
       const std::string id(req.param("id"));
-      auto body = JsonObject::fromBody(*req.body);
+      auto body = http::JsonObject::fromBody(*req.body);
       std::string hash;
       bool enabled = false;
       if (!body || body->getString("hash", hash) || body->getBool("enabled", enabled)) {
@@ -110,23 +115,23 @@ Middleware verifyHash(const Server& s) {
           res.error(500, "error computing hash: " + digest.error().message());
         return;
       }
-      if (rlm::toHex(*digest) != hash) {
+      if (util::toHex(*digest) != hash) {
         res.error(400, "filename and hash do not match any files");
         return;
       }
-      req.verifiedPath = std::move(path);
+      req.params.emplace_back(kVerifiedPath, std::move(path));
       next(req, res);
     };
   };
 }
 
-void postEnableFile(Server&, Request& req, Response& res) {
+void postEnableFile(Server&, http::Request& req, http::Response& res) {
   runAction(req, res, rlm::LicenseState::Enabled);
 }
-void postDisableFile(Server&, Request& req, Response& res) {
+void postDisableFile(Server&, http::Request& req, http::Response& res) {
   runAction(req, res, rlm::LicenseState::Disabled);
 }
-void postDestroyFile(Server&, Request& req, Response& res) {
+void postDestroyFile(Server&, http::Request& req, http::Response& res) {
   runAction(req, res, rlm::LicenseState::Destroyed);
 }
 

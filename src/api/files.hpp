@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "util/result.hpp"
 
 namespace kivo::api {
@@ -25,10 +25,10 @@ util::Result<FilesResponse> listFiles(const std::string& directory);
 // The listing as a JSON array (timestamps in the local zone).
 std::string toJson(const FilesResponse& files);
 
-Middleware verifyHash(const Server& s);
-void getFiles(Server& s, Request& req, Response& res);
-void postEnableFile(Server& s, Request& req, Response& res);
-void postDisableFile(Server& s, Request& req, Response& res);
-void postDestroyFile(Server& s, Request& req, Response& res);
+http::Middleware verifyHash(const Server& s);
+void getFiles(Server& s, http::Request& req, http::Response& res);
+void postEnableFile(Server& s, http::Request& req, http::Response& res);
+void postDisableFile(Server& s, http::Request& req, http::Response& res);
+void postDestroyFile(Server& s, http::Request& req, http::Response& res);
 
 }  // namespace kivo::api

@@ -1,7 +1,6 @@
 #include "api/metrics.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "util/prometheus.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 // Set for this file by the build; the defaults serve builds outside it.
@@ -31,14 +31,7 @@ namespace kivo::api {
 namespace {
 
 using util::MetricType;
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
+using util::sha256;
 
 // The credentials of "Authorization: Bearer <credentials>"; the scheme's
 // case does not matter and one or more blanks may follow it.
@@ -260,12 +253,12 @@ void writeSelf(util::MetricsWriter& w, const util::SelfStats& self) {
 
 }  // namespace
 
-Middleware BearerRequired(const std::string& token) {
+http::Middleware BearerRequired(const std::string& token) {
   // Only digests are compared: equal lengths whatever was sent, so the time
   // taken tells nothing about the token's length or its first bytes.
-  const Digest expected = sha256(token);
-  return [expected](Handler next) -> Handler {
-    return [expected, next = std::move(next)](Request& req, Response& res) {
+  const util::Sha256Digest expected = sha256(token);
+  return [expected](http::Handler next) -> http::Handler {
+    return [expected, next = std::move(next)](http::Request& req, http::Response& res) {
       std::string_view credentials;
       if (!bearerCredentials(req.header("Authorization"), credentials) ||
           CRYPTO_memcmp(sha256(credentials).data(), expected.data(), expected.size()) != 0) {
@@ -297,7 +290,7 @@ std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
   return w.take();
 }
 
-void getMetrics(Server& s, Request& req, Response& res) {
+void getMetrics(Server& s, http::Request& req, http::Response& res) {
   const auto began = std::chrono::steady_clock::now();
   auto status = s.rlm().Status(req.stop);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "rlm/status.hpp"
 #include "util/process_stats.hpp"
 
@@ -15,11 +15,11 @@ class Server;
 // Answers 401 ("WWW-Authenticate: Bearer") unless the request carries
 // "Authorization: Bearer <token>". The comparison takes the same time
 // whatever the token sent. `token` must not be empty.
-Middleware BearerRequired(const std::string& token);
+http::Middleware BearerRequired(const std::string& token);
 
 // One fresh status run, answered as metrics. A run that could not be made
 // still answers, with the license server reported down.
-void getMetrics(Server& s, Request& req, Response& res);
+void getMetrics(Server& s, http::Request& req, http::Response& res);
 
 // The exposition text of one scrape. `status` is null when the status run
 // failed; `self` is null when the process's own figures could not be read.

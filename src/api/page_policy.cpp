@@ -1,8 +1,6 @@
 #include "api/page_policy.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include "util/sha256.hpp"
 
 namespace kivo::api {
 
@@ -11,12 +9,7 @@ namespace {
 // The form a policy names a script by: 'sha256-' and the digest in standard
 // base 64 with its padding.
 std::string scriptSource(std::string_view script) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(script.data(), script.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> text{};
-  const int written = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(length));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(text.data()), written) + "'";
+  return "'sha256-" + util::toBase64(util::sha256(script)) + "'";
 }
 
 }  // namespace

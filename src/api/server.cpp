@@ -5,22 +5,23 @@
 #include "api/auth.hpp"
 #include "api/control.hpp"
 #include "api/files.hpp"
-#include "api/https.hpp"
 #include "api/metrics.hpp"
 #include "api/page_policy.hpp"
-#include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
+#include "http/https.hpp"
+#include "http/router.hpp"
+#include "http/tls_identity.hpp"
 #include "util/text.hpp"
 
 namespace kivo::api {
 
 Server::Server(Private, rlm::Service& service, ServerOptions options, Installation installation)
     : rlm_(service),
-      mux_(std::make_unique<Router>()),
+      mux_(std::make_unique<http::Router>()),
       options_(std::move(options)),
       installation_(std::move(installation)),
-      listener_(std::make_unique<HttpListener>()) {}
+      listener_(std::make_unique<http::HttpListener>()) {}
 
 Server::~Server() = default;
 
@@ -28,10 +29,10 @@ namespace {
 
 // Route handlers are free functions over the Server; the Server owns the
 // router, so the captured pointer lives as long as the route.
-using ServerHandler = void (*)(Server&, Request&, Response&);
+using ServerHandler = void (*)(Server&, http::Request&, http::Response&);
 
-Handler bind(Server& s, ServerHandler h) {
-  return [&s, h](Request& req, Response& res) { h(s, req, res); };
+http::Handler bind(Server& s, ServerHandler h) {
+  return [&s, h](http::Request& req, http::Response& res) { h(s, req, res); };
 }
 
 bool inGroup(std::string_view path, std::string_view prefix) {
@@ -42,13 +43,13 @@ bool inGroup(std::string_view path, std::string_view prefix) {
 // another port or subdomain of this host) must not make the service act,
 // whatever cookie the browser adds. Clients that send no such header
 // (scripts, curl) are no browser acting for someone else.
-bool refusedFromElsewhere(const Request& req) {
+bool refusedFromElsewhere(const http::Request& req) {
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
   const std::string_view site = req.header("Sec-Fetch-Site");
   return util::equalsIgnoreCase(site, "cross-site") || util::equalsIgnoreCase(site, "same-site");
 }
 
-std::string_view contentTypeOf(const Response& res) {
+std::string_view contentTypeOf(const http::Response& res) {
   for (const auto& [k, v] : res.headers)
     if (util::equalsIgnoreCase(k, "Content-Type")) return v;
   return {};
@@ -57,7 +58,7 @@ std::string_view contentTypeOf(const Response& res) {
 // Answer headers that keep browsers from guessing types, caching API
 // answers (status, history, the log) on shared machines, and framing or
 // leaking the page; `pagePolicy` is the page's Content-Security-Policy.
-void harden(const Request& req, Response& res, const std::string& pagePolicy) {
+void harden(const http::Request& req, http::Response& res, const std::string& pagePolicy) {
   if (!res.hasHeader("X-Content-Type-Options")) res.setHeader("X-Content-Type-Options", "nosniff");
   if (inGroup(req.path, "/api") || inGroup(req.path, "/auth"))
     res.setHeader("Cache-Control", "no-store");
@@ -66,7 +67,8 @@ void harden(const Request& req, Response& res, const std::string& pagePolicy) {
   std::string sniffed;
   std::string_view type = contentTypeOf(res);
   if (type.empty()) {
-    sniffed = sniffContentType(res.fixedBody.empty() ? std::string_view(res.body) : res.fixedBody);
+    sniffed =
+        http::sniffContentType(res.fixedBody.empty() ? std::string_view(res.body) : res.fixedBody);
     type = sniffed;
   }
   if (util::startsWithIgnoreCase(type, "text/html")) {
@@ -92,7 +94,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   }
 
   Server& srv = *s;
-  RouteGroup& api = s->mux_->group("/api");
+  http::RouteGroup& api = s->mux_->group("/api");
   if (s->options_.requireAuth) api.use(LoginRequired(srv));
   api.handle("GET", "/status", bind(srv, getStatus));
   api.handle("POST", "/licenses", bind(srv, postLicenses));
@@ -102,20 +104,20 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("GET", "/log", bind(srv, getLog));
   api.handle("POST", "/password", bind(srv, postPassword));
   api.handle("GET", "/history", bind(srv, getFiles));
-  RouteGroup& history = api.group("/history/{id}");
+  http::RouteGroup& history = api.group("/history/{id}");
   history.use(verifyHash(srv));
   history.handle("POST", "/enable", bind(srv, postEnableFile));
   history.handle("POST", "/disable", bind(srv, postDisableFile));
   history.handle("POST", "/destroy", bind(srv, postDestroyFile));
 
-  RouteGroup& auth = s->mux_->group("/auth");
+  http::RouteGroup& auth = s->mux_->group("/auth");
   auth.handle("POST", "/login", bind(srv, postLogin));
   auth.handle("POST", "/logout", bind(srv, postLogout));
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.
   if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
-    RouteGroup& metrics = s->mux_->group("/metrics");
+    http::RouteGroup& metrics = s->mux_->group("/metrics");
     metrics.use(BearerRequired(*s->installation_.metricsToken));
     metrics.handle("GET", "", bind(srv, getMetrics));
   }
@@ -127,7 +129,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   return s;
 }
 
-void Server::handle(Request& req, Response& res) const {
+void Server::handle(http::Request& req, http::Response& res) const {
   if (refusedFromElsewhere(req)) {
     res.error(403, "cross-site request refused");
     res.closeConnection = true;  // its body is not worth receiving
@@ -138,13 +140,13 @@ void Server::handle(Request& req, Response& res) const {
 }
 
 util::Error Server::ListenAndServe() {
-  ListenConfig config;
+  http::ListenConfig config;
   config.address = options_.listen + ":" + std::to_string(options_.port);
   config.listening = installation_.listening;
-  auto handler = [this](Request& req, Response& res) { handle(req, res); };
+  auto handler = [this](http::Request& req, http::Response& res) { handle(req, res); };
   if (!options_.useTLS) return listener_->serve(config, handler);
   if (!tlsFS_) return util::Error("TLS has not been configured");
-  auto identity = getCertificate(*tlsFS_);
+  auto identity = http::getCertificate(*tlsFS_ + "/kivo.crt", *tlsFS_ + "/kivo.key");
   if (!identity) return identity.error();
   config.tls = std::move(*identity);
   return listener_->serve(config, handler);

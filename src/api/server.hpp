@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "api/login_throttle.hpp"
+#include "http/http.hpp"
 #include "rlm/paths.hpp"
 #include "util/result.hpp"
 
@@ -19,11 +19,14 @@ namespace kivo::rlm {
 class Service;
 }
 
+namespace kivo::http {
+class Router;
+class HttpListener;
+}  // namespace kivo::http
+
 namespace kivo::api {
 
-class Router;
 class CookieStore;
-class HttpListener;
 
 inline constexpr std::int64_t DefaultPort = 5050;
 inline constexpr const char* DefaultListen = "";
@@ -61,7 +64,7 @@ class Server {
   util::Error ListenAndServe();
 
   // Runs one request through the routes (what the HTTP layer calls).
-  void handle(Request& req, Response& res) const;
+  void handle(http::Request& req, http::Response& res) const;
 
   // Makes ListenAndServe return after closing every connection. The program
   // never stops serving; tests do.
@@ -98,7 +101,7 @@ class Server {
 
   mutable std::mutex mu_;  // the Server lock; guards password_
   rlm::Service& rlm_;
-  std::unique_ptr<Router> mux_;
+  std::unique_ptr<http::Router> mux_;
   std::unique_ptr<CookieStore> sessions_;
   std::string password_;  // bcrypt hash
   LoginThrottle logins_;
@@ -106,7 +109,7 @@ class Server {
   ServerOptions options_;
   Installation installation_;
   std::string pagePolicy_;  // from the embedded page; set once by New()
-  std::unique_ptr<HttpListener> listener_;
+  std::unique_ptr<http::HttpListener> listener_;
 };
 
 }  // namespace kivo::api

@@ -173,10 +173,11 @@ bool noneMatchHits(std::string_view header, std::string_view tag) {
   return hit;
 }
 
-void serveFile(const Request& req, const assets::File& file, Response& res) {
+void serveFile(const http::Request& req, const assets::File& file, http::Response& res) {
   const std::string_view name = file.name;
   const std::string_view type = contentTypeFor(name);
-  res.setHeader("Content-Type", type.empty() ? sniffContentType(file.data) : std::string(type));
+  res.setHeader("Content-Type",
+                type.empty() ? http::sniffContentType(file.data) : std::string(type));
   if (name == "index.html")
     res.setHeader("Cache-Control", "no-cache");
   else if (contentHashed(name))
@@ -275,8 +276,8 @@ util::Result<UiTree::Entry> UiTree::lookup(std::string_view name) const {
   return Entry{};
 }
 
-Handler staticHandler(std::shared_ptr<const UiTree> tree) {
-  return [tree = std::move(tree)](Request& req, Response& res) {
+http::Handler staticHandler(std::shared_ptr<const UiTree> tree) {
+  return [tree = std::move(tree)](http::Request& req, http::Response& res) {
     std::string_view name = req.target;
     if (name.starts_with('/')) name.remove_prefix(1);
     auto entry = tree->lookup(name);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "assets/assets.hpp"
+#include "http/http.hpp"
 #include "util/result.hpp"
 
 namespace kivo::api {
@@ -42,7 +42,7 @@ class UiTree {
 // raw target; the interface's index.html for the other plain paths. Each
 // answer carries the file's entity tag (304 for a matching If-None-Match)
 // and the smallest form that the request's Accept-Encoding takes.
-Handler staticHandler(std::shared_ptr<const UiTree> tree);
+http::Handler staticHandler(std::shared_ptr<const UiTree> tree);
 
 // Content type for a file name, by its extension ("" when unknown).
 std::string_view contentTypeFor(std::string_view name);

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/fd.hpp"
+#include "util/sha256.hpp"
 
 namespace kivo::rlm {
 
@@ -25,38 +24,19 @@ namespace {
 constexpr std::size_t kHashBuffer = 64 << 10;
 constexpr std::size_t kCopyBuffer = 32 << 10;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// SHA-256, looked up once: OpenSSL's implicit per-call lookup costs more
-// than hashing a small license file.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
-  }();
-  return md;
-}
-
 // Hashes what `fd` reads to its end; `path` names it in failures.
 util::Result<Digest> hashFd(int fd, const std::string& path, std::span<char> buf) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1)
-    return util::Error("sha256: unable to initialise digest");
+  util::Sha256 hash;
   util::FdSource source(fd, path);
   for (;;) {
     auto n = source.read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1)
-      return util::Error("sha256: unable to hash " + path);
+    hash.update({buf.data(), *n});
   }
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1 || len != d.size())
-    return util::Error("sha256: unable to finish digest of " + path);
-  return d;
+  auto d = hash.finish();
+  if (!d) return util::Error(d.error().message() + " of " + path);
+  return *d;
 }
 
 // The digest of a regular file; nullopt for a FIFO, a device or a socket,
@@ -192,16 +172,6 @@ util::Result<Digest> hashFile(const std::string& path) {
   return **digest;
 }
 
-std::string toHex(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(d.size() * 2, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0xf];
-  }
-  return out;
-}
-
 util::Result<std::vector<LicenseFile>> listLicenseFiles(const std::string& directory) {
   const std::string failure = "error reading license directory: " + directory;
   const util::UniqueDir dir(::opendir(directory.c_str()));
@@ -283,8 +253,8 @@ util::Result<std::vector<LicenseFile>> listLicenseFiles(const std::string& direc
     using namespace std::chrono;
     const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    list.push_back(
-        LicenseFile{e.name.substr(0, e.name.size() - ext.size()), toHex(**digest), enabled, mtime});
+    list.push_back(LicenseFile{e.name.substr(0, e.name.size() - ext.size()), util::toHex(**digest),
+                               enabled, mtime});
   }
   std::sort(list.begin(), list.end(),
             [](const LicenseFile& a, const LicenseFile& b) { return a.modified < b.modified; });

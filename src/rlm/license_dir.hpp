@@ -16,6 +16,7 @@
 
 #include "util/byte_stream.hpp"
 #include "util/result.hpp"
+#include "util/sha256.hpp"
 
 namespace kivo::rlm {
 
@@ -42,14 +43,12 @@ util::Error setLicenseState(const std::string& path, LicenseState state);
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
                                        util::ByteSource& source);
 
-using Digest = std::array<unsigned char, 32>;
+using Digest = util::Sha256Digest;
 
 // SHA-256 of a regular file (or a failure to read anything else: a folder
 // fails its read, a FIFO, device or socket is ErrorKind::NotFound, "not a
 // regular file: <path>").
 util::Result<Digest> hashFile(const std::string& path);
-// Lower-case hex.
-std::string toHex(const Digest& digest);
 
 struct LicenseFile {
   std::string id;    // the name without its extension

@@ -1,4 +1,4 @@
-#include "api/tls_identity.hpp"
+#include "http/tls_identity.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/https.hpp"
+#include "http/https.hpp"
 #include "util/read_file.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace {
 
@@ -146,10 +146,10 @@ util::Result<std::shared_ptr<TlsIdentity>> makeIdentity(const std::string& certP
 
 }  // namespace
 
-util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory) {
-  auto cert = util::readFile(directory + "/kivo.crt");
+util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& certPath,
+                                                          const std::string& keyPath) {
+  auto cert = util::readFile(certPath);
   if (!cert) return cert.error();
-  const std::string keyPath = directory + "/kivo.key";
   struct stat keyInfo {};
   auto key = util::readFile(keyPath, &keyInfo);
   if (!key) return key.error();
@@ -160,4 +160,4 @@ util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& dir
   return makeIdentity(*cert, *key);
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,4 +1,4 @@
-#include "api/transport.hpp"
+#include "http/transport.hpp"
 
 #include <openssl/err.h>
 #include <poll.h>
@@ -14,9 +14,9 @@
 #include <new>
 #include <string>
 
-#include "api/http_limits.hpp"
+#include "http/http_limits.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace net = boost::asio;
 using boost::system::error_code;
@@ -287,4 +287,4 @@ util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {
   return e;
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,8 +1,8 @@
-#include "api/worker_pool.hpp"
+#include "http/worker_pool.hpp"
 
 #include <exception>
 
-namespace kivo::api {
+namespace kivo::http {
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::seconds idleLife)
     : max_(maxThreads), idleLife_(idleLife) {}
@@ -71,4 +71,4 @@ void WorkerPool::loop(std::list<std::thread>::iterator self) {
   threads_.erase(self);
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,4 +1,4 @@
-#include "api/http_answer.hpp"
+#include "http/http_answer.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace http = boost::beast::http;
 
@@ -93,4 +93,4 @@ bool validPercentEscapes(std::string_view path) {
   return true;
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -12,7 +12,7 @@
 
 #include "util/fd.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 class DisconnectWatcher {
  public:
@@ -65,4 +65,4 @@ class WatchGuard {
   std::uint64_t id_;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

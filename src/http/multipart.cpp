@@ -1,4 +1,4 @@
-#include "api/multipart.hpp"
+#include "http/multipart.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace {
 
@@ -464,4 +464,4 @@ util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::strin
   return form;
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

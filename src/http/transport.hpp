@@ -22,7 +22,7 @@
 
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 // Where OpenSSL's output goes: straight to the socket while nothing is
 // queued; what the socket cannot take yet is queued, in order, for the
@@ -78,4 +78,4 @@ class Transport {
   TlsOutbox out_;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "api/http.hpp"
-#include "api/http_limits.hpp"
+#include "http/http.hpp"
+#include "http/http_limits.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 class DisconnectWatcher;
 class IoThreads;
@@ -35,4 +35,4 @@ struct ConnectionContext {
 void startConnection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
                      std::string remoteAddress, std::shared_ptr<void> ticket);
 
-}  // namespace kivo::api
+}  // namespace kivo::http

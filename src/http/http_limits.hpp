@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kivo::api {
+namespace kivo::http {
 
 using namespace std::chrono_literals;
 
@@ -94,4 +94,4 @@ struct ConnectionBudget {
   std::size_t perAddress = 0;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,4 +1,4 @@
-#include "api/connection.hpp"
+#include "http/connection.hpp"
 
 #include <sys/socket.h>
 
@@ -15,15 +15,15 @@
 #include <optional>
 #include <stop_token>
 
-#include "api/disconnect_watcher.hpp"
-#include "api/http_answer.hpp"
-#include "api/io_threads.hpp"
-#include "api/request_parser.hpp"
-#include "api/tls_identity.hpp"
-#include "api/transport.hpp"
-#include "api/worker_pool.hpp"
+#include "http/disconnect_watcher.hpp"
+#include "http/http_answer.hpp"
+#include "http/io_threads.hpp"
+#include "http/request_parser.hpp"
+#include "http/tls_identity.hpp"
+#include "http/transport.hpp"
+#include "http/worker_pool.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -356,6 +356,11 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
     }
   }
   const bool unreadInput = !parser.is_done();
+  if (res.delay > std::chrono::milliseconds::zero()) {
+    // A held answer waits on a timer: nothing but the timer is held.
+    net::steady_timer hold(io_.socket().get_executor(), res.delay);
+    co_await hold.async_wait(kTuple);
+  }
 
   std::string head;
   const std::string_view payload =
@@ -407,4 +412,4 @@ void startConnection(const ConnectionContext& context, tcp::socket socket,
   net::co_spawn(ex, c->run(c), net::detached);
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

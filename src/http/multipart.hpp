@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "util/byte_stream.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 struct MultipartLimits {
   // File content kept in memory; a file that would go beyond it is written
@@ -150,4 +150,4 @@ util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::strin
                                               std::string_view fileField,
                                               const MultipartLimits& limits = {});
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,8 +1,8 @@
-#include "api/http.hpp"
+#include "http/http.hpp"
 
 #include "util/text.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -92,4 +92,4 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

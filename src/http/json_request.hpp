@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 // Decoded object members, looked up without regard to letter case.
 class JsonObject {
@@ -30,4 +30,4 @@ class JsonObject {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -2,6 +2,7 @@
 // HTTP library that carries them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "util/byte_stream.hpp"
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 struct Request {
   std::string method;
@@ -26,7 +27,6 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
   util::ByteSource* body = nullptr;                         // never null in a handler
   std::stop_token stop;                                     // requested when the client goes away
-  std::string verifiedPath;  // set by verifyHash for the history actions
   // The client's IP address as text ("127.0.0.1", "::1"); empty when the
   // connection has no peer address (a socket pair in tests and fuzzing).
   std::string remoteAddress;
@@ -52,6 +52,9 @@ struct Response {
   // the request body (a refused upload: its body is not worth receiving).
   // The close still lingers briefly so the client reads the answer.
   bool closeConnection = false;
+  // Wait this long before sending the answer (a refused login's hold, a
+  // throttle's delay). The connection waits on a timer; no thread waits.
+  std::chrono::milliseconds delay{0};
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);
@@ -77,4 +80,4 @@ util::Result<std::string> readBody(util::ByteSource& body, std::size_t limit);
 // "" for an empty body, "text/plain; charset=utf-8" for text.
 std::string sniffContentType(std::string_view body);
 
-}  // namespace kivo::api
+}  // namespace kivo::http

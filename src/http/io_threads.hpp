@@ -26,7 +26,7 @@
 
 #include "util/fd.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 // One I/O context with its core thread and its spares.
 class IoThreads {
@@ -129,4 +129,4 @@ class IoShards {
   std::size_t next_ = 0;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 // A pattern is a literal path in which "{name}" stands for one path segment:
 // any characters but "/", possibly none. Paths are compared exactly as sent
@@ -72,4 +72,4 @@ class Router {
 std::size_t matchPattern(std::string_view pattern, std::string_view path,
                          std::vector<std::pair<std::string, std::string>>& params);
 
-}  // namespace kivo::api
+}  // namespace kivo::http

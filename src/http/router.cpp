@@ -1,8 +1,8 @@
-#include "api/router.hpp"
+#include "http/router.hpp"
 
 #include <utility>
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace {
 
@@ -139,4 +139,4 @@ void Router::serve(Request& req, Response& res) const {
   }
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

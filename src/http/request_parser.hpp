@@ -9,9 +9,9 @@
 #include <memory>
 #include <span>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -82,4 +82,4 @@ class InputBuffer {
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

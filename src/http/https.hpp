@@ -10,20 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "api/http.hpp"
-#include "api/http_limits.hpp"
+#include "http/http.hpp"
+#include "http/http_limits.hpp"
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
-// A certificate chain with its private key, ready for the TLS layer.
 struct TlsIdentity;
-
-// Reads kivo.crt and then kivo.key from `directory`. The certificate file
-// holds one or more PEM certificates (the first one is the server's, the
-// rest its chain, sent as they stand); the key file a PEM private key in
-// PKCS #1, PKCS #8 or SEC 1 form that belongs to the first certificate.
-util::Result<std::shared_ptr<TlsIdentity>> getCertificate(const std::string& directory);
 
 struct ListenConfig {
   std::string address;                                // "host:port"; IPv6 hosts in brackets
@@ -63,4 +56,4 @@ class HttpListener {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

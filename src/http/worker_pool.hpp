@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kivo::api {
+namespace kivo::http {
 
 class WorkerPool {
  public:
@@ -41,4 +41,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace kivo::api
+}  // namespace kivo::http

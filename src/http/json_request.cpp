@@ -1,4 +1,4 @@
-#include "api/json_request.hpp"
+#include "http/json_request.hpp"
 
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace bj = boost::json;
 
@@ -85,4 +85,4 @@ util::Error JsonObject::getBool(std::string_view field, bool& out) const {
   return {};
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,10 +1,10 @@
-#include "api/disconnect_watcher.hpp"
+#include "http/disconnect_watcher.hpp"
 
 #include <sys/epoll.h>
 
 #include <cerrno>
 
-namespace kivo::api {
+namespace kivo::http {
 
 // Without its epoll set or its wake-up the watcher watches nothing: requests
 // still run, they only go on after their client has gone.
@@ -73,4 +73,4 @@ void DisconnectWatcher::run() {
   }
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

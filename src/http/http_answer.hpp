@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/http.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 enum class KeepAlive { No, Yes };
 // The version of the request answered: an HTTP/1.0 client keeps the
@@ -22,4 +22,4 @@ std::string_view formatAnswer(std::string& head, const Response& res, KeepAlive 
 // Whether every '%' in the path starts a two-digit hex escape.
 bool validPercentEscapes(std::string_view path);
 
-}  // namespace kivo::api
+}  // namespace kivo::http

@@ -1,4 +1,4 @@
-#include "api/https.hpp"
+#include "http/https.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -22,14 +22,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/connection.hpp"
-#include "api/disconnect_watcher.hpp"
-#include "api/io_threads.hpp"
-#include "api/listen_address.hpp"
-#include "api/worker_pool.hpp"
+#include "http/connection.hpp"
+#include "http/disconnect_watcher.hpp"
+#include "http/io_threads.hpp"
+#include "http/listen_address.hpp"
+#include "http/worker_pool.hpp"
 #include "util/fd.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -287,4 +287,4 @@ void HttpListener::serveConnection(int fd, Handler handler) {
   io.run();
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

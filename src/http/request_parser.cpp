@@ -1,13 +1,13 @@
-#include "api/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
-#include "api/http_limits.hpp"
+#include "http/http_limits.hpp"
 #include "util/text.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace http = boost::beast::http;
 
@@ -93,4 +93,4 @@ std::span<char> InputBuffer::space(std::size_t want, std::size_t ceiling) {
   return {bytes_.get() + end_, capacity_ - end_};
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

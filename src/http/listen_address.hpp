@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 struct ListenAddress {
   boost::asio::ip::tcp::endpoint endpoint;
@@ -27,4 +27,4 @@ util::Error openAcceptor(boost::asio::ip::tcp::acceptor& acceptor, ListenAddress
 // message they read better in lower case.
 std::string lowerFirst(std::string s);
 
-}  // namespace kivo::api
+}  // namespace kivo::http

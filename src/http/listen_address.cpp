@@ -1,9 +1,9 @@
-#include "api/listen_address.hpp"
+#include "http/listen_address.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 
-namespace kivo::api {
+namespace kivo::http {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -92,4 +92,4 @@ util::Error openAcceptor(tcp::acceptor& acceptor, ListenAddress& where) {
   return {};
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http

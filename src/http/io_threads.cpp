@@ -1,4 +1,4 @@
-#include "api/io_threads.hpp"
+#include "http/io_threads.hpp"
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <exception>
 
-#include "api/http_limits.hpp"
+#include "http/http_limits.hpp"
 
-namespace kivo::api {
+namespace kivo::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -237,4 +237,4 @@ std::size_t IoShards::next() {
   return 0;
 }
 
-}  // namespace kivo::api
+}  // namespace kivo::http
