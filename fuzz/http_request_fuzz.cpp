@@ -32,7 +32,16 @@ const kivo::http::Router& router() {
       res.text(std::to_string(total) + std::string(req.param("id")));
     };
     RouteGroup& api = out->group("/api");
-    api.handle("POST", "/licenses", readAll);
+    // A gate that refuses before the body when asked to.
+    api.use([](Handler next) -> Handler {
+      return [next](Request& req, Response& res) {
+        if (!req.header("X-Refuse").empty()) return res.error(401, "Please login.");
+        next(req, res);
+      };
+    });
+    RouteOptions upload;
+    upload.bodyLimit = 1 << 20;
+    api.handle("POST", "/licenses", readAll, upload);
     api.group("/history/{id}").handle("POST", "/enable", readAll);
     out->group("/auth").handle("POST", "/login", [](Request&, Response& res) { res.text("ok"); });
     out->fallback(staticHandler(*UiTree::open(kivo::assets::files())));
@@ -61,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
   kivo::http::HttpListener::serveConnection(
-      sv[1], [](kivo::http::Request& req, kivo::http::Response& res) { router().serve(req, res); });
+      sv[1], [](kivo::http::Request& req, kivo::http::Response& res, kivo::http::Endpoint& out) {
+        return router().route(req, res, out);
+      });
   client.join();
   ::close(sv[0]);
   return 0;

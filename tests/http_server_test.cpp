@@ -1,4 +1,5 @@
 #include "http/https.hpp"
+#include "http/router.hpp"
 #include "http/tls_identity.hpp"
 
 #include <dirent.h>
@@ -30,7 +31,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bare listener around one handler, on 127.0.0.1 at an ephemeral port.
+http::RouteOptions unlimited() {
+  http::RouteOptions options;
+  options.bodyLimit = UINT64_MAX;
+  return options;
+}
+
+http::RouteOptions limitedTo(std::uint64_t bytes) {
+  http::RouteOptions options;
+  options.bodyLimit = bytes;
+  return options;
+}
+
+http::RouteOptions inlineRoute() {
+  http::RouteOptions options;
+  options.runs = http::Runs::Inline;
+  return options;
+}
+
+// A bare listener around one handler (on the pool, with no body limit) or a
+// route table, on 127.0.0.1 at an ephemeral port.
 class Listener {
  public:
   explicit Listener(http::Handler handler, Transport transport = Transport::Tls,
@@ -53,14 +73,24 @@ class Listener {
                  std::move(bounds)) {}
 
   Listener(http::Handler handler, std::shared_ptr<http::TlsIdentity> tls, Bounds bounds)
+      : Listener(http::dispatchAll(std::move(handler), unlimited()), std::move(tls),
+                 std::move(bounds)) {}
+  Listener(const http::Router& router, Transport transport) : Listener(router, transport, {}) {}
+  Listener(const http::Router& router, Transport transport, Bounds bounds)
+      : Listener([&router](http::Request& req, http::Response& res,
+                           http::Endpoint& out) { return router.route(req, res, out); },
+                 transport == Transport::Tls ? identity(makeSelfSigned(KeyForm::EcSec1)) : nullptr,
+                 std::move(bounds)) {}
+
+  Listener(http::Dispatcher dispatch, std::shared_ptr<http::TlsIdentity> tls, Bounds bounds)
       : transport_(tls ? Transport::Tls : Transport::Plain) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     http::ListenConfig config{bounds.address, std::move(tls),
                               [&bound](std::uint16_t p) { bound.set_value(p); }, bounds.deadlines,
                               bounds.budget};
-    thread_ = std::thread([this, config, handler = std::move(handler)] {
-      ended_ = listener_.serve(config, handler);
+    thread_ = std::thread([this, config, dispatch = std::move(dispatch)] {
+      ended_ = listener_.serve(config, dispatch);
     });
     port_ = port.get();
   }
@@ -144,17 +174,19 @@ TEST(StaticFiles, ServesTheInterfaceAndFallsBackForPlainPaths) {
       {"GET", "/?x=1", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/%64ashboard", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/favicon.ico?v=2", 404, "404 page not found\n", "text/plain; charset=utf-8"},
-      // Names that are not clean fail the lookup.
-      {"GET", "/assets/", 500, "open assets/: invalid argument\n", "text/plain; charset=utf-8"},
-      {"GET", "//favicon.ico", 500, "open /favicon.ico: invalid argument\n",
-       "text/plain; charset=utf-8"},
-      {"GET", "/assets/../index.html", 500, "open assets/../index.html: invalid argument\n",
-       "text/plain; charset=utf-8"},
-      {"GET", "/./dashboard", 500, "open ./dashboard: invalid argument\n",
-       "text/plain; charset=utf-8"},
+      // Paths no file or page can have: an empty or a dot segment. Not
+      // found, and the path is not echoed.
+      {"GET", "/assets/", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "//favicon.ico", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "//api/status", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/assets/../index.html", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/./dashboard", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/api/history//enable", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/index.html", 301, "", ""},
       {"POST", "/", 405, "", ""},
-      {"HEAD", "/", 405, "", ""},
+      // HEAD wherever GET: the same head, no body.
+      {"HEAD", "/", 200, "", "text/html; charset=utf-8"},
+      {"HEAD", "/api/status", 200, "", "application/json; charset=utf-8"},
   };
   Client c = srv.client();
   for (const auto& k : cases) {
@@ -238,6 +270,22 @@ TEST(HttpLayer, RefusesMalformedRequestsAndSurvivesAnyBytes) {
       {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Framing that a proxy in front could read otherwise.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\t0\r\n\r\n0123456789",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
       {std::string("\x16\x03\x01\x00\x00\xff\x00\r\n\r\n", 11), "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
@@ -265,6 +313,20 @@ TEST(HttpLayer, RefusesMalformedRequestsAndSurvivesAnyBytes) {
   const HttpResult r = l.client().request("GET", "/");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "ok");
+}
+
+// An answer that ends the connection ends it in order: over TLS with
+// close_notify, so the client does not see a cut stream.
+TEST(Tls, ConnectionsEndWithCloseNotify) {
+  Listener l([](http::Request&, http::Response& res) { res.text("bye"); });
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawConnection raw = l.raw();
+    raw.send(request);
+    EXPECT_FALSE(raw.readAll().empty());
+    EXPECT_TRUE(raw.endedCleanly());
+  }
 }
 
 TEST(HttpLayer, AnswerFraming) {
@@ -319,16 +381,9 @@ TEST(HttpLayer, KeepAliveFollowsTheProtocolAndUnreadBodies) {
   });
   Client c = l.client();
   c.request("GET", "/");
-  c.request("POST", "/", std::string(1 << 20, 'x'));  // unread, drained
+  c.request("POST", "/", std::string(8 << 20, 'x'));  // received whole, left unread
   EXPECT_EQ(c.request("POST", "/count", "abc").body, "3");
   EXPECT_EQ(c.connectionsOpened(), 1);
-
-  // Too much unread body: answered, then the connection is closed.
-  const HttpResult big = c.request("POST", "/", std::string(8 << 20, 'x'));
-  EXPECT_EQ(big.status, 200u);
-  EXPECT_EQ(big.header("Connection"), "close");
-  c.request("GET", "/");
-  EXPECT_EQ(c.connectionsOpened(), 2);
 
   const HttpResult closing = c.request("GET", "/", "", {{"Connection", "close"}});
   EXPECT_EQ(closing.header("Connection"), "close");
@@ -359,7 +414,8 @@ TEST(HttpLayer, KeepAliveFollowsTheProtocolAndUnreadBodies) {
   }
 }
 
-TEST(HttpLayer, BodiesAreStreamedNotHeld) {
+// A large body goes to the spill file as it arrives, never into memory.
+TEST(HttpLayer, BodiesAreSpilledNotHeld) {
   Listener l(countBody);
   static const std::string piece(256 << 10, 'k');
   struct Case {
@@ -367,7 +423,7 @@ TEST(HttpLayer, BodiesAreStreamedNotHeld) {
     std::uint64_t size;
     bool chunked;
   };
-  const Case cases[] = {{"1 GiB with Content-Length", 1ull << 30, false},
+  const Case cases[] = {{"96 MiB with Content-Length", 96ull << 20, false},
                         {"64 MiB chunked", 64ull << 20, true}};
   const long before = peakRssKiB();
   for (const auto& k : cases) {
@@ -393,27 +449,79 @@ TEST(HttpLayer, BodiesAreStreamedNotHeld) {
 #endif
 }
 
-TEST(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  Listener l([](http::Request& req, http::Response& res) {
-    if (req.path == "/count") return countBody(req, res);
-    res.error(401, "Please login.");
+// The route is decided from the head: a request that will be refused is
+// answered before its body is read (and without a go-ahead), a body past its
+// route's limit is refused as it arrives, and only placed requests reach a
+// handler.
+TEST(HttpLayer, RoutesDecideBeforeTheBody) {
+  std::atomic<int> handled{0};
+  http::Router router;
+  http::RouteGroup& api = router.group("/api");
+  api.use([](http::Handler next) -> http::Handler {
+    return [next](http::Request& req, http::Response& res) {
+      if (req.header("Cookie").empty()) return res.error(401, "Please login.");
+      next(req, res);
+    };
   });
-  RawConnection raw = l.raw();
-  raw.send("POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  std::string interim = raw.readSome();
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  raw.send("hello");
-  std::string answer = raw.readSome();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+  const auto count = [&](http::Request& req, http::Response& res) {
+    ++handled;
+    countBody(req, res);
+  };
+  api.handle("POST", "/count", count);
+  router.group("/open").handle("POST", "/count", count, limitedTo(1000));
+  Listener l(router, Transport::Tls);
 
-  // A handler that refuses without reading: no go-ahead, and the connection
-  // closes since the body was never sent.
-  RawConnection refused = l.raw();
-  refused.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  const std::string all = refused.readAll();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    bool continued;  // a 100 Continue came first
+    bool kept;       // the connection stays open
+  };
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string cookie = "Cookie: s=1\r\n";
+  const Case cases[] = {
+      {"go-ahead, then the body",
+       "POST /api/count HTTP/1.1\r\nHost: x\r\n" + cookie + expect + "Content-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", true, true},
+      {"no session: refused, not asked for",
+       "POST /api/count HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 5\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", false, false},
+      {"too large by its length",
+       "POST /open/count HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", false, false},
+      {"unknown route",
+       "POST /open/nothing HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 5\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n", false, false},
+      {"wrong method",
+       "PUT /open/count HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 5\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n", false, false},
+      {"too large as it arrives",
+       "POST /open/count HTTP/1.1\r\nHost: x\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(0x800, 'x') + "\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", false, false},
+      {"refused with its body on the way",
+       "POST /api/count HTTP/1.1\r\nHost: x\r\n"
+       "Content-Length: 100000\r\n\r\n" +
+           std::string(50000, 'x'),
+       "HTTP/1.1 401 Unauthorized\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw = l.raw();
+    raw.send(c.request);
+    std::string answer = raw.readSome();
+    if (c.continued) {
+      EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+      raw.send("hello");
+      answer = raw.readSome();
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+    }
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer;
+    EXPECT_EQ(answer.find("Connection: close\r\n") == std::string::npos, c.kept) << answer;
+  }
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(HttpLayer, ClientGoingAwayStopsTheRequest) {
@@ -444,28 +552,29 @@ bool eventually(Pred pred) {
   return false;
 }
 
-// Handlers that block take threads of their own: more blocked handlers than
-// there are I/O threads still leave every other connection served.
+// Handlers that block wait on the pool: more blocked handlers than the pool
+// has threads still leave the I/O threads free for inline routes and for
+// reading every other connection.
 TEST(HttpLayer, BlockedHandlersDoNotHoldUpOthers) {
-  constexpr int kBlocked = 6;
+  constexpr int kBlocked = static_cast<int>(http::kPoolThreads) + 2;
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
-  Listener l([&](http::Request& req, http::Response& res) {
-    if (req.path == "/block") {
-      ++waiting;
-      released.wait();
-    }
+  http::Router router;
+  router.group("/block").handle("GET", "", [&](http::Request&, http::Response& res) {
+    ++waiting;
+    released.wait();
     res.text("ok");
   });
+  router.fallback([](http::Request&, http::Response& res) { res.text("ok"); }, inlineRoute());
+  Listener l(router, Transport::Tls);
   std::vector<std::thread> blocked;
   std::vector<std::string> bodies(kBlocked);
   for (int i = 0; i < kBlocked; ++i)
     blocked.emplace_back([&, i] { bodies[i] = l.client().request("GET", "/block").body; });
-  // Liveness checks, not speed checks: with no thread taking over, the
-  // handlers after the first few, and the request after them, would wait
-  // for the release, which comes only after them.
-  EXPECT_TRUE(eventually([&] { return waiting == kBlocked; }));
+  // Liveness checks, not speed checks: with the I/O threads held, the
+  // request below would wait for the release, which comes only after it.
+  EXPECT_TRUE(eventually([&] { return waiting == static_cast<int>(http::kPoolThreads); }));
   auto quick = std::async(std::launch::async, [&] { return l.client().request("GET", "/").body; });
   EXPECT_EQ(quick.wait_for(30s), std::future_status::ready);
   release.set_value();
@@ -579,7 +688,10 @@ TEST(Deadlines, WorkInProgressIsNotCut) {
 }
 
 TEST(Limits, EndlessLinesAndHugeHeadsAreRefusedWithoutGrowing) {
-  Listener l(countBody, Transport::Plain, {});
+  // A short lingering close, so that the endless senders below see it end.
+  http::Deadlines lingerBriefly;
+  lingerBriefly.linger = 100ms;
+  Listener l(countBody, Transport::Plain, {.deadlines = lingerBriefly});
   const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Each field costs memory however short it is: a few KiB of them are
   // refused by their number.
@@ -614,7 +726,8 @@ TEST(Limits, EndlessLinesAndHugeHeadsAreRefusedWithoutGrowing) {
       EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     }
     if (k.filler) {
-      // Without end: the server stops taking bytes long before 256 MiB.
+      // Without end: the server stops taking bytes once its lingering close
+      // is over, long before 256 MiB.
       RawConnection raw = l.raw();
       const std::string filler(mib.size(), k.filler);
       int sentMiB = 0;
@@ -674,6 +787,29 @@ TEST(Budget, OneAddressCannotTakeEveryPlace) {
   EXPECT_EQ(Client(l.port(), Transport::Plain, "::1").request("GET", "/").body, "in");
   first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(first.readAll().find("\r\n\r\nin"), std::string::npos);
+}
+
+// Idle kept-alive connections make room when the budget runs short: two
+// addresses that hold every place with connections that wait between
+// requests do not lock out a third.
+TEST(Budget, IdleKeptAliveConnectionsMakeRoom) {
+  Listener l([](http::Request&, http::Response& res) { res.text("in"); }, Transport::Plain,
+             {.budget = {16, 8}});
+  std::vector<RawConnection> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 8; ++i) {
+      holders.push_back(RawConnection(l.port(), Transport::Plain, "127.0.0.1", from));
+      holders.back().send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(holders.back().readSome().find("in"), std::string::npos);
+    }
+  }
+  auto admin = std::async(std::launch::async, [&] {
+    return request(l.port(), "GET", "/", "", {}, Transport::Plain).body;
+  });
+  ASSERT_EQ(admin.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(admin.get(), "in");
+  // The oldest holder gave its place up.
+  EXPECT_EQ(holders.front().readSome(), "");
 }
 
 // ----- TLS -----------------------------------------------------------------

@@ -83,9 +83,10 @@ TEST(Router, RoutesByGroupPathAndMethod) {
   const RouteCase cases[] = {
       {"GET", "/api/status", 200, "status", "session,status"},
       {"POST", "/api/licenses", 200, "licenses", "session,licenses"},
-      // Known path, other method: 405 with an empty body; HEAD is not GET.
+      // Known path, other method: 405 with an empty body; HEAD goes where
+      // GET does.
       {"POST", "/api/status", 405, "", "session,"},
-      {"HEAD", "/api/status", 405, "", "session,"},
+      {"HEAD", "/api/status", 200, "status", "session,status"},
       // Exact comparison: no trailing-slash leniency, no prefix matches.
       {"GET", "/api/status/", 404, "404 page not found\n", "session,"},
       {"GET", "/api/statusx", 404, "404 page not found\n", "session,"},
@@ -115,7 +116,7 @@ TEST(Router, RoutesByGroupPathAndMethod) {
       {"GET", "/authority/x", 200, "static", "static"},
       {"GET", "/dashboard?x=1", 200, "static", "static"},
       {"POST", "/", 405, "", ""},
-      {"HEAD", "/", 405, "", ""},
+      {"HEAD", "/", 200, "static", "static"},
       {"PUT", "/dashboard", 405, "", ""},
   };
   const RouterLayout layout;

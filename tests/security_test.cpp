@@ -1,12 +1,20 @@
 // Hardening above the HTTP layer, probed through the real HTTPS server the
 // way an outsider would: answer headers, requests made on behalf of other
-// sites, password guessing.
+// sites, password guessing, and clients that try to hold what the
+// administrator needs (threads, connection places, the answer to a login).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/auth.hpp"
 #include "api/login_throttle.hpp"
 #include "api/page_policy.hpp"
 #include "api/server.hpp"
@@ -14,6 +22,7 @@
 #include "rlm/rlm.hpp"
 #include "support/https_client.hpp"
 #include "support/test_server.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::test {
 namespace {
@@ -179,6 +188,143 @@ TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+  }
+}
+
+// ----- clients that try to hold the server --------------------------------
+
+// A plain TCP connection from the loopback address `from` (127.0.0.2, ...),
+// so that an attacker is a client address of its own.
+util::UniqueFd connectFrom(const char* from, std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+    return util::UniqueFd();
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything until the server closes (or resets: what came before is kept).
+std::string readUntilClosed(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The administrator's round from 127.0.0.1: a login, the status with that
+// session, the page. Each must be answered, within a bound far beyond what
+// an honest machine needs (the attack script measures the real time).
+void administratorIsServed(const TestServer& srv) {
+  auto round = std::async(std::launch::async, [&] {
+    Client admin = srv.client();
+    const unsigned login =
+        admin.request("POST", "/auth/login", "{\"password\":\"" + srv.password() + "\"}").status;
+    const unsigned status = admin.request("GET", "/api/status").status;
+    const unsigned page = srv.request("GET", "/").status;
+    return std::vector<unsigned>{login, status, page};
+  });
+  ASSERT_EQ(round.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(round.get(), (std::vector<unsigned>{200, 200, 200}));
+}
+
+// Requests whose bodies never come, or come a byte at a time, hold no
+// thread: their bodies are read on the connections' strands, and a request
+// that is refused from its head never has its body read at all.
+TEST(Attacks, StalledBodiesHoldNoThread) {
+  TestServer srv({.useTLS = false});
+  constexpr int kEach = 80;  // more than every thread the server has
+  const std::string heads[] = {
+      // A login whose chunked body drips.
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{",
+      // A login that waits for the go-ahead and then sends nothing.
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 30\r\n\r\n",
+      // A refused request with a body that never ends.
+      "POST /api/startup HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nxx",
+  };
+  std::vector<util::UniqueFd> held;
+  for (const auto& head : heads) {
+    for (int i = 0; i < kEach; ++i) {
+      util::UniqueFd fd = connectFrom("127.0.0.2", srv.port());
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(sendAll(fd.get(), head));
+      held.push_back(std::move(fd));
+    }
+  }
+  administratorIsServed(srv);
+  // The Expect clients were asked for their bodies (their route takes them);
+  // the refused ones were answered without it.
+  char buf[512];
+  const ssize_t n = ::recv(held.back().get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 401"));
+}
+
+// A refused login's hold is a timer: one address with many connections,
+// each with a wrong login at a time, does not hold up another's login.
+TEST(Attacks, HeldRefusalsHoldNoThread) {
+  TestServer srv({.useTLS = false});
+  constexpr int kConnections = 200;
+  const std::string guess =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n{\"password\":\"no\"}";
+  std::vector<util::UniqueFd> guessing;
+  for (int i = 0; i < kConnections; ++i) {
+    util::UniqueFd fd = connectFrom("127.0.0.2", srv.port());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), guess));
+    guessing.push_back(std::move(fd));
+  }
+  administratorIsServed(srv);
+}
+
+// A client that sends a whole refused upload before it reads still reads
+// the refusal, not a reset: the close lingers while it sends.
+TEST(Attacks, ANaiveUploaderReadsItsRefusal) {
+  TestServer srv({.useTLS = false});
+  const std::string session = srv.login().cookies.begin()->second;
+  struct Case {
+    const char* name;
+    std::string cookie;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"no session", "", "HTTP/1.1 401 "},
+      {"past the upload limit", std::string("Cookie: ") + api::sessionName + "=" + session + "\r\n",
+       "HTTP/1.1 413 "},
+  };
+  const std::string body(33 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::UniqueFd fd = connectFrom("127.0.0.2", srv.port());
+    ASSERT_TRUE(fd);
+    const std::string head = "POST /api/licenses HTTP/1.1\r\nHost: x\r\n" + c.cookie +
+                             "Content-Type: multipart/form-data; boundary=b\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd.get(), head));
+    EXPECT_TRUE(sendAll(fd.get(), body));
+    const std::string answer = readUntilClosed(fd.get());
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer.substr(0, 80);
   }
 }
 

@@ -10,14 +10,6 @@
 
 namespace kivo::api {
 
-namespace {
-
-// A license file is text of a few kilobytes; this leaves ample room for a
-// large one while keeping uploads from filling the license directory.
-constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
-
-}  // namespace
-
 void getStatus(Server& s, http::Request& req, http::Response& res) {
   auto status = s.rlm().Status(req.stop);
   if (!status) {

@@ -93,57 +93,76 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
     if (util::Error e = s->initPassword()) return e;
   }
 
+  // The route table. Handlers run on the handler pool unless marked
+  // inline (they never block: embedded files, the log snapshot); bodies are
+  // small unless a route says otherwise. The gates (use) judge the head
+  // before any body is read; verifyHash reads the body, so it wraps.
   Server& srv = *s;
+  http::RouteOptions inline_;
+  inline_.runs = http::Runs::Inline;
+  http::RouteOptions upload;
+  upload.bodyLimit = kMaxLicenseUploadBytes;
+  // Spilled uploads stay in the license directory's file system, unnamed.
+  upload.spillDir = s->installation_.paths.licenseDir;
   http::RouteGroup& api = s->mux_->group("/api");
   if (s->options_.requireAuth) api.use(LoginRequired(srv));
-  api.handle("GET", "/status", bind(srv, getStatus));
-  api.handle("POST", "/licenses", bind(srv, postLicenses));
-  api.handle("POST", "/reread", bind(srv, postReread));
-  api.handle("POST", "/shutdown", bind(srv, postShutdown));
-  api.handle("POST", "/startup", bind(srv, postStartup));
-  api.handle("GET", "/log", bind(srv, getLog));
-  api.handle("POST", "/password", bind(srv, postPassword));
-  api.handle("GET", "/history", bind(srv, getFiles));
+  api.handle("GET", "/status", bind(srv, getStatus));                // pool: utility run
+  api.handle("POST", "/licenses", bind(srv, postLicenses), upload);  // pool: disk, utility
+  api.handle("POST", "/reread", bind(srv, postReread));              // pool: utility run
+  api.handle("POST", "/shutdown", bind(srv, postShutdown));          // pool: Service lock
+  api.handle("POST", "/startup", bind(srv, postStartup));            // pool: Service lock
+  api.handle("GET", "/log", bind(srv, getLog), inline_);             // a shared snapshot
+  api.handle("POST", "/password", bind(srv, postPassword));          // pool: bcrypt, disk
+  api.handle("GET", "/history", bind(srv, getFiles));                // pool: disk
   http::RouteGroup& history = api.group("/history/{id}");
-  history.use(verifyHash(srv));
-  history.handle("POST", "/enable", bind(srv, postEnableFile));
-  history.handle("POST", "/disable", bind(srv, postDisableFile));
-  history.handle("POST", "/destroy", bind(srv, postDestroyFile));
+  history.wrap(verifyHash(srv));                                   // reads the body
+  history.handle("POST", "/enable", bind(srv, postEnableFile));    // pool: disk
+  history.handle("POST", "/disable", bind(srv, postDisableFile));  // pool: disk
+  history.handle("POST", "/destroy", bind(srv, postDestroyFile));  // pool: disk
 
   http::RouteGroup& auth = s->mux_->group("/auth");
-  auth.handle("POST", "/login", bind(srv, postLogin));
-  auth.handle("POST", "/logout", bind(srv, postLogout));
+  auth.handle("POST", "/login", bind(srv, postLogin));             // pool: bcrypt
+  auth.handle("POST", "/logout", bind(srv, postLogout), inline_);  // a cookie only
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.
   if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
     http::RouteGroup& metrics = s->mux_->group("/metrics");
     metrics.use(BearerRequired(*s->installation_.metricsToken));
-    metrics.handle("GET", "", bind(srv, getMetrics));
+    metrics.handle("GET", "", bind(srv, getMetrics));  // pool: utility run
   }
 
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();
   s->pagePolicy_ = pagePolicy((*tree)->file("index.html")->data);
-  s->mux_->fallback(staticHandler(std::move(*tree)));
+  s->mux_->fallback(staticHandler(std::move(*tree)), inline_);  // embedded files
+  s->harden_ = [&srv](http::Request& req, http::Response& res) {
+    harden(req, res, srv.pagePolicy_);
+  };
   return s;
 }
 
-void Server::handle(http::Request& req, http::Response& res) const {
+bool Server::dispatch(http::Request& req, http::Response& res, http::Endpoint& out) const {
+  bool placed = false;
   if (refusedFromElsewhere(req)) {
     res.error(403, "cross-site request refused");
-    res.closeConnection = true;  // its body is not worth receiving
   } else {
-    mux_->serve(req, res);
+    placed = mux_->route(req, res, out);
   }
-  harden(req, res, pagePolicy_);
+  if (placed)
+    out.then(&harden_);
+  else
+    harden(req, res, pagePolicy_);
+  return placed;
 }
 
 util::Error Server::ListenAndServe() {
   http::ListenConfig config;
   config.address = options_.listen + ":" + std::to_string(options_.port);
   config.listening = installation_.listening;
-  auto handler = [this](http::Request& req, http::Response& res) { handle(req, res); };
+  auto handler = [this](http::Request& req, http::Response& res, http::Endpoint& out) {
+    return dispatch(req, res, out);
+  };
   if (!options_.useTLS) return listener_->serve(config, handler);
   if (!tlsFS_) return util::Error("TLS has not been configured");
   auto identity = http::getCertificate(*tlsFS_ + "/kivo.crt", *tlsFS_ + "/kivo.key");

@@ -63,8 +63,10 @@ class Server {
   // Serves until the listener fails; returns only with that failure.
   util::Error ListenAndServe();
 
-  // Runs one request through the routes (what the HTTP layer calls).
-  void handle(http::Request& req, http::Response& res) const;
+  // Places one request from its head (what the HTTP layer calls before any
+  // body is read): false with the refusal in `res`, or true with the
+  // endpoint that answers it.
+  bool dispatch(http::Request& req, http::Response& res, http::Endpoint& out) const;
 
   // Makes ListenAndServe return after closing every connection. The program
   // never stops serving; tests do.
@@ -109,6 +111,7 @@ class Server {
   ServerOptions options_;
   Installation installation_;
   std::string pagePolicy_;  // from the embedded page; set once by New()
+  http::Handler harden_;    // runs after every handler
   std::unique_ptr<http::HttpListener> listener_;
 };
 

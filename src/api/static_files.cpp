@@ -282,7 +282,9 @@ http::Handler staticHandler(std::shared_ptr<const UiTree> tree) {
     if (name.starts_with('/')) name.remove_prefix(1);
     auto entry = tree->lookup(name);
     if (!entry) {
-      res.error(500, entry.error().message());
+      // A name no file can have ("assets/"): nothing is there, and the
+      // client's path is not echoed back.
+      res.error(404, "404 page not found");
       return;
     }
     if (entry->kind == UiTree::Kind::File) {

@@ -8,20 +8,18 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 
-#include "http/disconnect_watcher.hpp"
 #include "http/http_answer.hpp"
-#include "http/io_threads.hpp"
+#include "http/multipart.hpp"
 #include "http/request_parser.hpp"
 #include "http/tls_identity.hpp"
 #include "http/transport.hpp"
-#include "http/worker_pool.hpp"
 
 namespace kivo::http {
 
@@ -34,70 +32,70 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Room offered to the parser for each step of a body.
+constexpr std::size_t kBodyStep = 16 << 10;
 
 enum class Head { Ready, Gone, Malformed, TooLarge };
+enum class BodyEnd { Done, Gone, TooLarge, Malformed, Failed };
 
-class Connection;
-
-// A request body as the handler reads it, on the handler's worker thread,
-// from the connection's input buffer and then its socket.
-class Body final : public util::ByteSource {
+// A request body as its handler reads it: received whole before the handler
+// runs, held in memory or, past kBodyInMemory, in an unnamed file.
+class ReceivedBody final : public util::ByteSource {
  public:
-  Body(Connection& c, RequestParser& parser, bool expectContinue)
-      : c_(c), parser_(parser), awaitingContinue_(expectContinue) {
-    parser_.eager(true);  // a chunk header alone is not worth a return
+  util::Result<std::size_t> read(std::span<char> out) override {
+    if (fileSource_) return fileSource_->read(out);
+    const std::size_t n = std::min(out.size(), held_.size() - at_);
+    std::memcpy(out.data(), held_.data() + at_, n);
+    at_ += n;
+    return n;
   }
 
-  util::Result<std::size_t> read(std::span<char> out) override;
-
-  // Reads and drops the rest of the body, up to `limit` bytes. False when
-  // the body could not be finished (too long, or the connection failed).
-  bool drain(std::uint64_t limit) {
-    if (awaitingContinue_) return false;  // the body would never come
-    char buf[16384];
-    std::uint64_t total = 0;
-    while (!parser_.is_done()) {
-      auto n = read(buf);
-      if (!n) return false;
-      total += *n;
-      if (total > limit) return false;
+  std::string& held() { return held_; }
+  bool spilling() const { return static_cast<bool>(file_); }
+  // Writes what is held to the file, creating it first; a pool job.
+  util::Error spill(const std::string& dir) {
+    if (!file_) {
+      auto created = TempFile::create(dir);
+      if (!created) return created.error();
+      file_ = std::move(*created);
     }
-    return true;
+    util::Error e = file_.write(held_);
+    held_.clear();
+    return e;
   }
-
-  bool broken() const { return failure_.has_value(); }
-  // The client sent a line (chunk size, trailer) longer than any buffer.
-  bool overflowed() const { return overflowed_; }
+  // Reading starts at the beginning of what was received.
+  void rewind() {
+    if (file_) {
+      std::string().swap(held_);
+      fileSource_.emplace(file_.fd(), file_.name(), 0);
+    }
+    at_ = 0;
+  }
 
  private:
-  util::Error fail(util::Error e) {
-    failure_ = std::move(e);
-    return *failure_;
-  }
-
-  Connection& c_;
-  RequestParser& parser_;
-  bool awaitingContinue_;
-  bool overflowed_ = false;
-  std::optional<util::Error> failure_;
+  std::string held_;
+  std::size_t at_ = 0;
+  TempFile file_;
+  std::optional<util::FdSource> fileSource_;
 };
 
-class Connection {
+// A pool handler's view of its client: the strand watches the socket while
+// the handler runs and asks the request to stop when the client goes away.
+struct PeerWatch {
+  std::stop_source stop;
+  bool done = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionContext& ctx, tcp::socket socket, std::string remote,
-             std::shared_ptr<void> ticket)
+             std::shared_ptr<Place> place)
       : ctx_(ctx),
         io_(std::move(socket)),
-        fd_(io_.fd()),
         timer_(io_.socket().get_executor()),
         remote_(std::move(remote)),
-        ticket_(std::move(ticket)) {
+        place_(std::move(place)) {
     timer_.expires_at(Clock::time_point::max());
-  }
-  // Before the socket closes, so that its descriptor number, once reused,
-  // is not watched for this connection.
-  ~Connection() {
-    if (watchId_ != 0) ctx_.watcher->detach(fd_, watchId_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -106,84 +104,48 @@ class Connection {
   net::awaitable<void> watchdog(std::shared_ptr<Connection> self);
 
  private:
-  friend class Body;
-
   void setDeadline(std::chrono::milliseconds d) {
     deadline_ = Clock::now() + d;
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
   }
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  // Every pending and later operation on the socket fails at once.
+  void cutOff() {
+    error_code ec;
+    io_.socket().cancel(ec);
+    ::shutdown(io_.fd(), SHUT_RDWR);
+  }
 
+  net::awaitable<bool> waitForRequest();
   net::awaitable<Head> readHead(RequestParser& parser);
-  net::awaitable<void> refuse(Head why);
   net::awaitable<bool> exchange(RequestParser& parser);
+  net::awaitable<BodyEnd> receiveBody(RequestParser& parser, const RouteOptions& route,
+                                      ReceivedBody& body);
   template <class Job>
-  net::awaitable<void> onWorker(Job& job);
+  net::awaitable<void> inPool(Job& job);
+  net::awaitable<void> watchPeer(std::shared_ptr<Connection> self, std::shared_ptr<PeerWatch> w);
+  net::awaitable<void> finish(bool unreadInput);
   net::awaitable<void> linger();
 
   const ConnectionContext& ctx_;
   Transport io_;
-  const int fd_;
-  std::uint64_t watchId_ = 0;  // with the disconnect watcher, from the first handler on
   net::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool ended_ = false;
+  std::uint64_t idleRound_ = 0;  // which idle wait a reclaim was meant for
+  bool idle_ = false;
+  std::uint64_t served_ = 0;  // answers sent
   InputBuffer in_;
   std::string remote_;
-  std::shared_ptr<void> ticket_;  // declared last: released before the socket closes
+  std::shared_ptr<Place> place_;  // declared last: released before the socket closes
 };
-
-util::Result<std::size_t> Body::read(std::span<char> out) {
-  if (failure_) return *failure_;
-  if (parser_.is_done() || out.empty()) return std::size_t{0};
-  const auto stall = c_.ctx_.deadlines.bodyStall;
-  if (awaitingContinue_) {
-    // The client holds the body back until it is asked for it.
-    awaitingContinue_ = false;
-    if (util::Error e = c_.io_.writeBlocking("HTTP/1.1 100 Continue\r\n\r\n", stall))
-      return fail(e);
-  }
-  for (;;) {
-    error_code ec = http::error::need_more;
-    std::size_t used = 0;
-    parser_.bodyTarget(out);
-    if (!c_.in_.empty()) {
-      ec = {};
-      const std::string_view data = c_.in_.data();
-      used = parser_.put(net::buffer(data.data(), data.size()), ec);
-      c_.in_.consume(used);
-    }
-    const std::size_t n = parser_.taken();
-    parser_.bodyTarget({});
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec && ec != http::error::need_more) {
-      fail(util::Error(ec.message()));
-      if (n > 0) return n;
-      return *failure_;
-    }
-    if (n > 0 || parser_.is_done()) return n;
-    if (used > 0 && !ec) continue;
-    const std::span<char> room = c_.in_.space(16 << 10, kReadCeiling);
-    if (room.empty()) {
-      overflowed_ = true;
-      return fail(util::Error("request line too long"));
-    }
-    auto got = c_.io_.readBlocking(room, stall);
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(util::Error("unexpected EOF"));
-    c_.in_.commit(*got);
-  }
-}
 
 net::awaitable<void> Connection::watchdog(std::shared_ptr<Connection>) {
   for (;;) {
     co_await timer_.async_wait(kTuple);
     if (ended_) co_return;
     if (Clock::now() >= deadline_) {
-      // Every pending and later operation on the socket fails at once.
-      error_code ec;
-      io_.socket().cancel(ec);
-      ::shutdown(fd_, SHUT_RDWR);
+      cutOff();
       co_return;
     }
     timer_.expires_at(deadline_);
@@ -210,23 +172,52 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
     if (co_await io_.handshake()) co_return;
   }
   for (;;) {
-    if (in_.empty()) {
-      // Idle: no buffers held while the client thinks.
-      in_.release();
-      io_.releaseWriteBuffer();
-      setDeadline(d.idle);
-      if (co_await io_.waitReadable()) co_return;
-    }
+    if (in_.empty() && !co_await waitForRequest()) co_return;
     setDeadline(d.head);
     RequestParser parser;
     const Head head = co_await readHead(parser);
     if (head == Head::Gone) co_return;
     if (head != Head::Ready) {
-      co_await refuse(head);
+      Response res;
+      res.error(head == Head::TooLarge ? 431 : 400,
+                head == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      std::string text;
+      formatAnswer(text, res, KeepAlive::No, RequestVersion::Http11);
+      text += res.body;
+      setDeadline(d.answerStall);
+      if (co_await io_.write(text, {})) co_return;
+      co_await finish(true);
       co_return;
     }
     if (!co_await exchange(parser)) co_return;
   }
+}
+
+// Idle between requests: no buffers held while the client thinks, and the
+// place may be taken back when the budget runs short.
+net::awaitable<bool> Connection::waitForRequest() {
+  in_.release();
+  io_.releaseWriteBuffer();
+  setDeadline(ctx_.deadlines.idle);
+  const std::uint64_t round = ++idleRound_;
+  idle_ = true;
+  // Only a kept-alive connection gives its place up; a new one is bounded
+  // by its deadline for the first request.
+  if (place_ && served_ > 0) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    const auto ex = io_.socket().get_executor();
+    place_->idle([weak, ex, round] {
+      net::post(ex, [weak, round] {
+        const auto c = weak.lock();
+        // Only the same idle wait: a request that began meanwhile goes on.
+        if (c && c->idle_ && c->idleRound_ == round) c->cutOff();
+      });
+    });
+  }
+  const error_code ec = co_await io_.waitReadable();
+  idle_ = false;
+  if (place_ && served_ > 0) place_->busy();
+  co_return !ec;
 }
 
 net::awaitable<Head> Connection::readHead(RequestParser& parser) {
@@ -234,7 +225,10 @@ net::awaitable<Head> Connection::readHead(RequestParser& parser) {
     if (!in_.empty()) {
       error_code ec;
       const std::string_view data = in_.data();
-      in_.consume(parser.put(net::buffer(data.data(), data.size()), ec));
+      const std::size_t used = parser.put(net::buffer(data.data(), data.size()), ec);
+      // The head is parsed once it is all in the buffer, so these are its bytes.
+      if (parser.is_header_done()) parser.checkHeadBytes(data.substr(0, used));
+      in_.consume(used);
       if (parser.is_header_done()) co_return Head::Ready;
       if (ec == http::error::header_limit) co_return Head::TooLarge;
       if (ec && ec != http::error::need_more) co_return Head::Malformed;
@@ -247,36 +241,112 @@ net::awaitable<Head> Connection::readHead(RequestParser& parser) {
   }
 }
 
-net::awaitable<void> Connection::refuse(Head why) {
-  Response res;
-  res.status = why == Head::TooLarge ? 431 : 400;
-  res.body = why == Head::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  std::string head;
-  head += formatAnswer(head, res, KeepAlive::No, RequestVersion::Http11);
-  setDeadline(ctx_.deadlines.answerStall);
-  if (co_await io_.write(head, {})) co_return;
-  co_await linger();
-}
-
 template <class Job>
-net::awaitable<void> Connection::onWorker(Job& job) {
+net::awaitable<void> Connection::inPool(Job& job) {
+  if (!ctx_.pool) {
+    job();
+    co_return;
+  }
   // Named, and capturing nothing that needs destroying: GCC 12 can destroy
   // the temporaries of a co_await expression twice.
   auto start = [this, &job](auto handler) {
     struct Pending {
       decltype(handler) resume;
-      net::any_io_executor work;  // keeps the I/O threads running meanwhile
+      net::any_io_executor work;  // keeps the I/O context running meanwhile
     };
     const auto ex = net::get_associated_executor(handler);
     auto p = std::make_shared<Pending>(
         Pending{std::move(handler), net::prefer(ex, net::execution::outstanding_work.tracked)});
-    ctx_.workers->submit([p, &job] {
+    net::post(*ctx_.pool, [p, &job] {
       job();
       net::post(p->work, [p] { std::move(p->resume)(); });
     });
   };
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(start, net::use_awaitable);
+}
+
+net::awaitable<void> Connection::watchPeer(std::shared_ptr<Connection>,
+                                           std::shared_ptr<PeerWatch> w) {
+  // A peek sees the end of the stream (or a reset) without taking any
+  // input; input that comes instead (a pipelined request) ends the watch.
+  char byte;
+  auto [ec, n] = co_await io_.socket().async_receive(net::buffer(&byte, 1),
+                                                     net::socket_base::message_peek, kTuple);
+  if (w->done) co_return;
+  if (ec || n == 0) w->stop.request_stop();
+}
+
+net::awaitable<BodyEnd> Connection::receiveBody(RequestParser& parser, const RouteOptions& route,
+                                                ReceivedBody& body) {
+  parser.eager(true);  // a chunk header alone is not worth a return
+  std::string& held = body.held();
+  std::uint64_t total = 0;
+  util::Error diskFailure;
+  auto spill = [&] { diskFailure = body.spill(route.spillDir); };
+  while (!parser.is_done()) {
+    if (!in_.empty()) {
+      const std::size_t filled = held.size();
+      held.resize(filled + kBodyStep);
+      parser.bodyTarget({held.data() + filled, kBodyStep});
+      error_code ec;
+      const std::string_view data = in_.data();
+      const std::size_t used = parser.put(net::buffer(data.data(), data.size()), ec);
+      in_.consume(used);
+      const std::size_t taken = parser.taken();
+      parser.bodyTarget({});
+      held.resize(filled + taken);
+      total += taken;
+      if (total > route.bodyLimit) co_return BodyEnd::TooLarge;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) co_return BodyEnd::Malformed;
+      // Past what is held in memory, the body goes to the disk in blocks,
+      // each written on the pool while the strand waits.
+      if ((body.spilling() || total > kBodyInMemory) && held.size() >= kSpillBlock) {
+        co_await inPool(spill);
+        if (diskFailure) co_return BodyEnd::Failed;
+      }
+      if (used > 0 || taken > 0) continue;
+    }
+    const std::span<char> room = in_.space(kBodyStep, kReadCeiling);
+    if (room.empty()) co_return BodyEnd::Malformed;  // a chunk line longer than any buffer
+    setDeadline(ctx_.deadlines.bodyStall);
+    auto [ec, n] = co_await io_.readSome(room);
+    if (ec) co_return BodyEnd::Gone;
+    in_.commit(n);
+  }
+  if (body.spilling() || total > kBodyInMemory) {
+    co_await inPool(spill);
+    if (diskFailure) co_return BodyEnd::Failed;
+  }
+  body.rewind();
+  co_return BodyEnd::Done;
+}
+
+// A path the routes cannot place: an empty segment ("//") or a dot segment
+// inside it. A trailing slash is a route's own business.
+bool placeablePath(std::string_view path) {
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && slash != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+const char* refusalText(unsigned status) {
+  switch (status) {
+    case 417:
+      return "417 Expectation Failed";
+    case 501:
+      return "501 Not Implemented";
+    default:
+      return "400 Bad Request";
+  }
 }
 
 net::awaitable<bool> Connection::exchange(RequestParser& parser) {
@@ -287,75 +357,100 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
   req.remoteAddress = remote_;
 
   const bool http10 = parser.version() < 11;
+  const bool bodyComing = !parser.is_done();
   Response res;
-  bool refused = false;
-  if (!req.path.starts_with('/') || !validPercentEscapes(req.path)) {
+  Endpoint endpoint;
+  bool placed = false;
+  // A refusal of the head itself: the framing may be read otherwise by
+  // someone else, so the connection ends after the answer.
+  bool headRefused = true;
+  if (parser.refusal() != 0) {
+    res.error(parser.refusal(), refusalText(parser.refusal()));
+  } else if (!req.path.starts_with('/') || !validPercentEscapes(req.path)) {
     res.error(400, "400 Bad Request");
-    refused = true;
   } else if (!http10 && !parser.hasHost()) {
     res.error(400, "400 Bad Request: missing required Host header");
-    refused = true;
-  }
-  bool keepAlive = parser.keep_alive() && !refused;
-  const bool expectContinue = !http10 && parser.expectContinue();
-
-  // A small body is read here before the handler starts, so that a client
-  // dripping it holds no worker thread (logins, JSON requests).
-  const auto length = parser.content_length();
-  if (!refused && !expectContinue && length && *length <= kPrereadLimit) {
-    while (in_.data().size() < *length) {
-      setDeadline(ctx_.deadlines.bodyStall);
-      const std::span<char> room = in_.space(*length - in_.data().size(), kReadCeiling);
-      if (room.empty()) break;
-      auto [ec, n] = co_await io_.readSome(room);
-      if (ec) co_return false;
-      in_.commit(n);
+  } else if (!placeablePath(req.path)) {
+    res.error(404, "404 page not found");
+    headRefused = false;
+  } else {
+    headRefused = false;
+    // Gates run on this thread: they look at the head only, and a refused
+    // request never reaches the pool or has its body read.
+    util::StringSource none({});
+    req.body = &none;
+    placed = ctx_.dispatch(req, res, endpoint);
+    req.body = nullptr;
+    const auto length = parser.content_length();
+    if (placed && length && *length > endpoint.options().bodyLimit) {
+      res = Response();
+      res.error(413, "413 Request Entity Too Large");
+      placed = false;
     }
   }
 
-  if (!refused) {
+  ReceivedBody body;
+  if (placed && bodyComing) {
+    if (!http10 && parser.expectContinue()) {
+      // The client holds the body back until it is asked for it.
+      setDeadline(ctx_.deadlines.answerStall);
+      if (co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
+    }
+    switch (co_await receiveBody(parser, endpoint.options(), body)) {
+      case BodyEnd::Done:
+        break;
+      case BodyEnd::Gone:
+        co_return false;
+      case BodyEnd::TooLarge:
+        res.error(413, "413 Request Entity Too Large");
+        placed = false;
+        break;
+      case BodyEnd::Malformed:
+        res.error(400, "400 Bad Request");
+        placed = false;
+        headRefused = true;
+        break;
+      case BodyEnd::Failed:
+        res.error(500, "500 Internal Server Error");
+        placed = false;
+        break;
+    }
+  }
+
+  bool keepAlive = parser.keep_alive() && !headRefused && parser.is_done();
+  if (placed) {
     clearDeadline();  // the handler takes as long as it takes
-    Body body(*this, parser, expectContinue);
     req.body = &body;
     auto job = [&] {
       try {
-        std::stop_source stop;
-        req.stop = stop.get_token();
-        try {
-          if (watchId_ == 0 && ctx_.watcher) watchId_ = ctx_.watcher->attach(fd_);
-          WatchGuard guard(ctx_.watcher, watchId_, stop);
-          ctx_.handler(req, res);
-        } catch (const std::exception&) {
-          res = Response();
-          res.error(500, "500 Internal Server Error");
-          keepAlive = false;
-        }
-        if (body.overflowed()) {
-          res = Response();
-          res.error(400, "400 Bad Request");
-        }
-        if (body.broken() || res.closeConnection) keepAlive = false;
-        if (keepAlive && !parser.is_done() && !body.drain(kDrainLimit)) keepAlive = false;
+        endpoint.run(req, res);
       } catch (const std::exception&) {
-        // Out of memory around the handler: this connection ends.
         res = Response();
         res.error(500, "500 Internal Server Error");
         keepAlive = false;
       }
     };
-    if (!ctx_.workers) {
-      job();
-    } else if (ctx_.threads && ctx_.threads->enterHandler()) {
-      struct Leave {
-        IoThreads* t;
-        ~Leave() { t->leaveHandler(); }
-      } leave{ctx_.threads};
+    if (endpoint.options().runs == Runs::Inline || !ctx_.pool) {
       job();
     } else {
-      co_await onWorker(job);
+      auto watch = std::make_shared<PeerWatch>();
+      req.stop = watch->stop.get_token();
+      // Only for a request that was read whole: pipelined input would end
+      // the watch at once.
+      const bool watching = in_.empty();
+      if (watching)
+        net::co_spawn(io_.socket().get_executor(), watchPeer(shared_from_this(), watch),
+                      net::detached);
+      co_await inPool(job);
+      watch->done = true;
+      if (watching) {
+        error_code ec;
+        io_.socket().cancel(ec);  // ends the peek
+      }
+      if (watch->stop.stop_requested()) co_return false;  // nobody to answer
     }
+    if (res.closeConnection) keepAlive = false;
   }
-  const bool unreadInput = !parser.is_done();
   if (res.delay > std::chrono::milliseconds::zero()) {
     // A held answer waits on a timer: nothing but the timer is held.
     net::steady_timer hold(io_.socket().get_executor(), res.delay);
@@ -381,33 +476,51 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
     if (co_await io_.write(start, piece)) co_return false;
     start = {};
   } while (!rest.empty());
-  if (!keepAlive && unreadInput) co_await linger();
+  ++served_;
+  if (!keepAlive) co_await finish(!parser.is_done());
   co_return keepAlive;
+}
+
+// Ends a connection after its last answer: TLS says so (close_notify), so
+// the client sees an orderly end rather than a cut stream; with input still
+// arriving, the close lingers.
+net::awaitable<void> Connection::finish(bool unreadInput) {
+  setDeadline(ctx_.deadlines.answerStall);
+  if (ctx_.tls && co_await io_.closeNotify()) co_return;
+  if (unreadInput) {
+    co_await linger();
+    co_return;
+  }
+  error_code ec;
+  io_.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // After answering with unread input still arriving, a plain close would
 // reset the connection and could destroy the answer before the client read
 // it; so the sending side is closed first and what still comes is read and
-// dropped for a moment.
+// dropped, for a while in all and a shorter while without any byte.
 net::awaitable<void> Connection::linger() {
   error_code ec;
   io_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  setDeadline(ctx_.deadlines.linger);
+  const Deadlines& d = ctx_.deadlines;
+  const auto until = Clock::now() + d.linger;
   auto buf = std::make_unique_for_overwrite<char[]>(16 << 10);
-  for (std::size_t total = 0; total < kLingerBytes;) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    setDeadline(std::min(left, d.lingerQuiet));
     auto [rec, n] = co_await io_.socket().async_read_some(net::buffer(buf.get(), 16 << 10), kTuple);
     if (rec) break;
-    total += n;
   }
 }
 
 }  // namespace
 
 void startConnection(const ConnectionContext& context, tcp::socket socket,
-                     std::string remoteAddress, std::shared_ptr<void> ticket) {
+                     std::string remoteAddress, std::shared_ptr<Place> place) {
   const auto ex = socket.get_executor();
   auto c = std::make_shared<Connection>(context, std::move(socket), std::move(remoteAddress),
-                                        std::move(ticket));
+                                        std::move(place));
   net::co_spawn(ex, c->watchdog(c), net::detached);
   net::co_spawn(ex, c->run(c), net::detached);
 }

@@ -1,9 +1,13 @@
-// One connection's exchange loop: TLS handshake, request heads under their
-// deadlines, each request handed to a worker thread for its handler, the
-// answer written back, until the connection ends.
+// One connection's exchange loop on its strand: TLS handshake, request heads
+// under their deadlines, the route placed from the head, the body read as
+// it arrives, the handler run inline or on the handler pool, the answer
+// written back, until the connection ends. Every socket operation is an
+// asynchronous one on the strand; no I/O thread ever waits for a client.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,27 +16,34 @@
 
 namespace kivo::http {
 
-class DisconnectWatcher;
-class IoThreads;
-class WorkerPool;
 struct TlsIdentity;
+
+// A connection's place in the listener's budget, given up when the
+// connection ends.
+class Place {
+ public:
+  virtual ~Place() = default;
+  // The connection waits for its next request: `close` (callable from any
+  // thread, at most once) ends it if the budget needs the place meanwhile.
+  virtual void idle(std::function<void()> close) = 0;
+  // A request has begun: the place is no longer given up to make room.
+  virtual void busy() = 0;
+};
 
 // What every connection of one listener shares. Outlives its connections.
 struct ConnectionContext {
-  Handler handler;
+  Dispatcher dispatch;
   std::shared_ptr<TlsIdentity> tls;  // none: plain HTTP
   Deadlines deadlines;
-  // Handlers run on the I/O thread that read the request, with `threads`
-  // keeping enough others free for I/O; beyond its limit they wait for
-  // `workers`. Neither: handlers run where the connection is served.
-  IoThreads* threads = nullptr;
-  WorkerPool* workers = nullptr;
-  DisconnectWatcher* watcher = nullptr;  // none: requests are not cancelled
+  // Where pool handlers and disk work run; none: on the connection's own
+  // thread (a connection served alone, for feeding the layer any bytes).
+  boost::asio::thread_pool* pool = nullptr;
 };
 
-// Starts serving `socket` on its executor (a strand of its own). `ticket`
-// is kept until the connection ends and released before its socket closes.
+// Starts serving `socket` on its executor (a strand of its own). `place`
+// (may be null) is kept until the connection ends and released before its
+// socket closes.
 void startConnection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
-                     std::string remoteAddress, std::shared_ptr<void> ticket);
+                     std::string remoteAddress, std::shared_ptr<Place> place);
 
 }  // namespace kivo::http

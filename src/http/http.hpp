@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_limits.hpp"
 #include "util/byte_stream.hpp"
 #include "util/result.hpp"
 
@@ -71,6 +72,56 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
+
+// Where a route's handler runs. Inline: on the connection's I/O thread, for
+// handlers that never block (embedded files, the log snapshot). Pool: on the
+// one bounded handler pool, for everything that may block (bcrypt, the
+// Service lock, utility runs, disk); meanwhile the connection waits on its
+// strand and holds no thread.
+enum class Runs { Pool, Inline };
+
+struct RouteOptions {
+  Runs runs = Runs::Pool;
+  // A body past this is refused (413) as it arrives, or at once when its
+  // declared length says so.
+  std::uint64_t bodyLimit = kSmallBodyLimit;
+  // Where a body past what is held in memory is kept until the handler has
+  // read it (an unnamed file); "" for $TMPDIR or /tmp.
+  std::string spillDir;
+};
+
+// What runs one placed request: its handler (with any wrappers) and the
+// options of its route.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  Endpoint(const Handler* handler, const RouteOptions* options)
+      : handler_(handler), options_(options) {}
+  Endpoint(Handler composed, const RouteOptions* options)
+      : composed_(std::move(composed)), options_(options) {}
+
+  const RouteOptions& options() const { return *options_; }
+  // A step that runs after the handler, on the same thread (answer headers
+  // every answer gets); it must outlive the request.
+  void then(const Handler* after) { after_ = after; }
+  void run(Request& req, Response& res) const {
+    if (composed_)
+      composed_(req, res);
+    else
+      (*handler_)(req, res);
+    if (after_) (*after_)(req, res);
+  }
+
+ private:
+  const Handler* handler_ = nullptr;
+  const Handler* after_ = nullptr;
+  Handler composed_;
+  const RouteOptions* options_ = nullptr;
+};
+
+// Places a request from its head (before any body is read): true with the
+// endpoint that runs it, or false with the refusal written into the Response.
+using Dispatcher = std::function<bool(Request&, Response&, Endpoint&)>;
 
 // The whole body, or its first `limit` bytes when it is longer; JSON bodies
 // are read through json_request.hpp instead.

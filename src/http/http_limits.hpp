@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 // How long a connection may wait on its client at each stage. A connection
 // past its deadline is closed; nothing else notices. While a handler runs
-// no deadline applies to it: a slow status run or a long upload that keeps
-// making progress goes on.
+// no deadline applies to it: a slow status run goes on.
 struct Deadlines {
   // A TLS handshake is two round trips and one signature; a client that has
   // not finished it in 10 s is a scanner or a stuck socket, not a browser.
@@ -30,10 +29,13 @@ struct Deadlines {
   std::chrono::milliseconds bodyStall = 60s;
   // An answer the client does not read: the same reasoning as for bodies.
   std::chrono::milliseconds answerStall = 60s;
-  // After an answer that ends the connection while the client still sends,
-  // reading goes on this long so that the client reads the answer instead
-  // of a reset.
-  std::chrono::milliseconds linger = 500ms;
+  // After an answer that ends the connection while the client still sends
+  // (a refused upload), what comes is read and dropped for at most this
+  // long in all, and for at most `lingerQuiet` without any byte, so that a
+  // client that sends its whole body before it reads gets the answer
+  // instead of a reset. The same bounds as nginx's lingering close.
+  std::chrono::milliseconds linger = 30s;
+  std::chrono::milliseconds lingerQuiet = 5s;
 };
 
 // Request heads beyond this many bytes or fields are refused (431). The
@@ -47,36 +49,29 @@ constexpr std::size_t kReadCeiling = 64 << 10;
 // A chunk extension is never used by a real client; this bounds it well
 // below the ceiling.
 constexpr std::size_t kChunkExtensionLimit = 1 << 10;
-// Bodies up to this size with a declared length are read before their
-// handler starts, so that a client sending one slowly holds no worker.
-constexpr std::size_t kPrereadLimit = 32 << 10;
+// The body a route takes unless it says otherwise: logins and JSON requests
+// are a few hundred bytes; only uploads are given more.
+constexpr std::uint64_t kSmallBodyLimit = 64 << 10;
+// A body up to this size is held in memory for its handler; a larger one
+// goes to an unnamed file in the route's spill folder as it arrives.
+constexpr std::size_t kBodyInMemory = 64 << 10;
+// A spilled body is written out in blocks of this size, each one a job for
+// the handler pool, so the connection's I/O thread never waits for the disk.
+constexpr std::size_t kSpillBlock = 256 << 10;
 // A request head is first read into this much; most heads fit.
 constexpr std::size_t kHeadBufferStart = 2 << 10;
-// What is read and dropped of a body the handler left unread, so that the
-// connection can serve the next request; beyond it the connection is closed.
-constexpr std::uint64_t kDrainLimit = 4 << 20;
-// What a lingering close reads at most before it gives up.
-constexpr std::size_t kLingerBytes = 16 << 20;
 // TLS sends at most this much per record. The head of an answer and the
 // start of its body share the first record: a record of its own for the head
 // would cost a write and a record on every answer.
 constexpr std::size_t kTlsRecord = 16 << 10;
 // Answers go out in pieces of this size, each with a fresh answer deadline.
 constexpr std::size_t kWritePiece = 64 << 10;
-// Handlers that run at once on threads of their own (each on the I/O thread
-// that read its request, with another thread taking over the I/O), and the
-// size of the pool that further requests wait for. Handlers block (the
-// Service lock, utility runs, bcrypt, uploads); 32 is far more than the
-// administrators of one appliance keep busy at once, and small enough that
-// the threads cost little (they are started on demand and end after a while
-// without work).
-constexpr std::size_t kWorkerThreads = 32;
-constexpr auto kWorkerIdleLife = 30s;
-// How long every thread of an I/O context may be inside handlers before a
-// spare takes over its other connections. Most handlers are done well
-// within it, so they cost no thread wake-up; a blocked one holds up the
-// connections of its context for no longer than about twice this.
-constexpr auto kStallGrace = 1ms;
+// Threads of the one pool that runs the handlers that may block. A login's
+// bcrypt takes about 60 ms of one core and the machine has few; the login
+// throttle keeps guessing clients to a few of these at once, so four leave
+// room for the administrator's status and uploads while guesses run. More
+// would only queue the same cores' work.
+constexpr std::size_t kPoolThreads = 4;
 // Descriptors kept out of the connection budget for license files, pipes to
 // the utilities, the log and the children: an eighth of the limit, at least 64.
 constexpr std::size_t kDescriptorReserveMin = 64;
@@ -85,10 +80,19 @@ constexpr std::size_t kDescriptorReserveMin = 64;
 // and bounds the memory that held connections can take (a few KiB each).
 constexpr std::size_t kConnectionCap = 32768;
 
+// One client (an IPv4 address, or an IPv6 /64, which one holder usually
+// has whole) holds at most this share of the budget, but never fewer places
+// than kShareMin: sixteen such clients must meet before the budget is full.
+constexpr std::size_t kShareDivisor = 16;
+constexpr std::size_t kShareMin = 64;
+// When fewer than this share of the budget is free, idle kept-alive
+// connections are closed, oldest first, to make room: a new connection is
+// worth more than one that is kept open on the chance of another request.
+constexpr std::size_t kReuseDivisor = 16;
+
 // How many connections may be open at once, and how many of them one client
-// address may hold. 0: derived from the descriptor limit (the budget) and
-// three quarters of the budget (the share), so one address that takes all it
-// can still leaves room for another.
+// may hold. 0: derived from the descriptor limit (the budget) and a
+// sixteenth of the budget, at least kShareMin (the share).
 struct ConnectionBudget {
   std::size_t connections = 0;
   std::size_t perAddress = 0;

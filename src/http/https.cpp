@@ -10,23 +10,23 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <list>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "http/connection.hpp"
-#include "http/disconnect_watcher.hpp"
-#include "http/io_threads.hpp"
 #include "http/listen_address.hpp"
-#include "http/worker_pool.hpp"
 #include "util/fd.hpp"
 
 namespace kivo::http {
@@ -96,47 +96,94 @@ ConnectionBudget budgetFor(ConnectionBudget asked) {
     const std::size_t reserve = std::max(kDescriptorReserveMin, limit / 8);
     asked.connections = std::min(kConnectionCap, limit > reserve + 1 ? limit - reserve : 1);
   }
-  if (asked.perAddress == 0) asked.perAddress = std::max<std::size_t>(1, asked.connections * 3 / 4);
+  if (asked.perAddress == 0)
+    asked.perAddress =
+        std::min(asked.connections, std::max(kShareMin, asked.connections / kShareDivisor));
   return asked;
+}
+
+// Who a share of the budget is counted for: an IPv4 address, or the /64 of
+// an IPv6 one (one holder usually has the whole /64 to pick from).
+std::string holderOf(const net::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return address.to_string();
 }
 
 }  // namespace
 
-// One serve() call: the I/O contexts, the acceptor and the count of
-// open connections with who holds them.
+// One serve() call: the I/O contexts, the handler pool, the acceptor and
+// the count of open connections with who holds them.
 struct Serving {
-  // One I/O context and thread per core, the calling thread being one of them.
-  IoShards shards{std::max(1u, std::thread::hardware_concurrency()), kWorkerThreads,
-                  kWorkerIdleLife};
-  net::strand<net::io_context::executor_type> acceptStrand{shards[0].context().get_executor()};
-  tcp::acceptor acceptor{acceptStrand};
-  net::steady_timer resume{acceptStrand};  // wakes the accept loop
+  struct Shard {
+    net::io_context io{1};
+    net::executor_work_guard<net::io_context::executor_type> busy{io.get_executor()};
+  };
+  // One I/O context per core, each run by one thread, the calling thread
+  // being one of them. A connection stays on its context.
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t nextShard = 0;
+  net::thread_pool pool{kPoolThreads};
+  std::unique_ptr<net::strand<net::io_context::executor_type>> acceptStrand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> resume;  // wakes the accept loop
   ListenAddress where;
   ConnectionBudget budget;
   std::atomic<bool> stopping{false};
   util::Error failure;
+  ConnectionContext context;
 
   std::mutex mu;
   std::size_t open = 0;
-  std::unordered_map<std::string, std::size_t> perAddress;
+  std::unordered_map<std::string, std::size_t> perHolder;
   std::unordered_set<int> fds;
+  // Idle kept-alive connections, oldest first, each with how to close it
+  // and its ticket's note that it is listed.
+  struct Reusable {
+    bool* listed;
+    std::function<void()> close;
+  };
+  std::list<Reusable> idle;
 
-  WorkerPool workers{kWorkerThreads, kWorkerIdleLife};
-  DisconnectWatcher watcher;
-  std::vector<ConnectionContext> contexts;  // one per I/O context
+  Serving() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) shards.push_back(std::make_unique<Shard>());
+    acceptStrand =
+        std::make_unique<net::strand<net::io_context::executor_type>>(shards[0]->io.get_executor());
+    acceptor = std::make_unique<tcp::acceptor>(*acceptStrand);
+    resume = std::make_unique<net::steady_timer>(*acceptStrand);
+  }
 
   // Held by a connection for its lifetime; its end frees the connection's
   // place in the budget.
-  struct Ticket {
+  struct Ticket final : Place {
     Ticket(Serving& serving, int socket, std::string from)
-        : s(serving), fd(socket), address(std::move(from)) {}
+        : s(serving), fd(socket), holder(std::move(from)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Only a failed mutex lock could throw; the process may end then.
-    ~Ticket() { s.released(fd, address); }  // NOLINT(bugprone-exception-escape)
+    ~Ticket() override { s.released(*this); }  // NOLINT(bugprone-exception-escape)
+    void idle(std::function<void()> close) override {
+      std::lock_guard lock(s.mu);
+      if (listed) s.idle.erase(entry);
+      entry = s.idle.insert(s.idle.end(), Reusable{&listed, std::move(close)});
+      listed = true;
+    }
+    void busy() override {
+      std::lock_guard lock(s.mu);
+      if (listed) s.idle.erase(entry);
+      listed = false;
+    }
     Serving& s;
     int fd;
-    std::string address;
+    std::string holder;
+    std::list<Reusable>::iterator entry;  // in s.idle while listed
+    bool listed = false;
   };
 
   bool full() {
@@ -144,19 +191,39 @@ struct Serving {
     return open >= budget.connections;
   }
 
+  // Closes the oldest idle connection when the budget is nearly full; true
+  // when one was told to close.
+  bool reclaimIdle() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mu);
+      const std::size_t spare = std::max<std::size_t>(1, budget.connections / kReuseDivisor);
+      if (idle.empty() || open + spare <= budget.connections) return false;
+      close = std::move(idle.front().close);
+      *idle.front().listed = false;
+      idle.pop_front();
+    }
+    // Its ticket is no longer listed: it stays busy() until it ends.
+    close();
+    return true;
+  }
+
   net::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       // At the budget, new connections wait in the listen backlog, costing
-      // nothing here, until one of the open ones ends.
+      // nothing here, until one of the open ones ends (an idle one is told
+      // to end to make room).
       while (!stopping && full()) {
-        resume.expires_at(net::steady_timer::time_point::max());
-        co_await resume.async_wait(kTuple);
+        reclaimIdle();
+        resume->expires_at(net::steady_timer::time_point::max());
+        co_await resume->async_wait(kTuple);
       }
       if (stopping) break;
-      const std::size_t shard = shards.next();
-      tcp::socket socket(net::make_strand(shards[shard].context()));
-      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+      Shard& shard = *shards[nextShard];
+      nextShard = (nextShard + 1) % shards.size();
+      tcp::socket socket(net::make_strand(shard.io));
+      auto [ec] = co_await acceptor->async_accept(socket, kTuple);
       if (stopping) break;
       if (ec) {
         if (!temporaryAcceptFailure(ec)) {
@@ -167,46 +234,52 @@ struct Serving {
         // Out of descriptors or memory for a moment: wait, then go on.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, decltype(backoff)(1000));
-        resume.expires_after(backoff);
-        co_await resume.async_wait(kTuple);
+        resume->expires_after(backoff);
+        co_await resume->async_wait(kTuple);
         continue;
       }
       backoff = {};
-      admit(std::move(socket), contexts[shard]);
+      admit(std::move(socket));
+      reclaimIdle();
     }
     closeAll();
   }
 
-  void admit(tcp::socket socket, const ConnectionContext& context) {
+  void admit(tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    std::string address = ec ? std::string() : peer.address().to_string();
+    std::string holder = ec ? std::string() : holderOf(peer.address());
     socket.set_option(tcp::no_delay(true), ec);
     const int fd = socket.native_handle();
     {
       std::lock_guard lock(mu);
-      std::size_t& mine = perAddress[address];
-      if (mine >= budget.perAddress) return;  // one client may not take every place
+      std::size_t& mine = perHolder[holder];
+      if (mine >= budget.perAddress) {
+        if (mine == 0) perHolder.erase(holder);
+        return;  // one client may not take every place
+      }
       ++mine;
       ++open;
       fds.insert(fd);
     }
-    auto ticket = std::make_shared<Ticket>(*this, fd, address);
+    std::string address = ec ? std::string() : peer.address().to_string();
+    auto ticket = std::make_shared<Ticket>(*this, fd, std::move(holder));
     startConnection(context, std::move(socket), std::move(address), std::move(ticket));
   }
 
-  void released(int fd, const std::string& address) {
-    bool idle = false, wasFull = false;
+  void released(Ticket& t) {
+    bool quiet = false, wasFull = false;
     {
       std::lock_guard lock(mu);
-      fds.erase(fd);
-      const auto it = perAddress.find(address);
-      if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+      if (t.listed) idle.erase(t.entry);
+      fds.erase(t.fd);
+      const auto it = perHolder.find(t.holder);
+      if (it != perHolder.end() && --it->second == 0) perHolder.erase(it);
       wasFull = open-- >= budget.connections;
-      idle = open == 0;
+      quiet = open == 0;
     }
-    if (wasFull) net::post(acceptStrand, [this] { resume.cancel(); });
-    if (idle && !stopping) trimHeap();
+    if (wasFull) net::post(*acceptStrand, [this] { resume->cancel(); });
+    if (quiet && !stopping) trimHeap();
   }
 
   // On the accept strand: no new connections, and every open one ends (a
@@ -214,9 +287,9 @@ struct Serving {
   void closeAll() {
     stopping = true;
     error_code ec;
-    acceptor.close(ec);
-    resume.cancel();
-    shards.release();
+    acceptor->close(ec);
+    resume->cancel();
+    for (auto& shard : shards) shard->busy.reset();
     std::lock_guard lock(mu);
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   }
@@ -239,20 +312,23 @@ HttpListener::~HttpListener() {  // NOLINT(bugprone-exception-escape)
 void HttpListener::stop() {
   std::lock_guard lock(state_->mu);
   state_->stopping = true;
-  if (Serving* s = state_->serving) net::post(s->acceptStrand, [s] { s->closeAll(); });
+  if (Serving* s = state_->serving) net::post(*s->acceptStrand, [s] { s->closeAll(); });
 }
 
 util::Error HttpListener::serve(const ListenConfig& config, const Handler& handler) {
+  RouteOptions everything;
+  everything.bodyLimit = UINT64_MAX;
+  return serve(config, dispatchAll(handler, std::move(everything)));
+}
+
+util::Error HttpListener::serve(const ListenConfig& config, Dispatcher dispatch) {
   auto where = parseListenAddress(config.address);
   if (!where) return where.error();
   auto s = std::make_unique<Serving>();
-  if (util::Error e = openAcceptor(s->acceptor, *where)) return e;
+  if (util::Error e = openAcceptor(*s->acceptor, *where)) return e;
   s->where = *where;
   s->budget = budgetFor(config.budget);
-  for (std::size_t i = 0; i < s->shards.size(); ++i) {
-    s->contexts.push_back(ConnectionContext{handler, config.tls, config.deadlines, &s->shards[i],
-                                            &s->workers, &s->watcher});
-  }
+  s->context = ConnectionContext{std::move(dispatch), config.tls, config.deadlines, &s->pool};
   const std::shared_ptr<State> state = state_;  // outlives a listener destroyed meanwhile
   {
     std::lock_guard lock(state->mu);
@@ -261,11 +337,17 @@ util::Error HttpListener::serve(const ListenConfig& config, const Handler& handl
   }
   if (config.listening) {
     error_code ec;
-    config.listening(s->acceptor.local_endpoint(ec).port());
+    config.listening(s->acceptor->local_endpoint(ec).port());
   }
 
-  net::co_spawn(s->acceptStrand, s->acceptLoop(), net::detached);
-  s->shards.run();
+  net::co_spawn(*s->acceptStrand, s->acceptLoop(), net::detached);
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < s->shards.size(); ++i)
+    others.emplace_back([&shard = *s->shards[i]] { shard.io.run(); });
+  s->shards[0]->io.run();
+  for (auto& t : others) t.join();
+  // Every connection has ended, so no job can come any more.
+  s->pool.join();
   {
     std::lock_guard lock(state->mu);
     state->serving = nullptr;
@@ -273,7 +355,7 @@ util::Error HttpListener::serve(const ListenConfig& config, const Handler& handl
   return s->failure ? s->failure : util::Error("http: Server closed");
 }
 
-void HttpListener::serveConnection(int fd, Handler handler) {
+void HttpListener::serveConnection(int fd, Dispatcher dispatch) {
   net::io_context io(1);
   tcp::socket socket(io);
   util::UniqueFd owned(fd);
@@ -281,10 +363,21 @@ void HttpListener::serveConnection(int fd, Handler handler) {
   socket.assign(tcp::v4(), owned.get(), ec);
   if (ec) return;
   owned.release();  // the socket's now
-  // Handlers run on this thread too.
-  const ConnectionContext context{std::move(handler), nullptr, {}, nullptr, nullptr, nullptr};
+  const ConnectionContext context{std::move(dispatch), nullptr, {}, nullptr};
   startConnection(context, std::move(socket), std::string(), nullptr);
   io.run();
+}
+
+Dispatcher dispatchAll(Handler handler, RouteOptions options) {
+  struct Target {
+    Handler handler;
+    RouteOptions options;
+  };
+  auto target = std::make_shared<const Target>(Target{std::move(handler), std::move(options)});
+  return [target](Request&, Response&, Endpoint& out) {
+    out = Endpoint(&target->handler, &target->options);
+    return true;
+  };
 }
 
 }  // namespace kivo::http

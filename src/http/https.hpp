@@ -1,7 +1,8 @@
-// The HTTP/1.1 server underneath the router: a listener with a connection
-// budget, a few I/O threads that own every socket, handlers that may block,
-// optional TLS, streamed request bodies, deadlines on every
-// wait for a client and cancellation of a request when its client goes away.
+// The HTTP/1.1 server underneath the router: a listener with a fair
+// connection budget, one I/O thread per core that owns every socket and
+// never blocks, one bounded pool for the handlers that may, optional TLS,
+// request bodies read as they arrive, deadlines on every wait for a client
+// and cancellation of a request when its client goes away.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@ struct ListenConfig {
 };
 
 // One listener. serve() occupies the calling thread, which is one of the I/O
-// threads (one per core). A handler may block without holding up any other
-// connection: another thread takes over the I/O while it runs.
+// threads (one per core). Each request is placed by the dispatcher from its
+// head; its handler runs inline or on the pool as its route says.
 class HttpListener {
  public:
   HttpListener();
@@ -38,6 +39,8 @@ class HttpListener {
 
   // Serves until the listener fails or stop() is called; returns the failure
   // ("listen tcp :5050: bind: address already in use", ...).
+  util::Error serve(const ListenConfig& config, Dispatcher dispatch);
+  // Every request to one handler on the pool, with no body limit.
   util::Error serve(const ListenConfig& config, const Handler& handler);
 
   // Asks serve() to end: the listener and every open connection are closed
@@ -47,13 +50,16 @@ class HttpListener {
   void stop();
 
   // Serves one plain-HTTP connection on a connected socket until it ends;
-  // then closes the socket. The calling thread does the I/O. Requests are not
-  // cancelled when the peer goes away. For feeding the HTTP layer any bytes.
-  static void serveConnection(int fd, Handler handler);
+  // then closes the socket. The calling thread does the I/O and runs every
+  // handler. For feeding the HTTP layer any bytes.
+  static void serveConnection(int fd, Dispatcher dispatch);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// A dispatcher that places every request at `handler` with `options`.
+Dispatcher dispatchAll(Handler handler, RouteOptions options);
 
 }  // namespace kivo::http

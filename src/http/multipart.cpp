@@ -156,12 +156,6 @@ util::Error parseHeaderBlock(std::string_view block, MultipartHeader& out) {
   return {};
 }
 
-std::string tempDirOf(const MultipartLimits& limits) {
-  if (!limits.tempDir.empty()) return limits.tempDir;
-  const char* env = std::getenv("TMPDIR");
-  return env && *env ? env : "/tmp";
-}
-
 class MemorySource : public util::ByteSource {
  public:
   explicit MemorySource(const std::vector<std::string>& blocks) : blocks_(blocks) {}
@@ -198,7 +192,7 @@ util::Result<FormFile> receiveFile(MultipartReader& reader, std::string filename
     if (piece->size() > limits.maxFileBytes - size)
       return util::Error("multipart: file too large", util::ErrorKind::Generic, EFBIG);
     if (!temp && size + piece->size() > limits.maxMemory) {
-      auto created = TempFile::create(tempDirOf(limits));
+      auto created = TempFile::create(limits.tempDir);
       if (!created) return created.error();
       temp = std::move(*created);
       for (const auto& b : blocks)
@@ -395,7 +389,12 @@ util::Result<std::string_view> MultipartReader::readSome() {
   return scanContent();
 }
 
-util::Result<TempFile> TempFile::create(const std::string& dir) {
+util::Result<TempFile> TempFile::create(const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env && *env ? env : "/tmp";
+  }
   TempFile t;
   t.fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!t.fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) {

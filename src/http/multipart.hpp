@@ -100,6 +100,7 @@ class MultipartReader {
 class TempFile {
  public:
   TempFile() = default;
+  // In `dir`; "" for $TMPDIR or /tmp.
   static util::Result<TempFile> create(const std::string& dir);
 
   explicit operator bool() const { return static_cast<bool>(fd_); }

@@ -17,6 +17,47 @@ RequestParser::RequestParser() {
   req_.headers.reserve(16);
 }
 
+namespace {
+
+// 0 for exactly "chunked"; 501 for a list of codings this server knows but
+// does not take in requests, ending in chunked; 400 for anything else (an
+// unknown coding, chunked not last, chunked twice).
+unsigned transferCodingRefusal(std::string_view value) {
+  if (util::equalsIgnoreCase(util::trimBlanks(value), "chunked")) return 0;
+  bool known = true, lastChunked = false, sawChunked = false;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view coding = util::trimBlanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    lastChunked = util::equalsIgnoreCase(coding, "chunked");
+    if (lastChunked && sawChunked) return 400;
+    sawChunked = sawChunked || lastChunked;
+    known = known && (lastChunked || util::equalsIgnoreCase(coding, "gzip") ||
+                      util::equalsIgnoreCase(coding, "x-gzip") ||
+                      util::equalsIgnoreCase(coding, "deflate") ||
+                      util::equalsIgnoreCase(coding, "compress") ||
+                      util::equalsIgnoreCase(coding, "x-compress"));
+  }
+  return known && lastChunked ? 501 : 400;
+}
+
+}  // namespace
+
+void RequestParser::refuse(unsigned status) {
+  // A framing refusal outranks the others: the connection cannot go on.
+  if (status != 0 && (refusal_ == 0 || refusal_ == 417)) refusal_ = status;
+}
+
+void RequestParser::checkHeadBytes(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') {
+      refuse(400);
+      return;
+    }
+  }
+}
+
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version,
                                     boost::system::error_code&) {
@@ -34,10 +75,19 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     return;
   }
   if (is_header_done()) return;  // trailers are not handed to handlers
-  if (name == http::field::host) hasHost_ = true;
-  if (name == http::field::expect)
-    expectContinue_ =
-        util::equalsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue");
+  const std::string_view text(value.data(), value.size());
+  if (name == http::field::host && ++hosts_ > 1) refuse(400);
+  if (name == http::field::expect) {
+    expectContinue_ = util::equalsIgnoreCase(util::trimBlanks(text), "100-continue");
+    if (!expectContinue_) refuse(417);
+  }
+  if (name == http::field::transfer_encoding) {
+    // Only "chunked" alone frames a request body here. A second field, or
+    // codings before it, are read otherwise by some proxy.
+    if (transferEncoding_) refuse(400);
+    transferEncoding_ = true;
+    refuse(transferCodingRefusal(text));
+  }
   req_.headers.emplace_back(std::string(nameText.data(), nameText.size()),
                             std::string(value.data(), value.size()));
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "http/http.hpp"
 
@@ -19,8 +20,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request& request() { return req_; }
   unsigned version() const { return version_; }
-  bool hasHost() const { return hasHost_; }
+  bool hasHost() const { return hosts_ > 0; }
   bool expectContinue() const { return expectContinue_; }
+  // A head that parses but must not be served, with the status that says
+  // why (0: none): framing a proxy could read otherwise (400, or 501 for a
+  // transfer coding this server does not implement), two Host fields (400),
+  // an expectation other than 100-continue (417).
+  unsigned refusal() const { return refusal_; }
+  // Checks the raw bytes of a whole head: an obsolete folded line (a field
+  // continued on a line that starts with a blank) is refused, since proxies
+  // join it differently.
+  void checkHeadBytes(std::string_view head);
 
   // Where the next body bytes go; taken() says how many went there.
   void bodyTarget(std::span<char> out) {
@@ -45,11 +55,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code& ec) override;
   void on_finish_impl(boost::system::error_code&) override {}
+  void refuse(unsigned status);
 
   Request req_;
   unsigned version_ = 11;
   std::size_t fields_ = 0;
-  bool hasHost_ = false;
+  unsigned hosts_ = 0;
+  unsigned refusal_ = 0;
+  bool transferEncoding_ = false;
   bool expectContinue_ = false;
   std::span<char> out_;
   std::size_t taken_ = 0;

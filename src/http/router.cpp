@@ -8,13 +8,18 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-void notFound(Request&, Response& res) {
+void notFound(Response& res) {
   res.error(404, "404 page not found");
 }
 
 void methodNotAllowed(Response& res, std::string allow) {
   res.status = 405;
   if (!allow.empty()) res.setHeader("Allow", std::move(allow));
+}
+
+// HEAD is answered by the GET route, which writes the same head.
+bool methodMatches(std::string_view route, std::string_view asked) {
+  return route == asked || (asked == "HEAD" && route == "GET");
 }
 
 }  // namespace
@@ -46,32 +51,27 @@ std::size_t matchPattern(std::string_view pattern, std::string_view path, Params
   return i;
 }
 
-RouteGroup::RouteGroup(std::string prefix, Extent extent)
-    : prefix_(std::move(prefix)), extent_(extent) {
-  rebuild();
+RouteGroup::RouteGroup(std::string prefix, Extent extent, const RouteGroup* parent)
+    : prefix_(std::move(prefix)), extent_(extent), parent_(parent) {}
+
+void RouteGroup::use(Middleware gate) {
+  gates_.push_back(std::move(gate));
 }
 
-void RouteGroup::use(Middleware middleware) {
-  middleware_.push_back(std::move(middleware));
-  rebuild();
+void RouteGroup::wrap(Middleware middleware) {
+  wrappers_.push_back(std::move(middleware));
 }
 
-void RouteGroup::handle(std::string method, std::string_view pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), prefix_ + std::string(pattern), std::move(handler)});
+void RouteGroup::handle(std::string method, std::string_view pattern, Handler handler,
+                        RouteOptions options) {
+  routes_.push_back(Route{std::move(method), prefix_ + std::string(pattern), std::move(handler),
+                          std::move(options)});
 }
 
 RouteGroup& RouteGroup::group(std::string_view prefix) {
   groups_.push_back(std::unique_ptr<RouteGroup>(
-      new RouteGroup(prefix_ + std::string(prefix), Extent::BelowOnly)));
+      new RouteGroup(prefix_ + std::string(prefix), Extent::BelowOnly, this)));
   return *groups_.back();
-}
-
-void RouteGroup::rebuild() {
-  // The group object never moves (groups are held by pointer), so the
-  // innermost handler may keep `this`.
-  Handler h = [this](Request& req, Response& res) { dispatch(req, res); };
-  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
-  chain_ = std::move(h);
 }
 
 bool RouteGroup::enters(std::string_view path, Params& params) const {
@@ -83,31 +83,52 @@ bool RouteGroup::enters(std::string_view path, Params& params) const {
   return inside;
 }
 
-void RouteGroup::dispatch(Request& req, Response& res) const {
-  for (const auto& g : groups_) {
-    if (g->enters(req.path, req.params)) {
-      g->chain_(req, res);
-      return;
-    }
+bool RouteGroup::admits(Request& req, Response& res) const {
+  // Each gate gets a last step that only records the passage; the first
+  // gate that answers instead ends the walk.
+  for (const auto& gate : gates_) {
+    bool passed = false;
+    gate([&passed](Request&, Response&) { passed = true; })(req, res);
+    if (!passed) return false;
   }
+  return true;
+}
+
+bool RouteGroup::place(Request& req, Response& res, Endpoint& out) const {
+  if (!admits(req, res)) return false;
+  for (const auto& g : groups_)
+    if (g->enters(req.path, req.params)) return g->place(req, res, out);
   std::string allow;
   Params captured;
   for (const auto& r : routes_) {
     captured.clear();
     if (matchPattern(r.pattern, req.path, captured) != req.path.size()) continue;
-    if (r.method == req.method) {
+    if (methodMatches(r.method, req.method)) {
       for (auto& p : captured) req.params.push_back(std::move(p));
-      r.handler(req, res);
-      return;
+      bool wrapped = false;
+      for (const RouteGroup* g = this; g && !wrapped; g = g->parent_)
+        wrapped = !g->wrappers_.empty();
+      if (!wrapped) {
+        out = Endpoint(&r.handler, &r.options);
+        return true;
+      }
+      // Innermost group's wrappers closest to the handler.
+      Handler h = r.handler;
+      for (const RouteGroup* g = this; g; g = g->parent_)
+        for (auto it = g->wrappers_.rbegin(); it != g->wrappers_.rend(); ++it)
+          h = (*it)(std::move(h));
+      out = Endpoint(std::move(h), &r.options);
+      return true;
     }
     if (!allow.empty()) allow += ", ";
     allow += r.method;
   }
   if (!allow.empty()) {
     methodNotAllowed(res, std::move(allow));
-    return;
+    return false;
   }
-  notFound(req, res);
+  notFound(res);
+  return false;
 }
 
 Router::Router() = default;
@@ -115,28 +136,33 @@ Router::~Router() = default;
 
 RouteGroup& Router::group(std::string prefix) {
   groups_.push_back(std::unique_ptr<RouteGroup>(
-      new RouteGroup(std::move(prefix), RouteGroup::Extent::PrefixOrBelow)));
+      new RouteGroup(std::move(prefix), RouteGroup::Extent::PrefixOrBelow, nullptr)));
   return *groups_.back();
 }
 
-void Router::fallback(Handler handler) {
+void Router::fallback(Handler handler, RouteOptions options) {
   fallback_ = std::move(handler);
+  fallbackOptions_ = std::move(options);
+}
+
+bool Router::route(Request& req, Response& res, Endpoint& out) const {
+  for (const auto& g : groups_)
+    if (g->enters(req.path, req.params)) return g->place(req, res, out);
+  if (!fallback_) {
+    notFound(res);
+    return false;
+  }
+  if (!methodMatches("GET", req.method)) {
+    methodNotAllowed(res, "GET");
+    return false;
+  }
+  out = Endpoint(&fallback_, &fallbackOptions_);
+  return true;
 }
 
 void Router::serve(Request& req, Response& res) const {
-  for (const auto& g : groups_) {
-    if (g->enters(req.path, req.params)) {
-      g->chain_(req, res);
-      return;
-    }
-  }
-  if (!fallback_) {
-    notFound(req, res);
-  } else if (req.method != "GET") {
-    methodNotAllowed(res, "GET");
-  } else {
-    fallback_(req, res);
-  }
+  Endpoint endpoint;
+  if (route(req, res, endpoint)) endpoint.run(req, res);
 }
 
 }  // namespace kivo::http

@@ -1,7 +1,6 @@
 #include "http/transport.hpp"
 
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "http/http_limits.hpp"
+#include "util/result.hpp"
 
 namespace kivo::http {
 
@@ -30,16 +30,6 @@ error_code tlsFailure(int sslError) {
   ERR_clear_error();
   if (sslError == SSL_ERROR_ZERO_RETURN) return net::error::eof;
   return net::error::connection_reset;
-}
-
-// Waits for the descriptor to become ready; false after `stall` without.
-bool pollFor(int fd, short events, std::chrono::milliseconds stall) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(stall.count()));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
 }
 
 // Sends what the socket takes without waiting: the count sent (short when
@@ -234,57 +224,13 @@ net::awaitable<error_code> Transport::write(std::string_view a, std::string_view
   co_return co_await flush();
 }
 
-util::Result<std::size_t> Transport::readBlocking(std::span<char> out,
-                                                  std::chrono::milliseconds stall) {
-  for (;;) {
-    if (!ssl_) {
-      const ssize_t n = ::recv(fd(), out.data(), out.size(), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return util::Error(std::strerror(errno));
-    } else {
-      ERR_clear_error();
-      std::size_t n = 0;
-      const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
-      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      if (util::Error e = flushBlocking(stall)) return e;
-      if (r == 1) return n;
-      if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-      if (err != SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
-        return util::Error("unexpected EOF");
-      }
-    }
-    if (!pollFor(fd(), POLLIN, stall)) return util::Error("i/o timeout");
-  }
-}
-
-util::Error Transport::writeBlocking(std::string_view bytes, std::chrono::milliseconds stall) {
-  if (ssl_) {
-    std::size_t written = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) {
-      ERR_clear_error();
-      return util::Error("tls write failed");
-    }
-    return flushBlocking(stall);
-  }
-  for (;;) {
-    const auto sent = sendNow(fd(), bytes);
-    if (!sent) return sent.error();
-    bytes.remove_prefix(*sent);
-    if (bytes.empty()) return {};
-    if (!pollFor(fd(), POLLOUT, stall)) return util::Error("i/o timeout");
-  }
-}
-
-util::Error Transport::flushBlocking(std::chrono::milliseconds stall) {
-  if (out_.queued.empty()) return {};
-  SSL* keep = std::exchange(ssl_, nullptr);  // the raw socket, not TLS
-  util::Error e = writeBlocking(out_.queued, stall);
-  ssl_ = keep;
-  out_.queued.clear();
-  return e;
+net::awaitable<error_code> Transport::closeNotify() {
+  if (!ssl_) co_return error_code{};
+  ERR_clear_error();
+  // One call queues the alert; the peer's own close_notify is not awaited.
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  co_return co_await flush();
 }
 
 }  // namespace kivo::http

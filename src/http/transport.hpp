@@ -1,6 +1,5 @@
-// One connection's byte stream, plain TCP or TLS, as the I/O threads drive it
-// (coroutines) and as a handler's worker thread drives it (blocking calls,
-// used only while the connection's coroutine waits for that handler).
+// One connection's byte stream, plain TCP or TLS, driven by the
+// connection's coroutine on its strand; every operation is asynchronous.
 //
 // TLS runs OpenSSL straight on the socket for reading, and for writing
 // through a small outbox that sends at once and queues only what the socket
@@ -13,14 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "util/result.hpp"
 
 namespace kivo::http {
 
@@ -48,8 +44,6 @@ class Transport {
   // set it up.
   bool startTls(SSL_CTX* ctx);
 
-  // ---- on the connection's strand -----------------------------------------
-
   boost::asio::awaitable<error_code> handshake();
   // Returns once there is input to read (or the connection failed), without
   // reading it and without holding a buffer meanwhile.
@@ -58,19 +52,15 @@ class Transport {
   boost::asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> out);
   // Sends `a` and then `b`. Over TLS, `a` goes out as one record when it fits.
   boost::asio::awaitable<error_code> write(std::string_view a, std::string_view b);
+  // Over TLS, tells the peer that nothing more comes (close_notify), so an
+  // answer that ends the connection is not mistaken for a cut one. Nothing
+  // for plain TCP.
+  boost::asio::awaitable<error_code> closeNotify();
   // Gives back the memory of the TLS write buffer between answers.
   void releaseWriteBuffer();
 
-  // ---- on a worker thread, while the strand waits --------------------------
-
-  // Reads at least one byte, waiting at most `stall` for any; 0 at the end of
-  // the stream.
-  util::Result<std::size_t> readBlocking(std::span<char> out, std::chrono::milliseconds stall);
-  util::Error writeBlocking(std::string_view bytes, std::chrono::milliseconds stall);
-
  private:
   boost::asio::awaitable<error_code> flush();
-  util::Error flushBlocking(std::chrono::milliseconds stall);
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;

@@ -50,8 +50,15 @@ struct Connection {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buffer;
 
-  Connection(std::uint16_t port, Transport transport, const std::string& host = "127.0.0.1") {
+  Connection(std::uint16_t port, Transport transport, const std::string& host = "127.0.0.1",
+             const std::string& from = "") {
     error_code ec;
+    if (!from.empty()) {
+      const auto source = net::ip::make_address(from);
+      socket.open(source.is_v6() ? tcp::v6() : tcp::v4(), ec);
+      if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
+      if (ec) fail("bind", ec);
+    }
     socket.connect(tcp::endpoint(net::ip::make_address(host), port), ec);
     if (ec) fail("connect", ec);
     socket.set_option(tcp::no_delay(true), ec);
@@ -267,10 +274,14 @@ HttpResult request(std::uint16_t port, const std::string& method, const std::str
 
 struct RawConnection::Impl {
   std::unique_ptr<Connection> conn;
+  bool cleanEnd = false;
 };
 
-RawConnection::RawConnection(std::uint16_t port, Transport transport, const std::string& host)
-    : impl_(std::make_unique<Impl>(Impl{std::make_unique<Connection>(port, transport, host)})) {}
+RawConnection::RawConnection(std::uint16_t port, Transport transport, const std::string& host,
+                             const std::string& from)
+    : impl_(std::make_unique<Impl>(
+          Impl{std::make_unique<Connection>(port, transport, host, from), false})) {}
+RawConnection::RawConnection(RawConnection&&) noexcept = default;
 RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view bytes) {
@@ -285,7 +296,10 @@ std::string RawConnection::readSome() {
   char buf[16384];
   error_code ec;
   const std::size_t n = impl_->conn->readSome(buf, sizeof buf, ec);
-  if (ec && n == 0) return {};
+  if (ec && n == 0) {
+    impl_->cleanEnd = ec == net::error::eof;
+    return {};
+  }
   return std::string(buf, n);
 }
 
@@ -296,6 +310,10 @@ std::string RawConnection::readAll() {
     if (piece.empty()) return out;
     out += piece;
   }
+}
+
+bool RawConnection::endedCleanly() const {
+  return impl_->cleanEnd;
 }
 
 void RawConnection::close() {

@@ -87,15 +87,19 @@ HttpResult request(std::uint16_t port, const std::string& method, const std::str
 class RawConnection {
  public:
   // Connects (and completes the TLS handshake unless Plain). `host` is a
-  // numeric address.
+  // numeric address; `from` the local address to connect from ("": any).
   explicit RawConnection(std::uint16_t port, Transport transport = Transport::Tls,
-                         const std::string& host = "127.0.0.1");
+                         const std::string& host = "127.0.0.1", const std::string& from = "");
+  RawConnection(RawConnection&&) noexcept;
   ~RawConnection();
   void send(std::string_view bytes);
   // Everything the server sends until it closes the connection.
   std::string readAll();
   // Reads at least one byte (blocking); "" when the server has closed.
   std::string readSome();
+  // Whether the server's end, as the last read saw it, was an orderly one
+  // (over TLS: with close_notify, not a cut stream).
+  bool endedCleanly() const;
   // Drops the connection at once (no TLS close, just the socket).
   void close();
   // How many certificates the server sent (0 over plain TCP).
