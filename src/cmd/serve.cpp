@@ -47,10 +47,11 @@ int runServe(const ServeFlags& flags) {
   // service; writes then fail with EPIPE instead. Children are started with
   // default dispositions, so they are unaffected.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every connection has a thread of its own; with glibc's default of an
-  // allocator arena per thread, memory freed after a burst of connections
-  // stays spread over many arenas. Two arenas keep an idle server small at
-  // no measurable cost in throughput.
+  // The I/O threads, the handler pool and the license server's helper
+  // threads each allocate; with glibc's default of an allocator arena per
+  // thread, memory freed after a burst of connections stays spread over
+  // many arenas. Two arenas keep an idle server small at no measurable cost
+  // in throughput.
   mallopt(M_ARENA_MAX, 2);
   rlm::initPatterns();
   const rlm::Paths paths = installedPaths();

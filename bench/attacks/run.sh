@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Clients that try to hold what the administrator needs, one attack at a
+# time against `kivo-sandbox serve` over HTTPS (attackers on 127.0.0.2 and
+# 127.0.0.3, the administrator on 127.0.0.1): dripped login bodies, logins
+# that wait for 100 Continue, a refused request whose body drips, 1,000
+# connections guessing a password one login at a time (each refusal held),
+# two addresses filling the connection budget under `ulimit -n 1024`, a
+# client sending a 33 MiB upload whole before it reads. During each attack
+# the administrator logs in, reads the status and the page a few times; the
+# script prints the slowest of each, the server's thread count and resident
+# memory, and what the attacker saw.
+#
+#   bench/attacks/run.sh [build dir] [seconds per attack]   (build, 20)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+secs=${2:-20}
+source bench/lib.sh
+bench_setup "$build" rlm
+
+password=attack-bench-password
+rm -rf "$sandbox"
+mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses" "$work/tls"
+cp "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
+attacker=$PWD/bench/attacks/attack.py
+port=$((20000 + RANDOM % 20000))
+
+start_server() { # the descriptor limit for the server's process
+  (ulimit -n "$1" && exec env KIVO_INITIAL_PASSWORD=$password KIVO_TLS_DIR=$work/tls \
+    "$kivo" serve --bind 127.0.0.1 --port "$port") >"$work/serve.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do
+    curl -ks -o /dev/null "https://127.0.0.1:$port/" && return
+    sleep 0.05
+  done
+  echo "server did not start" >&2
+  exit 1
+}
+stop_server() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+
+# The administrator's round: "<login s> <status s> <page s> <codes>".
+admin_round() {
+  local jar=$work/jar
+  rm -f "$jar"
+  local login status page
+  login=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
+    --interface 127.0.0.1 -c "$jar" -H 'Content-Type: application/json' \
+    -d "{\"password\":\"$password\"}" "https://127.0.0.1:$port/auth/login" || echo "60 000")
+  status=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
+    --interface 127.0.0.1 -b "$jar" "https://127.0.0.1:$port/api/status" || echo "60 000")
+  page=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
+    --interface 127.0.0.1 "https://127.0.0.1:$port/" || echo "60 000")
+  echo "${login% *} ${status% *} ${page% *} ${login#* }/${status#* }/${page#* }"
+}
+
+server_figures() {
+  awk '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} END {printf "threads %d, RSS %.1f MiB", t, r/1024}' \
+    "/proc/$pid/status"
+}
+
+run_attack() { # label, attack kind, descriptor limit, sources...
+  local label=$1 kind=$2 limit=$3
+  shift 3
+  start_server "$limit"
+  local sources=("$@") attackers=()
+  for s in "${sources[@]}"; do
+    (ulimit -n 4096 2>/dev/null || true; exec python3 "$attacker" "$kind" "$port" "$secs" "$s") \
+      2>>"$work/attack.log" &
+    attackers+=($!)
+  done
+  sleep 4  # the attack settles in
+  : >"$work/rounds"
+  local figures=""
+  for _ in 1 2 3 4 5; do
+    admin_round >>"$work/rounds"
+    figures=$(server_figures)
+    sleep 1
+  done
+  for a in "${attackers[@]}"; do wait "$a" || true; done
+  awk -v l="$label" -v f="$figures" '{
+      for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i
+      codes[$4]++
+    } END {
+      c = ""; for (k in codes) c = c k "x" codes[k] " "
+      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s) %s\n",
+        l, m[1], m[2], m[3], c, f }' "$work/rounds"
+  sed 's/^/    attacker: /' "$work/attack.log"
+  : >"$work/attack.log"
+  stop_server
+}
+
+start_server 4096
+admin_round >"$work/rounds"
+echo "no attack:             $(cat "$work/rounds") ($(server_figures))"
+stop_server
+
+run_attack "drip (80 conns)" drip 4096 127.0.0.2
+run_attack "expect (80 conns)" expect 4096 127.0.0.2
+run_attack "refused drip (80)" refused-drip 4096 127.0.0.2
+run_attack "held refusals (1000)" held 4096 127.0.0.2
+run_attack "budget, ulimit 1024" budget 1024 127.0.0.2 127.0.0.3
+run_attack "naive 33 MiB upload" naive 4096 127.0.0.2
