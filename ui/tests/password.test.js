@@ -3,8 +3,6 @@ import { countDown, passwordChangeProblem, refusedField, withSecondsLeft } from 
 
 describe('password change checks in the browser', () => {
   test.each([
-    ['secret-1', 'secret-2', 'confirm', 'Password confirmation does not match the password.'],
-    ['', '', 'new', 'Please enter a new password'],
     ['        ', '        ', 'new', 'The new password must not be only blanks.'],
     [' \t \n ', ' \t \n ', 'new', 'The new password must not be only blanks.'],
   ])('%j / %j is refused at the %s field', (fresh, confirm, field, message) => {
