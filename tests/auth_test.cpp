@@ -610,7 +610,7 @@ TEST(AuthEndpointsTest, SessionsEndOnTheServer) {
 TEST(AuthEndpointsTest, PasswordChecksOfASessionAreThrottled) {
   test::TestServer srv;
   test::Client guesser = srv.login();
-  ASSERT_TRUE(guesser.cookies.contains(deviceName)) << "a login names the browser";
+  ASSERT_TRUE(guesser.cookies.contains(kDeviceCookieName)) << "a login names the browser";
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
     expectError(guesser.request("POST", "/api/password", R"({"old":"guess","new":"long-enough"})"),
                 403, "Unable to change password: old password does not match");

@@ -194,7 +194,7 @@ TEST(CookieStoreTest, DeviceCookiesNameTheirBrowser) {
       {"garbage", "x"},
   };
   for (const auto& [name, value] : refused) EXPECT_EQ(store->deviceOf(value, kNow), "") << name;
-  EXPECT_EQ(store->deviceOf(first, kNow + deviceLifetime + 1), "") << "expired";
+  EXPECT_EQ(store->deviceOf(first, kNow + kDeviceLifetime + 1), "") << "expired";
   // And a device value is no session.
   EXPECT_TRUE(store->decodeAt(first, kNow));
 }

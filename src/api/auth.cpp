@@ -157,7 +157,7 @@ namespace {
 // The device a request's device cookie names, or "" for an unknown client.
 std::string deviceOf(const Server& s, const http::Request& req) {
   std::string value;
-  if (!req.cookie(deviceName, value)) return {};
+  if (!req.cookie(kDeviceCookieName, value)) return {};
   return s.sessions().deviceOf(value, nowSeconds());
 }
 

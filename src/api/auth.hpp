@@ -86,9 +86,9 @@ class CookieStore {
   std::unique_ptr<Revocations> revoked_;
 };
 
-inline constexpr const char* deviceName = "kivo-device";
+inline constexpr const char* kDeviceCookieName = "kivo-device";
 // Long-lived: as long as browsers keep a cookie at all (400 days).
-inline constexpr std::int64_t deviceLifetime = 400 * 86400;
+inline constexpr std::int64_t kDeviceLifetime = std::int64_t{400} * 86400;
 
 // Passwords set through the API are at least this long (bytes): shorter
 // ones fall to guessing even at the throttled pace of one guess a minute.

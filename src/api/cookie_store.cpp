@@ -252,16 +252,16 @@ util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
   if (!unhex(device, plain + kTimeSize, kDeviceIdSize) &&
       RAND_bytes(plain + kTimeSize, kDeviceIdSize) != 1)
     return util::Error("unable to draw random bytes");
-  auto value = keys_->seal(deviceName, plain, sizeof plain);
+  auto value = keys_->seal(kDeviceCookieName, plain, sizeof plain);
   if (!value) return value.error();
-  return std::string(deviceName) + "=" + *value +
-         "; Path=/; Expires=" + util::httpDate(now + deviceLifetime) +
-         "; Max-Age=" + std::to_string(deviceLifetime) + "; HttpOnly; Secure; SameSite=Strict";
+  return std::string(kDeviceCookieName) + "=" + *value +
+         "; Path=/; Expires=" + util::httpDate(now + kDeviceLifetime) +
+         "; Max-Age=" + std::to_string(kDeviceLifetime) + "; HttpOnly; Secure; SameSite=Strict";
 }
 
 std::string CookieStore::deviceOf(std::string_view value, std::int64_t now) const {
   unsigned char plain[kTimeSize + kDeviceIdSize];
-  if (keys_->open(deviceName, value, sizeof plain, deviceLifetime, now, plain)) return {};
+  if (keys_->open(kDeviceCookieName, value, sizeof plain, kDeviceLifetime, now, plain)) return {};
   return hex(plain + kTimeSize, kDeviceIdSize);
 }
 

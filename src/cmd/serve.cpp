@@ -1,7 +1,6 @@
 #include "cmd/serve.hpp"
 
 #include <malloc.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <csignal>
