@@ -10,9 +10,10 @@
 #   one       one address (127.0.0.2) with 60 kept-alive connections
 #             sending wrong guesses one after another
 #
-# For each flood it prints the known browser's login time and its refusals,
-# and the unknown clients' guesses per second that got a real password
-# check (answered 401), next to every answer they got.
+# For each flood it prints the known browser's login time (the whole
+# exchange with a fresh TLS connection, and the answer alone) and its
+# refusals, and the unknown clients' guesses per second that got a real
+# password check (answered 401), next to every answer they got.
 #
 #   bench/login_flood.sh [build dir] [seconds per flood] [floods...]
 #   (defaults: build, 30, spread rotation one)
@@ -46,21 +47,31 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-# One correct login from 127.0.0.1: "<seconds> <status>". With the jar, as
-# the browser that signed in before (its device cookie); without, unknown.
+# One correct login from 127.0.0.1 as the browser that signed in before
+# (the jar holds its device cookie): "<seconds> <status> <answer seconds>",
+# the whole exchange (a fresh TLS connection, as a browser's first request
+# after a while) and the time from the request sent to its answer.
 login() {
-  curl -ks -o /dev/null -w '%{time_total} %{http_code}\n' --interface 127.0.0.1 "$@" \
-    -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" "$url"
+  curl -ks -o /dev/null -w '%{time_total} %{http_code} %{time_starttransfer} %{time_pretransfer}\n' \
+    --interface 127.0.0.1 "$@" \
+    -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" "$url" |
+    awk '{printf "%s %s %.6f\n", $1, $2, $3 - $4}'
 }
-summary() { # label, file of "<seconds> <status>" lines
-  sort -n "$2" | awk -v l="$1" '{t[NR]=$1; s[$2]++} END {
+summary() { # label, file of "<seconds> <status> <answer seconds>" lines
+  local answer
+  answer=$(sort -n -k3 "$2" | awk '{a[NR]=$3} END {
+    printf "answer alone: median %.3f s, max %.3f s", a[int((NR+1)/2)], a[NR] }')
+  sort -n "$2" | awk -v l="$1" -v answer="$answer" '{t[NR]=$1; s[$2]++} END {
     codes=""; refused=0; for (c in s) { codes=codes c "x" s[c] " "; if (c != 200) refused+=s[c] }
-    printf "%-34s n=%d median %.3f s, max %.3f s, refused %d (%s)\n",
-      l, NR, t[int((NR+1)/2)], t[NR], refused, codes }'
+    printf "%-34s n=%d median %.3f s, max %.3f s (%s), refused %d (%s)\n",
+      l, NR, t[int((NR+1)/2)], t[NR], answer, refused, codes }'
 }
-guess() { # address, then curl's URL (a range sends several on one connection)
+# A wrong guess from an address; curl's URL (a range sends several on one
+# connection) and the file its statuses go to, one per process: curl writes
+# them unbuffered, byte by byte, so two processes must not share a file.
+guess() { # address, URL, status file
   curl -ks -o /dev/null -w '%{stderr}%{http_code}\n' --interface "$1" \
-    -H 'Content-Type: application/json' -d '{"password":"wrong-guess"}' "$2"
+    -H 'Content-Type: application/json' -d '{"password":"wrong-guess"}' "$2" 2>>"$3"
 }
 
 # The administrator's browser signs in once, keeping its cookies.
@@ -75,7 +86,7 @@ spread() {
   local a=2 i
   while :; do
     for i in $(seq 40); do
-      guess "127.0.0.$a" "$url?[1-4]" &
+      guess "127.0.0.$a" "$url?[1-4]" "$work/flood.$i" &
       a=$((a >= 200 ? 2 : a + 1))
     done
     wait
@@ -84,7 +95,7 @@ spread() {
 rotation_client() { # index
   local n=$1
   while :; do
-    guess "127.1.$(((n % 8192) / 256)).$((n % 256))" "$url"
+    guess "127.1.$(((n % 8192) / 256)).$((n % 256))" "$url" "$work/flood.$1"
     n=$((n + 16))
   done
 }
@@ -95,15 +106,19 @@ rotation() {
 }
 one() {
   local i
-  for i in $(seq 60); do guess 127.0.0.2 "$url?[1-1000000]" & done
+  for i in $(seq 60); do guess 127.0.0.2 "$url?[1-1000000]" "$work/flood.$i" & done
   wait
 }
 
 for flood in "${floods[@]}"; do
   declare -F "$flood" >/dev/null || { echo "no flood $flood" >&2; exit 1; }
   export -f guess spread rotation_client rotation one
-  export url
-  timeout "$secs" bash -c "$flood" 2>"$work/flood" &
+  export url work
+  rm -f "$work"/flood.*
+  # The guessing clients run at the lowest priority: an attacker's
+  # processor time is the attacker's own, not the appliance's, and here both
+  # share one machine.
+  timeout "$secs" nice -n 19 bash -c "$flood" &
   flooder=$!
   sleep 2
   : >"$work/during"
@@ -114,7 +129,7 @@ for flood in "${floods[@]}"; do
   done
   wait "$flooder" 2>/dev/null || true
   summary "known browser, $flood flood:" "$work/during"
-  sort "$work/flood" | uniq -c | awk -v f="$flood" -v s="$secs" '
+  cat "$work"/flood.* | sort | uniq -c | awk -v f="$flood" -v s="$secs" '
     {line=line $2 "x" $1 " "; if ($2 == 401) checked=$1} END {
     printf "  %s flood, %d s: %.2f checked guesses/s (%s)\n", f, s, checked / s, line }'
   # The next flood starts from a quiet server: waits of this one run out.
