@@ -153,10 +153,11 @@ else
   mode_is /etc/kivo/tls/kivo.key 600 root:root
   mode_is /etc/kivo/tls/kivo.crt 644 root:root
   mode_is /var/lib/kivo 700 root:root
-  mode_is /var/lib/kivo/initial-password 600 root:root
-  password=$(sed -n 's/^KIVO_INITIAL_PASSWORD=//p' /var/lib/kivo/initial-password)
+  mode_is /etc/kivo/credentials 700 root:root
+  mode_is /etc/kivo/credentials/initial-password 600 root:root
+  password=$(cat /etc/kivo/credentials/initial-password)
   ((${#password} >= 20)) || fail "initial password too short: ${#password} characters"
-  grep -q "/var/lib/kivo/initial-password" <<<"$setup_log" || fail "set-up did not name the password's file: $setup_log"
+  grep -q "/etc/kivo/credentials/initial-password" <<<"$setup_log" || fail "set-up did not name the password's file: $setup_log"
   ! grep -qF -- "$password" <<<"$setup_log" || fail "set-up printed the password"
   openssl x509 -in /etc/kivo/tls/kivo.crt -noout -ext subjectAltName | grep -q "IP Address:127.0.0.1" ||
     fail "certificate does not name 127.0.0.1"
@@ -177,9 +178,13 @@ else
     confine+=(perl -e 'syscall(157, 65, 1, 0, 0, 0) == 0 or die "prctl: $!\n"; exec { $ARGV[0] } @ARGV or die "exec: $!\n"')
     jit="no writable executable memory"
   fi
+  # The unit's credentials as systemd passes them: a copy of each file of
+  # the folder, named after the credential's prefix.
+  mkdir -m 0700 "$work/credentials"
+  for f in /etc/kivo/credentials/*; do cp "$f" "$work/credentials/kivo_${f##*/}"; done
   # A session of its own, so stopping it reaches the license server too, as
   # the unit's control group does.
-  (load_environment && umask "$(unit_value UMask)" && exec setsid "${confine[@]}" "${command[@]}") \
+  (load_environment && export CREDENTIALS_DIRECTORY=$work/credentials && umask "$(unit_value UMask)" && exec setsid "${confine[@]}" "${command[@]}") \
     >"$work/serve.log" 2>&1 &
   serve_pgid=$!
   url=https://127.0.0.1:$port
@@ -229,7 +234,7 @@ dpkg --remove kivo >/dev/null
 [[ ! -e /usr/bin/kivo && ! -e $unit ]] || fail "remove left the program or the unit"
 [[ $(sum /etc/kivo/kivo.conf) == "$conf_sum" ]] || fail "remove did not keep the settings"
 if ((own_brivex)); then
-  [[ -e /etc/kivo/tls/kivo.crt && -e /var/lib/kivo/initial-password ]] || fail "remove did not keep the certificate and password"
+  [[ -e /etc/kivo/tls/kivo.crt && -e /etc/kivo/credentials/initial-password ]] || fail "remove did not keep the certificate and password"
 fi
 ok "remove keeps the settings"
 

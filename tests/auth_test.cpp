@@ -245,6 +245,7 @@ TEST(PasswordFileTest, ChangesCheckTheOldPasswordFirst) {
       {"wrong", "", "old password does not match"},
       {"initial", "", "new password must not be empty"},
       {"initial", std::string("\0x", 2), "bcrypt: password contains a NUL byte"},
+      {"initial", " \t  \t  ", "new password must not be only blanks"},
       {"initial", "initial", ""},  // the same password again is allowed
       {"initial", "second", ""},
       {"initial", "third", "old password does not match"},
@@ -400,8 +401,10 @@ TEST(AuthEndpointsTest, LoginAndTheSessionCheck) {
       EXPECT_TRUE(cookies.empty());
       continue;
     }
-    ASSERT_EQ(cookies.size(), 1u);
-    EXPECT_TRUE(std::regex_match(cookies[0], kIssueCookie)) << cookies[0];
+    // The session, and the device cookie that names this browser from now on.
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_TRUE(std::regex_match(cookies[1], kIssueCookie)) << cookies[1];
+    EXPECT_TRUE(cookies[0].starts_with("kivo-device=")) << cookies[0];
     // The session passes the check: the router's own answer comes through.
     expectError(client.request("GET", "/api/nothing"), 404, "404 page not found");
   }
@@ -518,14 +521,16 @@ TEST(AuthEndpointsTest, PasswordChange) {
     std::string answer;  // a regular expression for the 400s
   };
   const Case cases[] = {
-      {"wrong old, empty new", R"({"old":"wrong","new":""})", 500,
+      {"wrong old, empty new", R"({"old":"wrong","new":""})", 403,
        "Unable to change password: old password does not match\n"},
-      {"empty new", R"({"old":")" + initial + R"(","new":""})", 500,
+      {"empty new", R"({"old":")" + initial + R"(","new":""})", 400,
        "Unable to change password: new password must not be empty\n"},
-      {"wrong old, short new", R"({"old":"wrong","new":"short"})", 500,
+      {"wrong old, short new", R"({"old":"wrong","new":"short"})", 403,
        "Unable to change password: old password does not match\n"},
-      {"seven characters", R"({"old":")" + initial + R"(","new":"seven77"})", 500,
+      {"seven characters", R"({"old":")" + initial + R"(","new":"seven77"})", 400,
        "Unable to change password: new password must be at least 8 characters long\n"},
+      {"only blanks", R"({"old":")" + initial + R"(","new":"    \t    "})", 400,
+       "Unable to change password: new password must not be only blanks\n"},
       {"empty body", "", 400, "Unable to decode request: .+\n"},
       {"old not a string", R"({"old":1,"new":"x"})", 400, "Unable to decode request: .+\n"},
       {"new not a string", R"({"old":")" + initial + R"(","new":[]})", 400,
@@ -544,7 +549,8 @@ TEST(AuthEndpointsTest, PasswordChange) {
   const std::string after = srv.sandbox().readFile("usr/brivex/licenses/passwd");
   EXPECT_NE(after, before);
   EXPECT_TRUE(util::bcryptMatches(after, "changed!"));
-  // The session outlives the change; logins now take the new password only.
+  // The changer's session goes on (with the fresh cookie it was given);
+  // logins now take the new password only.
   expectError(client.request("GET", "/api/nothing"), 404, "404 page not found");
   expectError(srv.request("POST", "/auth/login", loginBody(initial)), 401, "Invalid password.");
   expectText(srv.request("POST", "/auth/login", loginBody("changed!")), "Login successful.\n");
@@ -556,11 +562,71 @@ TEST(AuthEndpointsTest, WithoutRequiredAuth) {
   // No password is loaded, so no login can succeed.
   for (const std::string& password : {std::string(), srv.password()})
     expectError(srv.request("POST", "/auth/login", loginBody(password)), 401, "Invalid password.");
-  expectError(srv.request("POST", "/api/password", R"({"old":"","new":"x"})"), 500,
+  expectError(srv.request("POST", "/api/password", R"({"old":"","new":"x"})"), 403,
               "Unable to change password: old password does not match");
   // The API answers without a cookie: the router's own 404 here.
   expectError(srv.request("GET", "/api/nothing"), 404, "404 page not found");
   expectText(srv.request("POST", "/auth/logout"), "Not logged in.");
+}
+
+// Signing out and changing the password end sessions on the server, not
+// only in the browser that asked: a copy of the cookie kept elsewhere opens
+// nothing afterwards.
+TEST(AuthEndpointsTest, SessionsEndOnTheServer) {
+  test::TestServer srv;
+  test::Client leaving = srv.login();
+  const std::string copy = leaving.cookies.at(sessionName);
+  expectText(leaving.request("POST", "/auth/logout"), "Logged out.");
+  const test::HttpResult replay =
+      srv.request("GET", "/api/status", "", {{"Cookie", std::string(sessionName) + "=" + copy}});
+  expectError(replay, 401, "invalid session: the session has ended");
+  expectError(
+      srv.request("POST", "/auth/logout", "", {{"Cookie", std::string(sessionName) + "=" + copy}}),
+      401, "Error looking up session");
+
+  // Two browsers signed in; one changes the password.
+  test::Client changer = srv.login();
+  test::Client other = srv.login();
+  const std::string changerBefore = changer.cookies.at(sessionName);
+  const test::HttpResult changed = changer.request(
+      "POST", "/api/password", R"({"old":")" + srv.password() + R"(","new":"changed-pass"})");
+  expectText(changed, "Password updated successfully.");
+  EXPECT_NE(changer.cookies.at(sessionName), changerBefore) << "a fresh cookie";
+  EXPECT_EQ(changer.request("GET", "/api/status").status, 200u);
+  expectError(other.request("GET", "/api/status"), 401, "invalid session: the session has ended");
+  EXPECT_EQ(srv.request("GET", "/api/status", "",
+                        {{"Cookie", std::string(sessionName) + "=" + changerBefore}})
+                .status,
+            401u)
+      << "the changer's own earlier cookie ended too";
+  // The other browser signs in again with the new password.
+  EXPECT_EQ(other.request("POST", "/auth/login", loginBody("changed-pass")).status, 200u);
+  EXPECT_EQ(other.request("GET", "/api/status").status, 200u);
+}
+
+// A session is no licence to guess the password: wrong current passwords
+// count like failed logins of that browser and soon wait; another browser
+// at the same address is not held up.
+TEST(AuthEndpointsTest, PasswordChecksOfASessionAreThrottled) {
+  test::TestServer srv;
+  test::Client guesser = srv.login();
+  ASSERT_TRUE(guesser.cookies.contains(kDeviceCookieName)) << "a login names the browser";
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+    expectError(guesser.request("POST", "/api/password", R"({"old":"guess","new":"long-enough"})"),
+                403, "Unable to change password: old password does not match");
+  // Waits grow with every failure; whichever comes first, the guesses soon
+  // meet one, and then even the right current password waits.
+  test::HttpResult held;
+  for (int i = 0; i < 10 && held.status != 429; ++i)
+    held = guesser.request("POST", "/api/password", R"({"old":"guess","new":"long-enough"})");
+  ASSERT_EQ(held.status, 429u) << held.body;
+  const std::string seconds = held.header("Retry-After");
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_EQ(held.body, "too many failed password checks, try again in " + seconds + " seconds\n");
+  EXPECT_TRUE(
+      util::bcryptMatches(srv.sandbox().readFile("usr/brivex/licenses/passwd"), srv.password()));
+  // Another browser at the same address signs in at once.
+  EXPECT_EQ(srv.login().request("GET", "/api/status").status, 200u);
 }
 
 }  // namespace

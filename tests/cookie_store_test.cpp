@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "api/auth.hpp"
 #include "util/base64.hpp"
@@ -114,6 +115,88 @@ TEST(CookieStoreTest, CookieHeaders) {
                                   "\\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT; "
                                   "Max-Age=86400; HttpOnly; Secure; SameSite=Strict")));
   EXPECT_TRUE(std::regex_match(store->deletionCookie(), deletionForm));
+}
+
+// Logout ends one session; a password change ends all made before it; the
+// memory of revoked sessions stays bounded by ending older ones at once.
+TEST(CookieStoreTest, SessionsEndOnTheServer) {
+  auto store = newStore();
+  const auto make = [&](std::int64_t at) {
+    auto v = store->encodeAt(at);
+    EXPECT_TRUE(v.ok());
+    return v ? *v : std::string();
+  };
+  const std::string a = make(kNow);
+  const std::string b = make(kNow);
+  auto session = store->openAt(a, kNow);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  store->revoke(*session, kNow);
+  EXPECT_EQ(store->decodeAt(a, kNow).message(), "the session has ended");
+  EXPECT_FALSE(store->decodeAt(b, kNow)) << "only that one";
+
+  store->endAll();
+  const std::string c = make(kNow);
+  EXPECT_EQ(store->decodeAt(b, kNow).message(), "the session has ended");
+  EXPECT_FALSE(store->decodeAt(c, kNow)) << "made after the change";
+  EXPECT_EQ(store->revokedCount(), 0u);
+
+  // Revocations are forgotten once their values would have expired anyway.
+  store->revoke(*store->openAt(c, kNow), kNow);
+  EXPECT_EQ(store->revokedCount(), 1u);
+  const std::string d = make(kNow + sessionLifetime);
+  store->revoke(*store->openAt(d, kNow + sessionLifetime), kNow + sessionLifetime + 1);
+  EXPECT_EQ(store->revokedCount(), 1u);
+
+  // Logging out more sessions than the bound: the count never passes it,
+  // and every revoked session stays ended.
+  std::vector<std::string> revoked;
+  for (std::size_t i = 0; i < CookieStore::kMaxRevoked + 10; ++i) {
+    revoked.push_back(make(kNow + sessionLifetime));
+    store->revoke(*store->openAt(revoked.back(), kNow + sessionLifetime), kNow + sessionLifetime);
+    ASSERT_LE(store->revokedCount(), CookieStore::kMaxRevoked);
+  }
+  const std::string fresh = make(kNow + sessionLifetime);
+  for (const std::string& v : revoked)
+    ASSERT_TRUE(store->decodeAt(v, kNow + sessionLifetime)) << "a revoked session came back";
+  EXPECT_FALSE(store->decodeAt(fresh, kNow + sessionLifetime));
+}
+
+TEST(CookieStoreTest, DeviceCookiesNameTheirBrowser) {
+  auto store = newStore();
+  auto other = newStore();
+  const std::regex form(
+      "kivo-device=([A-Za-z0-9_-]+); Path=/; Expires=([^;]+); Max-Age=34560000; HttpOnly; Secure; "
+      "SameSite=Strict");
+  const auto valueOf = [&](const util::Result<std::string>& cookie) {
+    std::smatch m;
+    EXPECT_TRUE(cookie.ok());
+    if (!cookie || !std::regex_match(*cookie, m, form)) {
+      ADD_FAILURE() << (cookie ? *cookie : cookie.error().message());
+      return std::string();
+    }
+    return m[1].str();
+  };
+  const std::string first = valueOf(store->deviceCookieAt("", kNow));
+  const std::string id = store->deviceOf(first, kNow);
+  EXPECT_EQ(id.size(), 32u);
+  // Renewed with the same id; a new browser gets another.
+  const std::string renewed = valueOf(store->deviceCookieAt(id, kNow + 100));
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(store->deviceOf(renewed, kNow + 100), id);
+  EXPECT_NE(store->deviceOf(valueOf(store->deviceCookieAt("", kNow)), kNow), id);
+
+  // Nothing else names a device: another store's value, a session value,
+  // an expired one, garbage.
+  const std::pair<const char*, std::string> refused[] = {
+      {"other keys", valueOf(other->deviceCookieAt(id, kNow))},
+      {"session value", store->encode()},
+      {"altered", std::string(first).replace(3, 1, first[3] == 'A' ? "B" : "A")},
+      {"garbage", "x"},
+  };
+  for (const auto& [name, value] : refused) EXPECT_EQ(store->deviceOf(value, kNow), "") << name;
+  EXPECT_EQ(store->deviceOf(first, kNow + kDeviceLifetime + 1), "") << "expired";
+  // And a device value is no session.
+  EXPECT_TRUE(store->decodeAt(first, kNow));
 }
 
 TEST(Base64UrlTest, EncodesAndDecodes) {

@@ -10,60 +10,163 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = LoginThrottle::Clock;
+using Refusal = LoginThrottle::Refusal;
 
 const Clock::time_point kStart = Clock::time_point() + 1000h;
 
-// One admitted check that fails at `at`.
-void fail(LoginThrottle& t, const std::string& address, Clock::time_point at) {
-  ASSERT_EQ(t.admit(address, at), 0) << address;
-  t.finish(address, false, at);
+// The i-th of many IPv4 addresses.
+std::string address(std::size_t i) {
+  return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+         std::to_string(i & 255);
 }
 
-TEST(LoginThrottle, FailuresInARowMakeTheAddressWaitLongerUpToTheCap) {
+// One admitted check that ends at `at` as told.
+void check(LoginThrottle& t, const LoginThrottle::Client& who, Clock::time_point at, bool success) {
+  const auto a = t.admit(who, at);
+  ASSERT_TRUE(a.admitted()) << who.address << " " << who.device << " why "
+                            << static_cast<int>(a.why);
+  t.finish(a, success, at);
+}
+
+TEST(LoginThrottle, FailuresInARowMakeTheAddressOrDeviceWaitLongerUpToTheCap) {
+  for (const LoginThrottle::Client who :
+       {LoginThrottle::Client{"10.0.0.1", ""}, LoginThrottle::Client{"10.0.0.1", "d1"}}) {
+    SCOPED_TRACE(who.device);
+    LoginThrottle t;
+    Clock::time_point now = kStart;
+    for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i, now += 2s) check(t, who, now, false);
+    // The waits after the 5th, 6th, ... failure in a row.
+    const std::int64_t waits[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+    for (const std::int64_t wait : waits) {
+      SCOPED_TRACE(wait);
+      check(t, who, now, false);
+      const auto refused = t.admit(who, now);
+      EXPECT_EQ(refused.wait, wait);
+      EXPECT_EQ(refused.why, Refusal::Waiting);
+      EXPECT_EQ(t.admit(who, now + std::chrono::seconds(wait) - 1ms).wait, 1);
+      now += std::chrono::seconds(wait);
+      // Another address (unknown) is not held up by this one.
+      check(t, {"10.0.0.2", ""}, now, true);
+    }
+    // A success forgets the failures.
+    check(t, who, now, true);
+    for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) check(t, who, now, false);
+    EXPECT_TRUE(t.admit(who, now).admitted());
+  }
+}
+
+// A browser that signed in before is never held up by unknown clients, and
+// its own failures (a stolen device cookie guessing) hold up only itself.
+TEST(LoginThrottle, KnownDevicesHaveALaneOfTheirOwn) {
+  LoginThrottle t;
+  const Clock::time_point now = kStart;
+  // An unknown check is running: no other unknown check may start, a
+  // device's may.
+  const auto unknown = t.admit({"10.0.0.1", ""}, now);
+  ASSERT_TRUE(unknown.admitted());
+  EXPECT_EQ(t.admit({"10.0.0.2", ""}, now).why, Refusal::QueueFull);
+  const auto device = t.admit({"10.0.0.2", "admin"}, now);
+  EXPECT_TRUE(device.admitted());
+  EXPECT_EQ(t.admit({"10.0.0.3", "admin"}, now).why, Refusal::Busy) << "one check per device";
+  t.finish(device, true, now);
+  t.finish(unknown, false, now);
+
+  // A device guessing from the administrator's own address locks out only
+  // that device; the address and the other devices go on.
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+    check(t, {"10.0.0.9", "stolen"}, now, false);
+  EXPECT_EQ(t.admit({"10.0.0.9", "stolen"}, now).why, Refusal::Waiting);
+  check(t, {"10.0.0.9", "admin"}, now, true);
+  check(t, {"10.0.0.9", ""}, now, true);
+  EXPECT_EQ(t.devices(), 1u) << "only the waiting device is remembered";
+  const Clock::time_point later = now + 1s;
+
+  // Unknown clients waiting together do not hold up a device.
+  for (int i = 0; i < LoginThrottle::kSharedFreeFailures; ++i)
+    check(t, {address(i), ""}, later + std::chrono::seconds(2 * i), false);
+  const Clock::time_point after =
+      later + std::chrono::seconds(2 * LoginThrottle::kSharedFreeFailures);
+  EXPECT_EQ(t.admit({"10.9.9.9", ""}, after).why, Refusal::AllWaiting);
+  check(t, {"10.9.9.9", "admin"}, after, true);
+}
+
+// However many addresses take turns, unknown clients together get at most
+// one check a second on average, at most a hundred failures in a row, then
+// all wait minutes; a success from anyone ends the shared wait.
+TEST(LoginThrottle, GuessingIsBoundedOverAllAddresses) {
   LoginThrottle t;
   Clock::time_point now = kStart;
-  for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) fail(t, "10.0.0.1", now);
-  // The waits after the 5th, 6th, ... failure in a row.
-  const std::int64_t waits[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
-  for (const std::int64_t wait : waits) {
-    SCOPED_TRACE(wait);
-    fail(t, "10.0.0.1", now);
-    LoginThrottle::Refusal why{};
-    EXPECT_EQ(t.admit("10.0.0.1", now, &why), wait);
-    EXPECT_EQ(why, LoginThrottle::Refusal::Waiting);
-    EXPECT_EQ(t.admit("10.0.0.1", now + std::chrono::seconds(wait) - 1ms), 1);
-    now += std::chrono::seconds(wait);
-    // Other addresses never wait for this one.
-    EXPECT_EQ(t.admit("10.0.0.2", now), 0);
-    t.finish("10.0.0.2", true, now);
+  std::vector<Clock::time_point> checked;
+  std::size_t next = 0;
+  // A guess from a fresh address every 10 ms for 20 minutes.
+  for (; now < kStart + 20min; now += 10ms) {
+    const auto a = t.admit({address(next++ % 8192), ""}, now);
+    if (!a.admitted()) continue;
+    checked.push_back(now);
+    t.finish(a, false, now);
   }
-  // A success forgets the failures.
-  ASSERT_EQ(t.admit("10.0.0.1", now), 0);
-  t.finish("10.0.0.1", true, now);
-  for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) fail(t, "10.0.0.1", now);
-  EXPECT_EQ(t.admit("10.0.0.1", now), 0);
+  ASSERT_GE(checked.size(), static_cast<std::size_t>(LoginThrottle::kSharedFreeFailures));
+  // The first hundred come at about one a second (after a small burst)...
+  const auto hundredth = checked[LoginThrottle::kSharedFreeFailures - 1];
+  EXPECT_GE(hundredth - kStart, std::chrono::seconds(LoginThrottle::kSharedFreeFailures -
+                                                     LoginThrottle::kSharedBurst - 1));
+  // ... then every further guess waits at least a minute, up to five.
+  for (std::size_t i = LoginThrottle::kSharedFreeFailures; i < checked.size(); ++i)
+    EXPECT_GE(checked[i] - checked[i - 1], LoginThrottle::kSharedFirstWait) << i;
+  EXPECT_LE(checked.size(), static_cast<std::size_t>(LoginThrottle::kSharedFreeFailures + 8));
+  const auto refused = t.admit({"10.200.0.1", ""}, now);
+  EXPECT_EQ(refused.why, Refusal::AllWaiting);
+  EXPECT_LE(refused.wait, LoginThrottle::kSharedMaxWait.count());
+
+  // The administrator signs in from a known browser: the run is over.
+  check(t, {"10.200.0.2", "admin"}, now, true);
+  EXPECT_TRUE(t.admit({"10.200.0.1", ""}, now).admitted());
 }
 
-TEST(LoginThrottle, OneCheckPerAddressAndABoundedQueue) {
-  LoginThrottle t;
-  using Refusal = LoginThrottle::Refusal;
-  Refusal why{};
-  ASSERT_EQ(t.admit("10.0.0.1", kStart, &why), 0);
-  EXPECT_EQ(why, Refusal::None);
-  EXPECT_EQ(t.admit("10.0.0.1", kStart, &why), 1) << "a second check from the same address";
-  EXPECT_EQ(why, Refusal::Busy);
-  std::vector<std::string> others;
-  for (std::size_t i = 1; i < LoginThrottle::kMaxPendingChecks; ++i) {
-    others.push_back("10.1.0." + std::to_string(i));
-    ASSERT_EQ(t.admit(others.back(), kStart), 0);
+// An entry serving its wait is never dropped to make room; past the bound,
+// new addresses share one entry, and so its waits.
+TEST(LoginThrottle, AFullTableKeepsItsWaitsAndSharesOneEntry) {
+  LoginThrottle t(LoginThrottle::Scope::PerAddress);
+  Clock::time_point now = kStart;
+  // The first address starts a long wait...
+  for (int i = 0; i < LoginThrottle::kFreeFailures + 6; ++i) {
+    if (i > 0) now += 61s;
+    check(t, {"10.255.0.1", ""}, now, false);
   }
-  EXPECT_EQ(t.admit("10.2.0.1", kStart, &why), 1) << "queue full";
-  EXPECT_EQ(why, Refusal::QueueFull);
-  t.finish("10.0.0.1", false, kStart);
-  EXPECT_EQ(t.admit("10.2.0.1", kStart), 0);
+  // ... and many more fill the table, each failing once.
+  // The last kFreeFailures of them find it full and share one entry.
+  for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses - 1 + LoginThrottle::kFreeFailures;
+       ++i) {
+    now += 1ms;
+    check(t, {address(i), ""}, now, false);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(t.addresses(), LoginThrottle::kMaxAddresses);
+  EXPECT_EQ(t.admit({"10.255.0.1", ""}, now).why, Refusal::Waiting) << "still waiting";
+  // Addresses beyond the bound have used up their shared free failures.
+  EXPECT_EQ(t.admit({"10.254.0.1", ""}, now).why, Refusal::Waiting);
+  EXPECT_EQ(t.admit({"10.254.0.2", ""}, now).why, Refusal::Waiting);
+  // Entries quiet long enough (and done waiting) make room again.
+  now += LoginThrottle::kForgetAfter + 2min;
+  check(t, {"10.254.0.1", ""}, now, true);
+  EXPECT_LT(t.addresses(), LoginThrottle::kMaxAddresses);
 }
 
-TEST(LoginThrottle, AddressesAreGroupedAndTheTableIsBounded) {
+// The metrics token's scope counts per address only: many addresses may
+// present tokens at once, and one address's failures hold up only itself.
+TEST(LoginThrottle, PerAddressScopeHasNoSharedBounds) {
+  LoginThrottle t(LoginThrottle::Scope::PerAddress);
+  std::vector<LoginThrottle::Admission> running;
+  for (std::size_t i = 0; i < 50; ++i) {
+    running.push_back(t.admit({address(i), ""}, kStart));
+    EXPECT_TRUE(running.back().admitted()) << i;
+  }
+  for (const auto& a : running) t.finish(a, false, kStart);
+  for (int i = 0; i < 200; ++i) check(t, {address(1000 + i), ""}, kStart, false);
+  EXPECT_TRUE(t.admit({"10.250.0.1", ""}, kStart).admitted());
+}
+
+TEST(LoginThrottle, AddressesAreGroupedByNetwork) {
   const std::pair<const char*, const char*> keys[] = {
       {"127.0.0.1", "127.0.0.1"},
       {"::ffff:127.0.0.2", "127.0.0.2"},
@@ -74,22 +177,11 @@ TEST(LoginThrottle, AddressesAreGroupedAndTheTableIsBounded) {
   };
   for (const auto& [address, key] : keys) EXPECT_EQ(LoginThrottle::keyOf(address), key) << address;
 
-  LoginThrottle t;
-  // Waiting addresses sharing a /64 share the wait.
+  // Addresses sharing a /64 share the wait.
+  LoginThrottle t(LoginThrottle::Scope::PerAddress);
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
-    fail(t, "2001:db8::" + std::to_string(i + 1), kStart);
-  EXPECT_EQ(t.admit("2001:db8::ffff", kStart), 1);
-
-  // Far more addresses than the table holds: it stays at its bound.
-  Clock::time_point now = kStart;
-  for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses + 500; ++i) {
-    now += 1ms;
-    fail(t,
-         "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-             std::to_string(i & 255),
-         now);
-  }
-  EXPECT_EQ(t.addresses(), LoginThrottle::kMaxAddresses);
+    check(t, {"2001:db8::" + std::to_string(i + 1), ""}, kStart, false);
+  EXPECT_EQ(t.admit({"2001:db8::ffff", ""}, kStart).why, Refusal::Waiting);
 }
 
 }  // namespace

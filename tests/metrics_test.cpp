@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "scrape-token-7Qx2";
+const std::string kToken = "scrape-token-7Qx2-a9f3c1d8e6b5a4f2";
 const Headers kBearer = {{"Authorization", "Bearer " + kToken}};
 const std::string kSep = "------------------------\n\n";
 
@@ -195,6 +195,35 @@ TEST(MetricsAccess, OnlyTheBearerTokenOpensMetrics) {
     EXPECT_EQ(srv.request(method, target).status, 401u) << method << " " << target;
   EXPECT_EQ(srv.request("POST", "/metrics", "", kBearer).status, 405u);
   EXPECT_EQ(srv.request("GET", "/metrics/x", "", kBearer).status, 404u);
+}
+
+// Failed tokens wait per address like failed logins. A token too short to
+// be out of reach refuses the start.
+TEST(MetricsAccess, GuessedTokensWaitAndShortTokensAreRefused) {
+  TestServer srv(withToken(false));
+  const Headers wrong = {{"Authorization", "Bearer " + std::string(kToken.size(), 'x')}};
+  for (int i = 0; i < api::LoginThrottle::kFreeFailures; ++i)
+    EXPECT_EQ(srv.request("GET", "/metrics", "", wrong).status, 401u) << i;
+  HttpResult held;
+  for (int i = 0; i < 10 && held.status != 429; ++i)
+    held = srv.request("GET", "/metrics", "", wrong);
+  ASSERT_EQ(held.status, 429u) << held.body;
+  const std::string seconds = held.header("Retry-After");
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_EQ(held.body, "too many failed tokens, try again in " + seconds + " seconds\n");
+
+  for (const std::size_t length : {std::size_t{1}, api::kMinMetricsTokenLength - 1}) {
+    Sandbox sandbox;
+    auto service = rlm::Service::New(std::stop_token{}, sandbox.paths());
+    ASSERT_TRUE(service.ok());
+    api::Installation installation;
+    installation.initialPassword = "initial-password";
+    installation.metricsToken = std::string(length, 't');
+    installation.paths = sandbox.paths();
+    auto server = api::Server::New(**service, {}, std::move(installation));
+    ASSERT_FALSE(server.ok()) << length;
+    EXPECT_EQ(server.error().message(), "KIVO_METRICS_TOKEN must be at least 32 characters long");
+  }
 }
 
 TEST(MetricsAccess, WithoutATokenThePathStaysTheInterfaces) {

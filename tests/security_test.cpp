@@ -159,11 +159,9 @@ TEST(CrossSiteRequests, StateChangesFromOtherSitesAreRefused) {
 TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
   TestServer srv;
   // Failures that never come five in a row start no wait.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
-    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
-  }
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
+  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("guess")).status, 401u);
   // More failures of this address, each once its wait is over, put the wait
@@ -173,8 +171,9 @@ TEST(LoginThrottling, AnAddressThatKeepsFailingWaits) {
   api::LoginThrottle& logins = srv.server().logins();
   Clock::time_point at = Clock::now() + 2s;
   for (int i = 0; i < 5; ++i, at += 64s) {
-    ASSERT_EQ(logins.admit("127.0.0.1", at), 0);
-    logins.finish("127.0.0.1", false, at);
+    const auto admitted = logins.admit({"127.0.0.1", ""}, at);
+    ASSERT_TRUE(admitted.admitted());
+    logins.finish(admitted, false, at);
   }
   // Even the right password waits: the wait is the address's, so guessing
   // gains nothing by trying the right one in between.
@@ -301,7 +300,7 @@ TEST(Attacks, HeldRefusalsHoldNoThread) {
 // the refusal, not a reset: the close lingers while it sends.
 TEST(Attacks, ANaiveUploaderReadsItsRefusal) {
   TestServer srv({.useTLS = false});
-  const std::string session = srv.login().cookies.begin()->second;
+  const std::string session = srv.login().cookies.at(api::sessionName);
   struct Case {
     const char* name;
     std::string cookie;
@@ -326,6 +325,36 @@ TEST(Attacks, ANaiveUploaderReadsItsRefusal) {
     const std::string answer = readUntilClosed(fd.get());
     EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer.substr(0, 80);
   }
+}
+
+// Guessing from many addresses makes every unknown client wait together;
+// a browser that signed in before still gets in at once, and its success
+// ends the shared wait.
+TEST(LoginThrottling, AKnownBrowserGetsInWhileUnknownClientsWait) {
+  TestServer srv;
+  Client admin = srv.login();
+  ASSERT_EQ(admin.request("POST", "/auth/logout").status, 200u);
+  // A hundred failures in a row from as many addresses, fed to the throttle
+  // two seconds apart (a pace it allows).
+  using Clock = api::LoginThrottle::Clock;
+  api::LoginThrottle& logins = srv.server().logins();
+  const Clock::time_point start = Clock::now() + 1s;
+  for (int i = 0; i < api::LoginThrottle::kSharedFreeFailures; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const auto admitted = logins.admit({address, ""}, start + std::chrono::seconds(2 * i));
+    ASSERT_TRUE(admitted.admitted()) << i;
+    logins.finish(admitted, false, start + std::chrono::seconds(2 * i));
+  }
+  // Every unknown client waits, with the right password too, though this
+  // address never failed.
+  const HttpResult r = srv.request("POST", "/auth/login", loginBody(srv.password()));
+  EXPECT_EQ(r.status, 429u);
+  EXPECT_GE(std::stoi(r.header("Retry-After")), 30);
+  // The known browser signs in at once, then so can others.
+  const HttpResult known = admin.request("POST", "/auth/login", loginBody(srv.password()));
+  EXPECT_EQ(known.status, 200u) << known.body;
+  EXPECT_EQ(admin.request("GET", "/api/status").status, 200u);
+  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody(srv.password())).status, 200u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "api/server.hpp"
 #include "http/json_request.hpp"
@@ -110,27 +111,87 @@ util::Error Server::savePassword(std::string_view password) {
   return {};
 }
 
+// The comparison runs on a copy of the hash, outside the Server lock: a
+// check never waits for another's bcrypt, so a known browser's login is not
+// held up by the checks that the throttle lets unknown clients make.
 bool Server::CheckPassword(std::string_view password) {
-  std::scoped_lock lock(mu_);
-  return util::bcryptMatches(password_, password);
+  return util::bcryptMatches(passwordHash(), password);
 }
 
 util::Error Server::ChangePassword(std::string_view oldPassword, std::string_view newPassword,
-                                   std::size_t minLength) {
-  std::scoped_lock lock(mu_);
-  if (!util::bcryptMatches(password_, oldPassword))
-    return util::Error("old password does not match");
-  if (newPassword.empty()) return util::Error("new password must not be empty");
+                                   std::size_t minLength, ChangeFailure* why) {
+  const auto fail = [why](ChangeFailure failure, util::Error e) {
+    if (why) *why = failure;
+    return e;
+  };
+  if (why) *why = ChangeFailure::None;
+  const std::string checked = passwordHash();
+  if (!util::bcryptMatches(checked, oldPassword))
+    return fail(ChangeFailure::OldPassword, util::Error("old password does not match"));
+  if (newPassword.empty())
+    return fail(ChangeFailure::NewPassword, util::Error("new password must not be empty"));
+  // Blanks alone look like a password in a form and are the first guess.
+  if (newPassword.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos)
+    return fail(ChangeFailure::NewPassword, util::Error("new password must not be only blanks"));
   if (newPassword.size() < minLength)
-    return util::Error("new password must be at least " + std::to_string(minLength) +
-                       " characters long");
-  return savePassword(newPassword);
+    return fail(ChangeFailure::NewPassword,
+                util::Error("new password must be at least " + std::to_string(minLength) +
+                            " characters long"));
+  std::scoped_lock lock(mu_);
+  // Another change went through since the check: the old password given is
+  // no longer the one in force, and of two changes from the same old
+  // password only the first wins.
+  if (password_ != checked)
+    return fail(ChangeFailure::OldPassword, util::Error("old password does not match"));
+  if (auto err = savePassword(newPassword)) return fail(ChangeFailure::Saving, err);
+  return {};
 }
 
 std::string Server::passwordHash() const {
   std::scoped_lock lock(mu_);
   return password_;
 }
+
+namespace {
+
+// The device a request's device cookie names, or "" for an unknown client.
+std::string deviceOf(const Server& s, const http::Request& req) {
+  std::string value;
+  if (!req.cookie(kDeviceCookieName, value)) return {};
+  return s.sessions().deviceOf(value, nowSeconds());
+}
+
+// Answers a check the throttle refused with 429 and the wait. The answer is
+// held on the connection's timer; the wait it names counts from the answer.
+void refuseCheck(http::Response& res, const LoginThrottle::Admission& refused,
+                 std::string_view what) {
+  res.delay = LoginThrottle::kRefusalHold;
+  const std::int64_t wait =
+      std::max<std::int64_t>(1, refused.wait - LoginThrottle::kRefusalHold.count());
+  res.error(
+      429, "too many " + std::string(what) + ", try again in " + std::to_string(wait) + " seconds");
+  res.setHeader("Retry-After", std::to_string(wait));
+}
+
+// An admitted check, finished on every way out: as a failure unless
+// succeeded() was called, so an address never keeps a check that no longer
+// runs, nor gains a free one.
+class AdmittedCheck {
+ public:
+  AdmittedCheck(LoginThrottle& throttle, LoginThrottle::Admission admission)
+      : throttle_(throttle), admission_(std::move(admission)) {}
+  ~AdmittedCheck() { throttle_.finish(admission_, success_, LoginThrottle::Clock::now()); }
+  AdmittedCheck(const AdmittedCheck&) = delete;
+  AdmittedCheck& operator=(const AdmittedCheck&) = delete;
+  void succeeded() { success_ = true; }
+
+ private:
+  LoginThrottle& throttle_;
+  LoginThrottle::Admission admission_;
+  bool success_ = false;
+};
+
+}  // namespace
 
 http::Middleware LoginRequired(const Server& s) {
   return [&s](http::Handler next) -> http::Handler {
@@ -159,29 +220,17 @@ void postLogin(Server& s, http::Request& req, http::Response& res) {
     res.error(400, "Unable to decode login request");
     return;
   }
-  const std::string& address = req.remoteAddress;
-  LoginThrottle::Refusal why{};
-  if (auto wait = s.logins().admit(address, LoginThrottle::Clock::now(), &why)) {
-    // A full queue is answered at once: holding it would hold up everyone.
-    if (why != LoginThrottle::Refusal::QueueFull) {
-      res.delay = LoginThrottle::kRefusalHold;
-      wait = std::max<std::int64_t>(1, wait - LoginThrottle::kRefusalHold.count());
-    }
-    res.error(429, "too many failed logins, try again in " + std::to_string(wait) + " seconds");
-    res.setHeader("Retry-After", std::to_string(wait));
+  const std::string device = deviceOf(s, req);
+  auto admission = s.logins().admit({req.remoteAddress, device}, LoginThrottle::Clock::now());
+  if (!admission.admitted()) {
+    refuseCheck(res, admission, "failed logins");
     return;
   }
   bool matches = false;
   {
-    // Finishes the admitted check on every way out, so the address never
-    // keeps a check that no longer runs.
-    struct Finish {
-      Server& s;
-      const std::string& address;
-      const bool& success;
-      ~Finish() { s.logins().finish(address, success, LoginThrottle::Clock::now()); }
-    } finish{s, address, matches};
+    AdmittedCheck check(s.logins(), std::move(admission));
     matches = s.CheckPassword(password);
+    if (matches) check.succeeded();
   }
   if (!matches) {
     res.error(401, "Invalid password.");
@@ -193,22 +242,32 @@ void postLogin(Server& s, http::Request& req, http::Response& res) {
     res.error(401, "Invalid session");
     return;
   }
-  answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
-                   "Problem saving session information", "Login successful.\n");
+  const std::int64_t now = nowSeconds();
+  // The browser is known from now on (renewed at every login, keeping its
+  // id). Without a device cookie the login still works, in the common lane.
+  if (auto cookie = s.sessions().deviceCookieAt(device, now))
+    res.addHeader("Set-Cookie", std::move(*cookie));
+  answerWithCookie(res, s.sessions().issueCookieAt(now), "Problem saving session information",
+                   "Login successful.\n");
 }
 
 void postLogout(Server& s, http::Request& req, http::Response& res) {
-  const SessionLookup session = lookUpSession(s, req);
-  if (session.rejected) {
-    res.error(401, "Error looking up session");
-    return;
-  }
-  if (!session.present) {
+  std::string value;
+  if (!req.cookie(sessionName, value)) {
     res.text("Not logged in.");
     return;
   }
-  answerWithCookie(res, s.sessions().deletionCookieAt(nowSeconds()),
-                   "Unable to save session. Logout failed", "Logged out.");
+  const std::int64_t now = nowSeconds();
+  auto session = s.sessions().openAt(value, now);
+  if (!session) {
+    res.error(401, "Error looking up session");
+    return;
+  }
+  // Ended on the server too: a copy of the cookie kept elsewhere opens
+  // nothing any more.
+  s.sessions().revoke(*session, now);
+  answerWithCookie(res, s.sessions().deletionCookieAt(now), "Unable to save session. Logout failed",
+                   "Logged out.");
 }
 
 void postPassword(Server& s, http::Request& req, http::Response& res) {
@@ -221,11 +280,35 @@ void postPassword(Server& s, http::Request& req, http::Response& res) {
     res.error(400, "Unable to decode request: " + err.message());
     return;
   }
-  if (auto changeErr = s.ChangePassword(oldPassword, newPassword, kMinPasswordLength)) {
-    res.error(500, "Unable to change password: " + changeErr.message());
+  // A session is no licence to guess: the current password is checked in
+  // the same lanes, with the same counts, as a login from this client.
+  const std::string device = deviceOf(s, req);
+  auto admission = s.logins().admit({req.remoteAddress, device}, LoginThrottle::Clock::now());
+  if (!admission.admitted()) {
+    refuseCheck(res, admission, "failed password checks");
     return;
   }
-  res.text("Password updated successfully.");
+  Server::ChangeFailure why = Server::ChangeFailure::None;
+  {
+    AdmittedCheck check(s.logins(), std::move(admission));
+    err = s.ChangePassword(oldPassword, newPassword, kMinPasswordLength, &why);
+    if (why != Server::ChangeFailure::OldPassword) check.succeeded();
+  }
+  if (err) {
+    // Refusals are the client's (the current password, the new one), not
+    // the server's; 401 would read as a lost session.
+    const unsigned status = why == Server::ChangeFailure::OldPassword   ? 403
+                            : why == Server::ChangeFailure::NewPassword ? 400
+                                                                        : 500;
+    res.error(status, "Unable to change password: " + err.message());
+    return;
+  }
+  // Every other session ends with the old password; the one that made the
+  // change goes on with a fresh cookie.
+  s.sessions().endAll();
+  answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
+                   "Password updated, but no new session could be made",
+                   "Password updated successfully.");
 }
 
 }  // namespace kivo::api

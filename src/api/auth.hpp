@@ -17,21 +17,36 @@ class Server;
 inline constexpr const char* sessionName = "kivo-session";
 inline constexpr std::int64_t sessionLifetime = 86400;  // seconds
 
-// Authenticated, encrypted cookie values carrying their creation time. Keys
-// are drawn afresh at every start and never stored.
+// A session as its cookie value carries it: the id that logout revokes and
+// the time it was made.
+struct Session {
+  std::uint64_t id = 0;
+  std::int64_t made = 0;
+};
+
+// Authenticated, encrypted cookie values: sessions (with their creation time
+// and an id) and devices (a browser that signed in before). Keys are drawn
+// afresh at every start and never stored, so a restart ends every session
+// and every device is unknown again.
 class CookieStore {
   struct Private {
     explicit Private() = default;
   };
 
  public:
+  // Revoked session ids remembered at once. Past it the older half of them,
+  // and every session made before them, end at once, so the memory stays
+  // bounded whatever a client does.
+  static constexpr std::size_t kMaxRevoked = 4096;
+
   static util::Result<std::unique_ptr<CookieStore>> New();
   ~CookieStore();
 
   // A fresh value made now.
   std::string encode() const;
-  // Empty Error when the value is authentic, decrypts and is at most
-  // sessionLifetime seconds old; otherwise the reason.
+  // Empty Error when the value is authentic, decrypts, is at most
+  // sessionLifetime seconds old and its session has not ended; otherwise the
+  // reason.
   util::Error decode(std::string_view value) const;
 
   // Complete Set-Cookie header values.
@@ -47,13 +62,33 @@ class CookieStore {
   util::Result<std::string> issueCookieAt(std::int64_t now) const;
   util::Result<std::string> deletionCookieAt(std::int64_t now) const;
 
+  // The session a value carries, or why it is refused.
+  util::Result<Session> openAt(std::string_view value, std::int64_t now) const;
+  // Ends one session (logout).
+  void revoke(const Session& session, std::int64_t now) const;
+  // Ends every session made so far (a password change, before the changer
+  // gets a fresh one).
+  void endAll() const;
+  std::size_t revokedCount() const;
+
+  // The device cookie: a Set-Cookie value naming `device` (a fresh id when
+  // empty), and the device id a value names ("" when it names none).
+  util::Result<std::string> deviceCookieAt(std::string_view device, std::int64_t now) const;
+  std::string deviceOf(std::string_view value, std::int64_t now) const;
+
   // Public for make_unique, but only New() can name the tag.
   explicit CookieStore(Private);
 
  private:
   struct Keys;
+  struct Revocations;
   std::unique_ptr<Keys> keys_;
+  std::unique_ptr<Revocations> revoked_;
 };
+
+inline constexpr const char* kDeviceCookieName = "kivo-device";
+// Long-lived: as long as browsers keep a cookie at all (400 days).
+inline constexpr std::int64_t kDeviceLifetime = std::int64_t{400} * 86400;
 
 // Passwords set through the API are at least this long (bytes): shorter
 // ones fall to guessing even at the throttled pace of one guess a minute.

@@ -1,16 +1,22 @@
-// Session cookie values.
+// Cookie values.
 //
 // A value is base64url(iv || ciphertext || tag):
 //   iv          16 random bytes, fresh for every value
-//   ciphertext  AES-256-CTR under the encryption key of the creation time,
-//               8 bytes, seconds since 1970, big-endian
+//   ciphertext  AES-256-CTR under the encryption key of the payload:
+//               session: creation time (8 bytes, seconds since 1970,
+//               big-endian) and the session id (8 bytes, big-endian);
+//               device: creation time and the device id (16 random bytes)
 //   tag         HMAC-SHA256 under the authentication key of
-//               "kivo-session|" || iv || ciphertext
+//               "<cookie name>|" || iv || ciphertext
 // Encrypt-then-MAC: the tag is checked (in constant time) before anything is
 // decrypted, so an altered value or one made under other keys is refused
 // without touching the cipher. The cookie name is part of the tagged data so
 // a value cannot be replayed under another cookie name. CTR needs a unique
 // counter block per value; 128 random bits make a repeat negligible.
+//
+// Session ids count up from 1 in each process; being encrypted, they tell a
+// client nothing, and their order lets "every session made before" be one
+// number instead of a list.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,7 +24,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "api/auth.hpp"
 #include "util/base64.hpp"
@@ -32,8 +41,10 @@ constexpr std::size_t kAuthKeySize = 64;
 constexpr std::size_t kEncKeySize = 32;
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kTimeSize = 8;
+constexpr std::size_t kSessionIdSize = 8;
+constexpr std::size_t kDeviceIdSize = 16;
 constexpr std::size_t kTagSize = 32;
-constexpr std::size_t kValueSize = kIvSize + kTimeSize + kTagSize;
+constexpr std::size_t kMaxPlainSize = kTimeSize + kDeviceIdSize;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -49,10 +60,11 @@ bool aesCtr(const unsigned char* key, const unsigned char* iv, const unsigned ch
          EVP_EncryptFinal_ex(ctx.get(), out + outLen, &finalLen) == 1 && outLen + finalLen == len;
 }
 
-bool tag(const unsigned char* key, const unsigned char* ivAndCiphertext, unsigned char* out) {
-  std::string data(sessionName);
+bool tag(const unsigned char* key, std::string_view name, const unsigned char* ivAndCiphertext,
+         std::size_t plainSize, unsigned char* out) {
+  std::string data(name);
   data += '|';
-  data.append(reinterpret_cast<const char*>(ivAndCiphertext), kIvSize + kTimeSize);
+  data.append(reinterpret_cast<const char*>(ivAndCiphertext), kIvSize + plainSize);
   unsigned int len = 0;
   return HMAC(EVP_sha256(), key, static_cast<int>(kAuthKeySize),
               reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
@@ -60,8 +72,44 @@ bool tag(const unsigned char* key, const unsigned char* ivAndCiphertext, unsigne
          len == kTagSize;
 }
 
+void putBigEndian(std::uint64_t v, unsigned char* out) {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+}
+
+std::uint64_t getBigEndian(const unsigned char* in) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | in[i];
+  return v;
+}
+
 std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool unhex(std::string_view text, unsigned char* out, std::size_t n) {
+  if (text.size() != 2 * n) return false;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,9 +118,54 @@ struct CookieStore::Keys {
   unsigned char auth[kAuthKeySize];
   unsigned char enc[kEncKeySize];
   ~Keys() { OPENSSL_cleanse(this, sizeof *this); }
+
+  // Seals `plain` (creation time first) under `name`.
+  util::Result<std::string> seal(std::string_view name, const unsigned char* plain,
+                                 std::size_t size) const {
+    unsigned char raw[kIvSize + kMaxPlainSize + kTagSize];
+    if (RAND_bytes(raw, kIvSize) != 1) return util::Error("unable to draw random bytes");
+    if (!aesCtr(enc, raw, plain, raw + kIvSize, static_cast<int>(size)))
+      return util::Error("encryption failed");
+    if (!tag(auth, name, raw, size, raw + kIvSize + size))
+      return util::Error("authentication failed");
+    return util::base64UrlEncode(
+        std::string_view(reinterpret_cast<const char*>(raw), kIvSize + size + kTagSize));
+  }
+
+  // Opens a value sealed under `name` with a payload of `size` bytes into
+  // `plain`, checking its age against `lifetime`.
+  util::Error open(std::string_view name, std::string_view value, std::size_t size,
+                   std::int64_t lifetime, std::int64_t now, unsigned char* plain) const {
+    const auto raw = util::base64UrlDecode(value);
+    if (!raw || raw->size() != kIvSize + size + kTagSize)
+      return util::Error("the value is not valid");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+    unsigned char expected[kTagSize];
+    if (!tag(auth, name, bytes, size, expected)) return util::Error("the value cannot be checked");
+    if (CRYPTO_memcmp(expected, bytes + kIvSize + size, kTagSize) != 0)
+      return util::Error("the value is not authentic");
+    if (!aesCtr(enc, bytes, bytes + kIvSize, plain, static_cast<int>(size)))
+      return util::Error("the value cannot be decrypted");
+    const auto made = static_cast<std::int64_t>(getBigEndian(plain));
+    // A value from the future only appears when the clock was set back; it
+    // was made by this process all the same, so it is not refused.
+    if (now - made > lifetime) return util::Error("the value has expired");
+    return {};
+  }
 };
 
-CookieStore::CookieStore(Private) : keys_(std::make_unique<Keys>()) {}
+// Which sessions have ended: every id below `firstValid`, and the revoked
+// ids above it with their creation times (dropped once they would have
+// expired anyway).
+struct CookieStore::Revocations {
+  std::mutex mu;
+  std::uint64_t nextId = 1;
+  std::uint64_t firstValid = 1;
+  std::map<std::uint64_t, std::int64_t> ids;
+};
+
+CookieStore::CookieStore(Private)
+    : keys_(std::make_unique<Keys>()), revoked_(std::make_unique<Revocations>()) {}
 CookieStore::~CookieStore() = default;
 
 util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
@@ -85,39 +178,56 @@ util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
 }
 
 util::Result<std::string> CookieStore::encodeAt(std::int64_t now) const {
-  unsigned char raw[kValueSize];
-  unsigned char* iv = raw;
-  unsigned char* ciphertext = raw + kIvSize;
-  if (RAND_bytes(iv, kIvSize) != 1) return util::Error("unable to draw random bytes");
-  unsigned char plain[kTimeSize];
-  const auto t = static_cast<std::uint64_t>(now);
-  for (std::size_t i = 0; i < kTimeSize; ++i)
-    plain[i] = static_cast<unsigned char>(t >> (56 - 8 * i));
-  if (!aesCtr(keys_->enc, iv, plain, ciphertext, kTimeSize))
-    return util::Error("encryption failed");
-  if (!tag(keys_->auth, raw, raw + kIvSize + kTimeSize))
-    return util::Error("authentication failed");
-  return util::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  std::uint64_t id = 0;
+  {
+    std::scoped_lock lock(revoked_->mu);
+    id = revoked_->nextId++;
+  }
+  unsigned char plain[kTimeSize + kSessionIdSize];
+  putBigEndian(static_cast<std::uint64_t>(now), plain);
+  putBigEndian(id, plain + kTimeSize);
+  return keys_->seal(sessionName, plain, sizeof plain);
+}
+
+util::Result<Session> CookieStore::openAt(std::string_view value, std::int64_t now) const {
+  unsigned char plain[kTimeSize + kSessionIdSize];
+  if (auto err = keys_->open(sessionName, value, sizeof plain, sessionLifetime, now, plain))
+    return err;
+  Session session{.id = getBigEndian(plain + kTimeSize),
+                  .made = static_cast<std::int64_t>(getBigEndian(plain))};
+  std::scoped_lock lock(revoked_->mu);
+  if (session.id < revoked_->firstValid || revoked_->ids.contains(session.id))
+    return util::Error("the session has ended");
+  return session;
 }
 
 util::Error CookieStore::decodeAt(std::string_view value, std::int64_t now) const {
-  const auto raw = util::base64UrlDecode(value);
-  if (!raw || raw->size() != kValueSize) return util::Error("the value is not valid");
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  unsigned char expected[kTagSize];
-  if (!tag(keys_->auth, bytes, expected)) return util::Error("the value cannot be checked");
-  if (CRYPTO_memcmp(expected, bytes + kIvSize + kTimeSize, kTagSize) != 0)
-    return util::Error("the value is not authentic");
-  unsigned char plain[kTimeSize];
-  if (!aesCtr(keys_->enc, bytes, bytes + kIvSize, plain, kTimeSize))
-    return util::Error("the value cannot be decrypted");
-  std::uint64_t t = 0;
-  for (unsigned char b : plain) t = t << 8 | b;
-  const auto made = static_cast<std::int64_t>(t);
-  // A value from the future only appears when the clock was set back; it
-  // was made by this process all the same, so it is not refused.
-  if (now - made > sessionLifetime) return util::Error("the value has expired");
-  return {};
+  auto session = openAt(value, now);
+  return session ? util::Error() : session.error();
+}
+
+void CookieStore::revoke(const Session& session, std::int64_t now) const {
+  Revocations& r = *revoked_;
+  std::scoped_lock lock(r.mu);
+  if (session.id < r.firstValid) return;
+  // Ids whose values have expired need no entry: the age check refuses them.
+  std::erase_if(r.ids, [now](const auto& kv) { return now - kv.second > sessionLifetime; });
+  r.ids.emplace(session.id, session.made);
+  if (r.ids.size() <= kMaxRevoked) return;
+  auto middle = std::next(r.ids.begin(), static_cast<std::ptrdiff_t>(r.ids.size() / 2));
+  r.firstValid = middle->first + 1;
+  r.ids.erase(r.ids.begin(), std::next(middle));
+}
+
+void CookieStore::endAll() const {
+  std::scoped_lock lock(revoked_->mu);
+  revoked_->firstValid = revoked_->nextId;
+  revoked_->ids.clear();
+}
+
+std::size_t CookieStore::revokedCount() const {
+  std::scoped_lock lock(revoked_->mu);
+  return revoked_->ids.size();
 }
 
 util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
@@ -133,6 +243,26 @@ util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
 util::Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
   return std::string(sessionName) + "=; Path=/; Expires=" + util::httpDate(1) +
          "; Max-Age=0; HttpOnly; Secure; SameSite=Strict";
+}
+
+util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
+                                                      std::int64_t now) const {
+  unsigned char plain[kTimeSize + kDeviceIdSize];
+  putBigEndian(static_cast<std::uint64_t>(now), plain);
+  if (!unhex(device, plain + kTimeSize, kDeviceIdSize) &&
+      RAND_bytes(plain + kTimeSize, kDeviceIdSize) != 1)
+    return util::Error("unable to draw random bytes");
+  auto value = keys_->seal(kDeviceCookieName, plain, sizeof plain);
+  if (!value) return value.error();
+  return std::string(kDeviceCookieName) + "=" + *value +
+         "; Path=/; Expires=" + util::httpDate(now + kDeviceLifetime) +
+         "; Max-Age=" + std::to_string(kDeviceLifetime) + "; HttpOnly; Secure; SameSite=Strict";
+}
+
+std::string CookieStore::deviceOf(std::string_view value, std::int64_t now) const {
+  unsigned char plain[kTimeSize + kDeviceIdSize];
+  if (keys_->open(kDeviceCookieName, value, sizeof plain, kDeviceLifetime, now, plain)) return {};
+  return hex(plain + kTimeSize, kDeviceIdSize);
 }
 
 std::string CookieStore::encode() const {

@@ -9,13 +9,34 @@ namespace kivo::api {
 
 namespace {
 
+using namespace std::chrono;
+
+// No address's text starts with a blank, so this key names no address.
+constexpr std::string_view kSharedKey = " shared";
+
 std::int64_t ceilSeconds(LoginThrottle::Clock::duration d) {
-  using namespace std::chrono;
   const auto s = duration_cast<seconds>(d);
   return std::max<std::int64_t>(1, s.count() + (s < d ? 1 : 0));
 }
 
+LoginThrottle::Admission refuse(LoginThrottle::Refusal why, std::int64_t seconds) {
+  LoginThrottle::Admission a;
+  a.why = why;
+  a.wait = std::max<std::int64_t>(1, seconds);
+  return a;
+}
+
+// 1, 2, 4, ... seconds from the fifth failure in a row, up to the cap; the
+// shift stops growing once past it.
+LoginThrottle::Clock::duration ownWait(int failures) {
+  const int doublings = std::min(failures - LoginThrottle::kFreeFailures, 7);
+  return std::min<LoginThrottle::Clock::duration>(seconds(std::int64_t{1} << doublings),
+                                                  LoginThrottle::kMaxWait);
+}
+
 }  // namespace
+
+LoginThrottle::LoginThrottle(Scope scope) : scope_(scope) {}
 
 std::string LoginThrottle::keyOf(std::string_view address) {
   std::string text(address);
@@ -31,72 +52,136 @@ std::string LoginThrottle::keyOf(std::string_view address) {
   return std::string(buf) + "/64";
 }
 
-std::int64_t LoginThrottle::admit(std::string_view address, Clock::time_point now, Refusal* why) {
-  const auto refuse = [why](Refusal reason, std::int64_t seconds) {
-    if (why) *why = reason;
-    return seconds;
-  };
-  std::string key = keyOf(address);
+LoginThrottle::Admission LoginThrottle::admit(const Client& who, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    Entry& e = it->second;
+  if (!who.device.empty()) return admitDevice(who, now);
+  return admitUnknown(who, now);
+}
+
+LoginThrottle::Admission LoginThrottle::admitDevice(const Client& who, Clock::time_point now) {
+  std::string key(who.device);
+  auto it = devices_.find(key);
+  if (it != devices_.end()) {
+    const Entry& e = it->second;
     if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
     if (e.checking) return refuse(Refusal::Busy, 1);
   }
-  if (pending_ >= kMaxPendingChecks) return refuse(Refusal::QueueFull, 1);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxAddresses && !makeRoom(now)) return refuse(Refusal::QueueFull, 1);
-    it = entries_.emplace(std::move(key), Entry{}).first;
+  if (deviceChecks_ >= kMaxDeviceChecks) return refuse(Refusal::QueueFull, 1);
+  if (it == devices_.end()) {
+    // Only successful logins make devices, so a full table means stolen or
+    // many old cookies: such a device is one more unknown client.
+    if (!roomIn(devices_, kMaxDevices, nextDeviceSweep_, now)) return admitUnknown(who, now);
+    it = devices_.emplace(key, Entry{}).first;
   }
   it->second.checking = true;
   it->second.lastSeen = now;
-  ++pending_;
-  return refuse(Refusal::None, 0);
+  ++deviceChecks_;
+  Admission a;
+  a.key = std::move(key);
+  a.device = true;
+  return a;
 }
 
-void LoginThrottle::finish(std::string_view address, bool success, Clock::time_point now) {
+LoginThrottle::Admission LoginThrottle::admitUnknown(const Client& who, Clock::time_point now) {
+  std::string key = keyOf(who.address);
+  auto it = addresses_.find(key);
+  const bool known = it != addresses_.end();
+  const bool shared = !known && !roomIn(addresses_, kMaxAddresses, nextAddressSweep_, now);
+  if (known || shared) {
+    const Entry& e = shared ? shared_ : it->second;
+    if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
+    if (e.checking) return refuse(Refusal::Busy, 1);
+  }
+  if (scope_ == Scope::Everyone) {
+    if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
+    if (unknownChecks_ >= kMaxUnknownChecks) return refuse(Refusal::QueueFull, 1);
+    // Callers' clocks may interleave slightly out of order; time never runs
+    // backwards for the bucket.
+    if (tokensAt_ == Clock::time_point{}) tokensAt_ = now;
+    if (now > tokensAt_) {
+      tokens_ = std::min<double>(kSharedBurst,
+                                 tokens_ + duration<double>(now - tokensAt_) / kSharedRefill);
+      tokensAt_ = now;
+    }
+    if (tokens_ < 1)
+      return refuse(Refusal::Rate,
+                    ceilSeconds(duration_cast<Clock::duration>((1 - tokens_) * kSharedRefill)));
+    tokens_ -= 1;
+  }
+  Entry& e = shared ? shared_ : known ? it->second : addresses_.emplace(key, Entry{}).first->second;
+  e.checking = true;
+  e.lastSeen = now;
+  ++unknownChecks_;
+  Admission a;
+  a.key = shared ? std::string(kSharedKey) : std::move(key);
+  return a;
+}
+
+LoginThrottle::Entry* LoginThrottle::find(const Admission& a) {
+  if (a.device) {
+    const auto it = devices_.find(a.key);
+    return it == devices_.end() ? nullptr : &it->second;
+  }
+  if (a.key == kSharedKey) return &shared_;
+  const auto it = addresses_.find(a.key);
+  return it == addresses_.end() ? nullptr : &it->second;
+}
+
+void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  const auto it = entries_.find(keyOf(address));
-  if (it == entries_.end() || !it->second.checking) return;
-  --pending_;
-  Entry& e = it->second;
+  Entry* e = find(admitted);
+  if (!admitted.admitted() || !e || !e->checking) return;
+  --(admitted.device ? deviceChecks_ : unknownChecks_);
+  e->checking = false;
+  e->lastSeen = now;
   if (success) {
-    entries_.erase(it);
+    if (admitted.device)
+      devices_.erase(admitted.key);
+    else if (e == &shared_)
+      shared_ = Entry{};
+    else
+      addresses_.erase(admitted.key);
+    // A right password was no guess: its check is given back, so people
+    // signing in never use up what guessing is allowed.
+    if (!admitted.device && scope_ == Scope::Everyone)
+      tokens_ = std::min<double>(kSharedBurst, tokens_ + 1);
+    // Whoever knows the password ends the run: the failures before it were
+    // not enough to tell guessing from a busy morning.
+    unknownFailuresInRow_ = 0;
+    allWaitUntil_ = {};
     return;
   }
-  e.checking = false;
-  e.lastSeen = now;
-  ++e.failures;
-  if (e.failures >= kFreeFailures) {
-    // 1, 2, 4, ... seconds; the shift stops growing once past the cap.
-    const int doublings = std::min(e.failures - kFreeFailures, 7);
-    e.waitUntil = now + std::min<Clock::duration>(
-                            std::chrono::seconds(std::int64_t{1} << doublings), kMaxWait);
+  if (++e->failures >= kFreeFailures) e->waitUntil = now + ownWait(e->failures);
+  if (admitted.device || scope_ != Scope::Everyone) return;
+  if (++unknownFailuresInRow_ >= kSharedFreeFailures) {
+    const int doublings = std::min(unknownFailuresInRow_ - kSharedFreeFailures, 3);
+    allWaitUntil_ =
+        now + std::min<Clock::duration>(kSharedFirstWait * (1 << doublings), kSharedMaxWait);
   }
 }
 
-bool LoginThrottle::makeRoom(Clock::time_point now) {
-  std::erase_if(entries_, [now](const auto& kv) {
+bool LoginThrottle::roomIn(Table& table, std::size_t bound, Clock::time_point& nextSweep,
+                           Clock::time_point now) {
+  if (table.size() < bound) return true;
+  if (now < nextSweep) return false;
+  nextSweep = now + seconds(1);
+  // Only entries with nothing left to serve go: an entry still waiting out
+  // its failures stays however full the table is.
+  std::erase_if(table, [now](const auto& kv) {
     const Entry& e = kv.second;
     return !e.checking && now >= e.waitUntil && now - e.lastSeen >= kForgetAfter;
   });
-  if (entries_.size() < kMaxAddresses) return true;
-  // Still full: the address seen longest ago goes, so the table stays
-  // bounded even under addresses that never go quiet.
-  auto oldest = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (!it->second.checking &&
-        (oldest == entries_.end() || it->second.lastSeen < oldest->second.lastSeen))
-      oldest = it;
-  if (oldest == entries_.end()) return false;
-  entries_.erase(oldest);
-  return true;
+  return table.size() < bound;
 }
 
 std::size_t LoginThrottle::addresses() const {
   std::lock_guard lk(mu_);
-  return entries_.size();
+  return addresses_.size();
+}
+
+std::size_t LoginThrottle::devices() const {
+  std::lock_guard lk(mu_);
+  return devices_.size();
 }
 
 }  // namespace kivo::api

@@ -1,6 +1,14 @@
-// Slows down password guessing: failed logins are counted per client
-// address, and an address that keeps failing has to wait before its next
-// check.
+// Slows down password guessing. Checks are admitted at once or refused with
+// a wait; nothing here ever blocks.
+//
+// Two lanes:
+//  - a browser that signed in before (it carries a valid device cookie) is
+//    counted by its device alone: its checks never queue behind anyone
+//    else's, and a stolen device cookie can only make that device wait;
+//  - every other client is counted by its address (IPv6 by /64) and, with
+//    Scope::Everyone, by what all unknown clients do together: at most one
+//    check at a time, one a second on average, and after a long run of
+//    failures all of them wait together.
 #pragma once
 
 #include <chrono>
@@ -17,43 +25,90 @@ class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Everyone: the bounds over all unknown clients apply as well (logins,
+  // password changes). PerAddress: only each address's own failures count
+  // (the metrics token, which a scraper must always be able to present).
+  enum class Scope { Everyone, PerAddress };
+
   // Five failures are enough room for typing mistakes; more in a row is
   // guessing.
   static constexpr int kFreeFailures = 5;
-  // The longest wait: long enough that guessing gets nowhere (one guess a
-  // minute), short enough that an administrator who mistyped a few times
-  // too often is not locked out for long.
+  // The longest wait of one address or device: long enough that guessing
+  // gets nowhere (one guess a minute), short enough that an administrator
+  // who mistyped a few times too often is not locked out for long.
   static constexpr std::chrono::seconds kMaxWait{60};
-  // Checks admitted and not yet finished, from all addresses together. Each
-  // one costs one bcrypt comparison (tens of milliseconds, one at a time), so
-  // a login that joins a full queue still gets its answer well within the
-  // interface's 3-second time-out.
-  static constexpr std::size_t kMaxPendingChecks = 8;
-  // Addresses remembered at once: a few hundred kilobytes at most, however
-  // many addresses a client can send from.
+
+  // Unknown clients together. A run this long of failures with no success
+  // between is guessing from many addresses, not people mistyping.
+  static constexpr int kSharedFreeFailures = 100;
+  // Then all unknown clients wait, from one minute up to five: the rate
+  // falls to one guess in five minutes, while a known browser is unaffected.
+  static constexpr std::chrono::seconds kSharedFirstWait{60};
+  static constexpr std::chrono::seconds kSharedMaxWait{300};
+  // A little under one failed check a second, with a small burst for people
+  // who mistype a few times in quick succession: however many addresses
+  // guess, they get no more between them, and even a minute that starts
+  // with the whole burst averages under one a second. A check that succeeds
+  // is given back.
+  static constexpr int kSharedBurst = 10;
+  static constexpr std::chrono::milliseconds kSharedRefill{1250};
+  // Unknown checks running at once: one, so a known browser's check finds
+  // at most one other ahead of it.
+  static constexpr std::size_t kMaxUnknownChecks = 1;
+  // Known devices' checks running at once: each device one, and only a few
+  // devices ever sign in.
+  static constexpr std::size_t kMaxDeviceChecks = 4;
+
+  // Entries remembered at once: a few hundred kilobytes at most, however
+  // many addresses or device cookies a client can send. Past the address
+  // bound, new addresses share one entry (and so its waits).
   static constexpr std::size_t kMaxAddresses = 4096;
-  // An address quiet for this long starts afresh; longer than kMaxWait, so
-  // a waiting address is never forgotten while it waits.
+  static constexpr std::size_t kMaxDevices = 1024;
+  // An entry quiet for this long starts afresh; longer than kMaxWait, so
+  // it is never forgotten while it waits.
   static constexpr std::chrono::minutes kForgetAfter{10};
 
-  // A refused address's refusal is held this long before it is answered
-  // (unless the queue is full): a client that asks again at once would
-  // otherwise be answered at once, and a flood of quick refusals takes the
-  // processor time that a right login from elsewhere needs.
+  // A refusal is held this long before it is answered (on the connection's
+  // timer): a client that asks again at once would otherwise be answered at
+  // once, and a flood of quick refusals takes the processor time that a
+  // right login needs.
   static constexpr std::chrono::seconds kRefusalHold{1};
 
   // Why a check was not admitted.
-  enum class Refusal { None, Waiting, Busy, QueueFull };
+  enum class Refusal {
+    None,
+    Waiting,     // the address (or device) is waiting out its failures
+    Busy,        // the address (or device) has a check running already
+    QueueFull,   // as many checks as allowed are running in its lane
+    AllWaiting,  // unknown clients failed too often together
+    Rate,        // unknown clients used up their checks for now
+  };
 
-  // Asks to check one password from `address` at `now`. Returns 0 when the
-  // check may run (finish() must follow), otherwise the whole seconds to
-  // wait before asking again (at least 1), and says why in `why`: the
-  // address is waiting out its failures, has a check running already, or
-  // too many checks are pending.
-  std::int64_t admit(std::string_view address, Clock::time_point now, Refusal* why = nullptr);
-  // Ends an admitted check: a success forgets the address's failures, a
-  // failure counts and may start a wait.
-  void finish(std::string_view address, bool success, Clock::time_point now);
+  // Who asks: the client's address and, when it carries a valid device
+  // cookie, that device's id ("" otherwise).
+  struct Client {
+    std::string_view address;
+    std::string_view device;
+  };
+
+  // The outcome of admit(): `wait` is 0 when the check may run (finish()
+  // must follow with this value), otherwise the whole seconds to wait
+  // before asking again (at least 1), with the reason.
+  struct Admission {
+    std::int64_t wait = 0;
+    Refusal why = Refusal::None;
+    std::string key;  // the entry that counts the outcome
+    bool device = false;
+    bool admitted() const { return wait == 0; }
+  };
+
+  explicit LoginThrottle(Scope scope = Scope::Everyone);
+
+  Admission admit(const Client& who, Clock::time_point now);
+  // Ends an admitted check: a success forgets the entry's failures (and,
+  // with Scope::Everyone, the unknown clients' run of failures); a failure
+  // counts and may start a wait.
+  void finish(const Admission& admitted, bool success, Clock::time_point now);
 
   // The table key of an address: IPv6 addresses count by their /64 network,
   // which one client usually holds whole; an IPv4 address in IPv6 form is
@@ -61,6 +116,7 @@ class LoginThrottle {
   static std::string keyOf(std::string_view address);
 
   std::size_t addresses() const;
+  std::size_t devices() const;
 
  private:
   struct Entry {
@@ -69,13 +125,28 @@ class LoginThrottle {
     Clock::time_point waitUntil{};
     Clock::time_point lastSeen{};
   };
-  // Makes room for one more address; false when every entry has a check
-  // running.
-  bool makeRoom(Clock::time_point now);
+  using Table = std::unordered_map<std::string, Entry>;
 
+  Admission admitDevice(const Client& who, Clock::time_point now);
+  Admission admitUnknown(const Client& who, Clock::time_point now);
+  // Whether `table` may take one more entry, after forgetting quiet ones.
+  // Forgetting walks the whole table, so it is tried at most once a second.
+  bool roomIn(Table& table, std::size_t bound, Clock::time_point& nextSweep, Clock::time_point now);
+  Entry* find(const Admission& a);
+
+  const Scope scope_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::size_t pending_ = 0;
+  Table addresses_;
+  Entry shared_;  // every address that found the table full
+  Table devices_;
+  std::size_t unknownChecks_ = 0;
+  std::size_t deviceChecks_ = 0;
+  int unknownFailuresInRow_ = 0;
+  Clock::time_point allWaitUntil_{};
+  double tokens_ = kSharedBurst;
+  Clock::time_point tokensAt_{};
+  Clock::time_point nextAddressSweep_{};
+  Clock::time_point nextDeviceSweep_{};
 };
 
 }  // namespace kivo::api

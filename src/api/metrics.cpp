@@ -253,15 +253,34 @@ void writeSelf(util::MetricsWriter& w, const util::SelfStats& self) {
 
 }  // namespace
 
-http::Middleware BearerRequired(const std::string& token) {
+http::Middleware BearerRequired(const std::string& token, LoginThrottle& throttle) {
   // Only digests are compared: equal lengths whatever was sent, so the time
   // taken tells nothing about the token's length or its first bytes.
   const util::Sha256Digest expected = sha256(token);
-  return [expected](http::Handler next) -> http::Handler {
-    return [expected, next = std::move(next)](http::Request& req, http::Response& res) {
+  return [expected, &throttle](http::Handler next) -> http::Handler {
+    return [expected, &throttle, next = std::move(next)](http::Request& req, http::Response& res) {
       std::string_view credentials;
-      if (!bearerCredentials(req.header("Authorization"), credentials) ||
-          CRYPTO_memcmp(sha256(credentials).data(), expected.data(), expected.size()) != 0) {
+      if (!bearerCredentials(req.header("Authorization"), credentials)) {
+        // Nothing was tried, so nothing counts: a scraper's first request
+        // without credentials costs it no free failure.
+        res.error(401, "A valid bearer token is required.");
+        res.setHeader("WWW-Authenticate", "Bearer");
+        return;
+      }
+      const auto admission = throttle.admit({req.remoteAddress, {}}, LoginThrottle::Clock::now());
+      if (!admission.admitted()) {
+        // Held on the connection's timer, like a refused login.
+        res.delay = LoginThrottle::kRefusalHold;
+        const std::int64_t wait =
+            std::max<std::int64_t>(1, admission.wait - LoginThrottle::kRefusalHold.count());
+        res.error(429, "too many failed tokens, try again in " + std::to_string(wait) + " seconds");
+        res.setHeader("Retry-After", std::to_string(wait));
+        return;
+      }
+      const bool matches =
+          CRYPTO_memcmp(sha256(credentials).data(), expected.data(), expected.size()) == 0;
+      throttle.finish(admission, matches, LoginThrottle::Clock::now());
+      if (!matches) {
         res.error(401, "A valid bearer token is required.");
         res.setHeader("WWW-Authenticate", "Bearer");
         return;

@@ -2,8 +2,10 @@
 // itself in the Prometheus text exposition format, behind a bearer token.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "api/login_throttle.hpp"
 #include "http/http.hpp"
 #include "rlm/status.hpp"
 #include "util/process_stats.hpp"
@@ -12,10 +14,16 @@ namespace kivo::api {
 
 class Server;
 
+// Tokens shorter than this are refused at start: 32 characters of a random
+// token are far beyond guessing, even at the rate a client could try them.
+inline constexpr std::size_t kMinMetricsTokenLength = 32;
+
 // Answers 401 ("WWW-Authenticate: Bearer") unless the request carries
 // "Authorization: Bearer <token>". The comparison takes the same time
-// whatever the token sent. `token` must not be empty.
-http::Middleware BearerRequired(const std::string& token);
+// whatever the token sent. `token` must not be empty. Failed tokens count
+// per address in `throttle`: an address that keeps failing is answered 429
+// with Retry-After until its wait is over.
+http::Middleware BearerRequired(const std::string& token, LoginThrottle& throttle);
 
 // One fresh status run, answered as metrics. A run that could not be made
 // still answers, with the license server reported down.

@@ -85,6 +85,11 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   auto s =
       std::make_unique<Server>(Private{}, service, std::move(options), std::move(installation));
   if (s->options_.useTLS && !s->tlsFS_) s->tlsFS_ = s->installation_.tlsDir;
+  // Refused before anything is made, the password file included.
+  if (const auto& token = s->installation_.metricsToken;
+      token && !token->empty() && token->size() < kMinMetricsTokenLength)
+    return util::Error("KIVO_METRICS_TOKEN must be at least " +
+                       std::to_string(kMinMetricsTokenLength) + " characters long");
 
   auto store = CookieStore::New();
   if (!store) return store.error();
@@ -128,7 +133,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // nothing else. Without a token the path stays the interface's.
   if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
     http::RouteGroup& metrics = s->mux_->group("/metrics");
-    metrics.use(BearerRequired(*s->installation_.metricsToken));
+    metrics.use(BearerRequired(*s->installation_.metricsToken, s->metricsTokens_));
     metrics.handle("GET", "", bind(srv, getMetrics));  // pool: utility run
   }
 

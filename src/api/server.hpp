@@ -72,22 +72,26 @@ class Server {
   // never stops serving; tests do.
   void stopServing();
 
-  // The password operations hold the Server lock for each bcrypt comparison
-  // and each save, so checks run one at a time and never see a hash that is
-  // not yet on disk. False when no hash is held (requireAuth off).
+  // The password operations compare against a copy of the hash taken under
+  // the Server lock, so checks never wait for one another's bcrypt; a save
+  // holds the lock, so no check ever sees a hash that is not yet on disk.
+  // False when no hash is held (requireAuth off).
   bool CheckPassword(std::string_view password);
-  // The old password is checked first; then the new one must be non-empty
-  // and at least `minLength` bytes. One hold of the lock across check and
-  // save: two changes at once cannot both pass the check of the same old
-  // password.
+  // Which part of a password change failed.
+  enum class ChangeFailure { None, OldPassword, NewPassword, Saving };
+  // The old password is checked first; then the new one must be non-empty,
+  // not only blanks and at least `minLength` bytes. The save happens only if
+  // the hash is still the one the old password was checked against: of two
+  // changes from the same old password only the first wins.
   util::Error ChangePassword(std::string_view oldPassword, std::string_view newPassword,
-                             std::size_t minLength = 1);
+                             std::size_t minLength = 1, ChangeFailure* why = nullptr);
   // The bcrypt hash held now (empty with requireAuth off).
   std::string passwordHash() const;
 
   rlm::Service& rlm() const { return rlm_; }
   const CookieStore& sessions() const { return *sessions_; }
-  LoginThrottle& logins() { return logins_; }  // failed logins per client address
+  LoginThrottle& logins() { return logins_; }                // failed logins and password checks
+  LoginThrottle& metricsTokens() { return metricsTokens_; }  // failed tokens per address
   bool requireAuth() const { return options_.requireAuth; }
   const Installation& installation() const { return installation_; }
 
@@ -107,6 +111,7 @@ class Server {
   std::unique_ptr<CookieStore> sessions_;
   std::string password_;  // bcrypt hash
   LoginThrottle logins_;
+  LoginThrottle metricsTokens_{LoginThrottle::Scope::PerAddress};
   std::optional<std::string> tlsFS_;
   ServerOptions options_;
   Installation installation_;

@@ -1,18 +1,22 @@
 #include "cmd/serve.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/server.hpp"
 #include "cmd/installed_paths.hpp"
 #include "rlm/parser.hpp"
 #include "rlm/rlm.hpp"
+#include "util/read_file.hpp"
 
 namespace kivo::cmd {
 
@@ -25,11 +29,37 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// A secret setting, taken out of the environment once read so that the
-// license server and the utilities (which inherit it) never see it.
-std::optional<std::string> takeSecret(const char* name) {
-  std::optional<std::string> value = environment(name);
+// Removes every "name=..." entry from the environment and wipes its bytes
+// where they lie. unsetenv alone only drops the pointer, so children never
+// inherit the setting; but the bytes stay in the block the kernel set up at
+// exec, which /proc/<pid>/environ shows to anyone allowed to read it (the
+// license server runs as the same user).
+void wipeFromEnvironment(const char* name) {
+  const std::size_t n = std::strlen(name);
+  std::vector<char*> entries;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') entries.push_back(*e);
   ::unsetenv(name);
+  for (char* entry : entries) ::explicit_bzero(entry, std::strlen(entry));
+}
+
+// A secret setting: the service manager's credential of that name when it
+// passes one (a file in $CREDENTIALS_DIRECTORY, never in any environment),
+// else the environment, for starts from a shell. Either way the setting is
+// then wiped from the environment, before any child is started. One line
+// end after a credential's value is not part of it.
+std::optional<std::string> takeSecret(const char* name, const char* credential) {
+  std::optional<std::string> value;
+  if (const auto dir = environment("CREDENTIALS_DIRECTORY")) {
+    if (auto content = util::readFile(*dir + "/" + credential)) {
+      std::string text = std::move(*content);
+      if (text.ends_with('\n')) text.pop_back();
+      if (text.ends_with('\r')) text.pop_back();
+      if (!text.empty()) value = std::move(text);
+    }
+  }
+  if (!value) value = environment(name);
+  wipeFromEnvironment(name);
   return value;
 }
 
@@ -57,8 +87,9 @@ int runServe(const ServeFlags& flags) {
   const rlm::Paths paths = installedPaths();
   // Taken out of the environment before any child is started: the host ID
   // utility below would inherit them as well as the license server.
-  std::optional<std::string> initialPassword = takeSecret("KIVO_INITIAL_PASSWORD");
-  std::optional<std::string> metricsToken = takeSecret("KIVO_METRICS_TOKEN");
+  std::optional<std::string> initialPassword =
+      takeSecret("KIVO_INITIAL_PASSWORD", "kivo_initial-password");
+  std::optional<std::string> metricsToken = takeSecret("KIVO_METRICS_TOKEN", "kivo_metrics-token");
 
   // The license server and its start-up utilities are never bound to a
   // request: this token is never stopped.

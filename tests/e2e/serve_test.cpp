@@ -257,13 +257,13 @@ TEST_F(Serve, NoPasswordOpensTheApiAndLeavesThePasswordFileAlone) {
 TEST_F(Serve, MetricsTokenFromTheEnvironmentOpensMetrics) {
   const std::uint16_t port = freePort();
   auto withToken = env();
-  withToken["KIVO_METRICS_TOKEN"] = "e2e-scrape-token";
+  withToken["KIVO_METRICS_TOKEN"] = "e2e-scrape-token-0123456789abcdef";
   ServeProcess p({"--port", std::to_string(port)}, withToken);
   const HttpResult refused = requestWhenUp(port, "127.0.0.1", "/metrics");
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
-  const HttpResult r =
-      Client(port).request("GET", "/metrics", "", {{"Authorization", "Bearer e2e-scrape-token"}});
+  const HttpResult r = Client(port).request(
+      "GET", "/metrics", "", {{"Authorization", "Bearer e2e-scrape-token-0123456789abcdef"}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(r.body.find("\nkivo_license_server_up "), std::string::npos) << r.body;
@@ -275,7 +275,11 @@ std::string environmentOf(int pid) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServerOrTheUtility) {
+// The secrets come from the service manager's credentials or from the
+// environment; either way they are in no process's environment afterwards:
+// not inherited by the license server or the utility, and wiped from the
+// block that /proc/<pid>/environ shows of kivo itself.
+TEST_F(Serve, SecretSettingsStayOutOfEveryEnvironment) {
   // The utility notes its environment at every run (the host ID at start,
   // the status report), then does its work.
   const std::string bin = sandbox_.binDir();
@@ -284,27 +288,69 @@ TEST_F(Serve, SecretSettingsAreNotInheritedByTheLicenseServerOrTheUtility) {
                                                    "/utility-env\nexec " + bin +
                                                    "/rlmutil.real \"$@\"\n");
   std::filesystem::permissions(bin + "/rlmutil", std::filesystem::perms::owner_all);
-  const std::uint16_t port = freePort();
-  auto withToken = env();
-  withToken["KIVO_METRICS_TOKEN"] = "metrics-secret-token";
-  ServeProcess p({"--port", std::to_string(port)}, withToken);
-  EXPECT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u);
-  Client c(port, Transport::Tls, "127.0.0.1");
-  ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
-  EXPECT_EQ(c.request("GET", "/api/status").status, 200u);
-  const std::string utilityEnv = sandbox_.readFile("utility-env");
-  EXPECT_NE(utilityEnv.find("KIVO_TLS_DIR="), std::string::npos) << utilityEnv;
-  std::vector<int> servers;
-  for (int i = 0; i < 1000 && (servers = licenseServers()).empty(); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(servers.size(), 1u);
-  const std::string environ = environmentOf(servers[0]);
-  EXPECT_NE(environ.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
-  for (const char* secret :
-       {"KIVO_INITIAL_PASSWORD", "first-secret", "KIVO_METRICS_TOKEN", "metrics-secret-token"}) {
-    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(utilityEnv.find(secret), std::string::npos) << secret;
+  const std::string token = "metrics-secret-token-0123456789abcdef";
+  const std::string credentials = sandbox_.root() + "/credentials";
+  struct Case {
+    const char* name;
+    bool fromCredentials;
+  };
+  for (const Case c : {Case{"environment", false}, Case{"credentials", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sandbox_.paths().passwordFile());
+    std::filesystem::remove(sandbox_.root() + "/utility-env");
+    auto settings = env();
+    std::string password = "first-secret";
+    if (c.fromCredentials) {
+      // The environment's copies (what a shell might also set) lose.
+      password = "credential-secret";
+      sandbox_.writeFile("credentials/kivo_initial-password", password + "\n");
+      sandbox_.writeFile("credentials/kivo_metrics-token", token);
+      settings["CREDENTIALS_DIRECTORY"] = credentials;
+      settings["KIVO_METRICS_TOKEN"] = "environment-token-that-loses-0123456789";
+    } else {
+      settings["KIVO_METRICS_TOKEN"] = token;
+    }
+    const std::uint16_t port = freePort();
+    ServeProcess p({"--port", std::to_string(port)}, settings);
+    EXPECT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u);
+    Client c1(port, Transport::Tls, "127.0.0.1");
+    ASSERT_EQ(c1.request("POST", "/auth/login", "{\"password\":\"" + password + "\"}").status,
+              200u);
+    EXPECT_EQ(c1.request("GET", "/api/status").status, 200u);
+    EXPECT_EQ(c1.request("GET", "/metrics", "", {{"Authorization", "Bearer " + token}}).status,
+              200u);
+    const std::string utilityEnv = sandbox_.readFile("utility-env");
+    EXPECT_NE(utilityEnv.find("KIVO_TLS_DIR="), std::string::npos) << utilityEnv;
+    std::vector<int> servers;
+    for (int i = 0; i < 1000 && (servers = licenseServers()).empty(); ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(servers.size(), 1u);
+    const std::string childEnv = environmentOf(servers[0]);
+    const std::string ownEnv = environmentOf(p.pid());
+    EXPECT_NE(childEnv.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
+    EXPECT_NE(ownEnv.find("KIVO_TLS_DIR="), std::string::npos) << "environment not readable";
+    for (const std::string& secret :
+         {std::string("KIVO_INITIAL_PASSWORD"), std::string("first-secret"),
+          std::string("KIVO_METRICS_TOKEN"), token, settings["KIVO_METRICS_TOKEN"]}) {
+      EXPECT_EQ(childEnv.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(utilityEnv.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(ownEnv.find(secret), std::string::npos) << secret;
+    }
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    waitForNoLicenseServer();
   }
+}
+
+TEST_F(Serve, AShortMetricsTokenRefusesTheStart) {
+  auto settings = env();
+  settings["KIVO_METRICS_TOKEN"] = std::string(31, 'k');
+  ServeProcess p({"--port", std::to_string(freePort())}, settings);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.output(),
+            "Unable to initialize API web server: KIVO_METRICS_TOKEN must be at least 32 "
+            "characters long");
+  EXPECT_TRUE(licenseServers().empty());
 }
 
 TEST_F(Serve, AClosedStandardOutputDoesNotEndTheService) {

@@ -84,19 +84,39 @@ describe('web interface under its security headers', { concurrency: false }, () 
     assert.equal(session.sameSite, 'Strict');
   });
 
-  test('a new password under 8 characters is refused with the server\'s reason', async () => {
+  test('the device cookie that marks a known browser is as closed as the session\'s', async () => {
+    const cookies = await browser.context.cookies(server.url);
+    const device = cookies.find((c) => c.name === 'kivo-device');
+    assert.ok(device, 'no device cookie');
+    assert.equal(device.httpOnly, true);
+    assert.equal(device.secure, true);
+    assert.equal(device.sameSite, 'Strict');
+    assert.ok(device.expires * 1000 > Date.now() + 300 * 86400 * 1000, 'long-lived');
+  });
+
+  test('password change refusals are shown at the form, with the field marked', async () => {
     await page.getByRole('button', { name: 'Open options' }).click();
     await page.getByRole('menuitem', { name: 'Change Password' }).click();
     const dialog = page.getByTestId('password-dialog');
-    await dialog.getByLabel('Current Password').fill(PASSWORD);
-    await dialog.getByLabel('New Password', { exact: true }).fill('seven77');
-    await dialog.getByLabel('Confirm New Password').fill('seven77');
-    const save = () => dialog.getByRole('button', { name: 'Save' }).click();
-    assert.equal(
-      (await dialogs.during(save)).message,
-      'Unable to change password: new password must be at least 8 characters long\n',
-    );
-    assert.ok(await dialog.isVisible(), 'the dialog stays open');
+    const problem = dialog.getByRole('alert');
+    const alertsBefore = dialogs.seen.length;
+    const cases = [
+      [PASSWORD, 'seven77', 'New Password', 'Unable to change password: new password must be at least 8 characters long'],
+      [PASSWORD, '        ', 'New Password', 'The new password must not be only blanks.'],
+      ['not-the-password', 'long-enough-1', 'Current Password', 'Unable to change password: old password does not match'],
+    ];
+    for (const [old, fresh, field, message] of cases) {
+      await dialog.getByLabel('Current Password').fill(old);
+      await dialog.getByLabel('New Password', { exact: true }).fill(fresh);
+      await dialog.getByLabel('Confirm New Password').fill(fresh);
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await problem.filter({ hasText: message }).waitFor();
+      const marked = dialog.getByLabel(field, { exact: true });
+      assert.equal(await marked.getAttribute('aria-invalid'), 'true', message);
+      assert.ok(await dialog.isVisible(), 'the dialog stays open');
+    }
+    assert.equal(dialogs.seen.length, alertsBefore, 'no browser alert');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
     assert.deepEqual(violations, []);
   });
 
@@ -111,6 +131,52 @@ describe('web interface under its security headers', { concurrency: false }, () 
     await field.press('Enter');
     await page.getByTestId('history-row').first().waitFor();
     assert.equal(await page.getByRole('heading', { name: 'License Import History' }).count(), 1);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // An unknown browser that keeps failing is told to wait, in the server's
+  // words, with the seconds counting down, and cannot send meanwhile; the
+  // right password works once the wait is over.
+  test('a refused sign-in shows the wait and counts it down', async () => {
+    await browser.context.clearCookies();
+    await page.goto('about:blank');
+    await page.goto(server.url + '/');
+    const field = page.getByLabel('Password Required');
+    const button = page.getByRole('button', { name: 'Sign in' });
+    const message = page.locator('#login-error');
+    let seconds = 0;
+    for (let i = 0; i < 20 && seconds < 3; i++) {
+      await button.waitFor({ state: 'visible' });
+      await page.waitForFunction(() => !document.querySelector('form button[type=submit]').disabled);
+      await field.fill('not-the-password');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/auth/login'));
+      await field.press('Enter');
+      const status = (await answered).status();
+      if (status !== 429) continue;
+      await message.filter({ hasText: /try again in/ }).waitFor();
+      seconds = Number(/try again in (\d+) second/.exec(await message.textContent())?.[1] ?? 0);
+    }
+    assert.ok(seconds >= 3, `no wait of several seconds came (last ${seconds})`);
+    assert.match(await message.textContent(), /^too many failed logins, try again in \d+ seconds?$/);
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(await button.getAttribute('aria-busy'), 'true');
+    // The count goes down while the page waits.
+    await page.waitForFunction(
+      (start) => {
+        const m = /try again in (\d+) second/.exec(document.querySelector('#login-error').textContent);
+        return m && Number(m[1]) < start;
+      },
+      seconds,
+      { timeout: 20000 },
+    );
+    // At the end the form takes the right password again.
+    await page.waitForFunction(() => !document.querySelector('form button[type=submit]').disabled, null, {
+      timeout: 120000,
+    });
+    await field.fill(PASSWORD);
+    await field.press('Enter');
+    await page.getByTestId('dashboard').waitFor();
     assert.deepEqual(violations, []);
     assert.deepEqual(pageErrors, []);
   });

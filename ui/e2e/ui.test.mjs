@@ -317,14 +317,15 @@ describe('web interface', { concurrency: false }, () => {
     const cases = [
       ['', 'something', '', 'Password confirmation does not match the password.'],
       ['', '', '', 'Please enter a new password'],
-      ['wrong-old', NEW_PASSWORD, NEW_PASSWORD, 'Unable to change password: old password does not match\n'],
+      ['wrong-old', NEW_PASSWORD, NEW_PASSWORD, 'Unable to change password: old password does not match'],
     ];
+    // Each refusal is said in the form, not in a browser alert.
     for (const [old, fresh, confirm, message] of cases) {
       await dialog.getByLabel('Current Password').fill(old);
       await dialog.getByLabel('New Password', { exact: true }).fill(fresh);
       await dialog.getByLabel('Confirm New Password').fill(confirm);
-      const save = () => dialog.getByRole('button', { name: 'Save' }).click();
-      assert.equal((await dialogs.during(save)).message, message);
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.getByRole('alert').filter({ hasText: message }).waitFor();
       assert.ok(await dialog.isVisible(), 'the dialog stays open');
     }
 

@@ -52,6 +52,22 @@ describe('answers and client state', () => {
     expect(state.loggedIn.value).toBe(stillIn);
   });
 
+  test.each([
+    ['37', 37],
+    [undefined, undefined],
+    ['soon', undefined],
+  ])('a 429 with Retry-After %j carries the wait %j and keeps the page signed in', async (header, wait) => {
+    state.loggedIn.value = true;
+    server.answer((_r, res) => {
+      if (header) res.setHeader('Retry-After', header);
+      send(res, 429, 'too many failed logins, try again in 37 seconds\n', 'text/plain; charset=utf-8');
+    });
+    const error = await api.signIn('guess').catch((e) => e);
+    expect(error.response.status).toBe(429);
+    expect(error.response.retryAfter).toBe(wait);
+    expect(state.loggedIn.value).toBe(true);
+  });
+
   test('a request that times out clears connected and leaves sign-in alone', async () => {
     state.connected.value = true;
     state.loggedIn.value = true;

@@ -33,11 +33,11 @@ describe('texts', () => {
   });
 
   test.each([
-    ['new', '', 'Password confirmation does not match the password.'],
-    ['', '', 'Please enter a new password'],
+    ['new', '', { field: 'confirm', message: 'Password confirmation does not match the password.' }],
+    ['', '', { field: 'new', message: 'Please enter a new password' }],
     ['new', 'new', null],
   ])('password change check of %j / %j', (newPass, confirm, problem) => {
-    expect(passwordChangeProblem(newPass, confirm)).toBe(problem);
+    expect(passwordChangeProblem(newPass, confirm)).toEqual(problem);
   });
 });
 

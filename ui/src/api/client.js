@@ -67,8 +67,14 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
       return { status: res.status, data };
     }
     if (res.status === 401) state.loggedIn.value = false;
+    // A refusal to try again later says when (whole seconds).
+    const retryAfter = Number.parseInt(res.headers.get('retry-after') ?? '', 10);
     throw new RequestError(`Request failed with status code ${res.status}`, {
-      response: { status: res.status, data },
+      response: {
+        status: res.status,
+        data,
+        ...(Number.isFinite(retryAfter) && retryAfter > 0 ? { retryAfter } : {}),
+      },
     });
   }
 
