@@ -78,6 +78,7 @@ trap 'exit 0' INT TERM
 say "kivo serve --port $port"
 # Its output goes to a log, so a start that fails can be explained below, and
 # from there to the terminal; the follower ends soon after serve does.
+# Made first, so the follower never looks for a file that is not there yet.
 : >"$log"
 KIVO_TLS_DIR=$tls KIVO_INITIAL_PASSWORD=$password "$kivo" serve --port "$port" >"$log" 2>&1 &
 serve_pid=$!
@@ -93,9 +94,10 @@ ended() {
 
 # The banner waits for an answer; an end or 30 s of silence is reported instead.
 answered=0
-for _ in $(seq 300); do
+deadline=$((SECONDS + 30))
+while ((SECONDS < deadline)); do
   kill -0 "$serve_pid" 2>/dev/null || break
-  if curl -ks -o /dev/null "https://127.0.0.1:$port/"; then
+  if curl -ks --max-time 5 -o /dev/null "https://127.0.0.1:$port/"; then
     answered=1
     break
   fi
