@@ -47,5 +47,8 @@ foreach(f IN LISTS files)
   string(APPEND table "      {\"${f}\", ${data}, \"\\\"${tag}\\\"\", ${gzip}, ${brotli}},\n")
 endforeach()
 string(APPEND body "namespace kivo::assets {\n\nconst std::vector<File>& files() {\n  static const std::vector<File> all{\n${table}  };\n  return all;\n}\n\n}  // namespace kivo::assets\n")
+# An unchanged interface leaves the source as it was (the build system takes
+# the output's time into account), so nothing is compiled or linked again.
 file(WRITE "${OUT}.tmp" "${body}")
-file(RENAME "${OUT}.tmp" "${OUT}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -12,9 +12,10 @@
 # <repo>/artifacts/ and the script fails.
 #
 # A fuzzer uses one core, so $KIVO_FUZZ_PARALLEL of them (default: the number
-# of cores) run at a time, each for the full time. Each one's output is held
-# back and printed whole when it ends, so the runs never interleave; the
-# script fails when any of them failed.
+# of cores) run at a time, each for the full time. Each one's output goes to
+# <repo>/artifacts/fuzz/<name>.log; when it ends, one result line is printed
+# (runs, coverage, peak memory), and for a failed run the end of its log as
+# well. The script fails when any of them failed.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +32,10 @@ if [ -z "$names" ]; then
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DKIVO_FUZZ=ON -DKIVO_TESTS=OFF
+  # The fuzzers never look at the web interface: the placeholder page spares
+  # this build a run of the interface's own build.
+  CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DKIVO_FUZZ=ON -DKIVO_TESTS=OFF \
+    -DKIVO_UI_PREBUILT="$repo/src/assets/placeholder"
 fi
 targets=
 for name in $names; do targets="$targets ${name}_fuzz"; done
@@ -40,7 +44,8 @@ ninja -C "$build" -j2 $targets
 
 # Undefined behaviour is reported and then ends the run like a crash.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-mkdir -p "$repo/artifacts"
+logs=$repo/artifacts/fuzz
+mkdir -p "$logs"
 work=$(mktemp -d)
 running=
 trap 'for p in $running; do kill "${p#*:}" 2>/dev/null || true; done; rm -rf "$work"' EXIT INT TERM
@@ -56,14 +61,23 @@ fuzz_one() {
   "$@" "$corpus"
 }
 
-# Waits for the runs started so far and prints each one's output in turn.
+# The last value libFuzzer gave for a statistic: last_of <log> <sed script>.
+last_of() { sed -n "$2" "$1" | tail -n 1; }
+
+# Waits for the runs started so far and prints each one's result in turn.
 status=0
 finish() {
   for p in $running; do
     name=${p%%:*}
+    log=$logs/$name.log
     if wait "${p#*:}"; then result=passed; else result=FAILED; status=1; fi
-    echo "== $name: $seconds s, $result"
-    cat "$work/$name.log"
+    runs=$(last_of "$log" 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p')
+    cov=$(last_of "$log" 's/^#[0-9].* cov: \([0-9]*\).*/\1/p')
+    rss=$(last_of "$log" 's/^stat::peak_rss_mb: *\([0-9]*\).*/\1/p')
+    echo "== $name: $seconds s, $result${runs:+, $runs runs}${cov:+, coverage $cov}${rss:+, peak $rss MB} (log: artifacts/fuzz/$name.log)"
+    if [ "$result" = FAILED ]; then
+      tail -n 40 "$log"
+    fi
   done
   running=
 }
@@ -71,7 +85,7 @@ finish() {
 parallel=${KIVO_FUZZ_PARALLEL:-$(nproc)}
 count=0
 for name in $names; do
-  fuzz_one "$name" >"$work/$name.log" 2>&1 &
+  fuzz_one "$name" >"$logs/$name.log" 2>&1 &
   running="$running $name:$!"
   count=$((count + 1))
   if [ "$count" -ge "$parallel" ]; then

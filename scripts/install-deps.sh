@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and the demo need.
 # Idempotent: packages already present are left alone.
+#
+#   scripts/install-deps.sh          everything the test suite needs
+#   scripts/install-deps.sh demo     only what the demo needs: no promtool,
+#                                    no second locale
 set -euo pipefail
+for_demo=0
+[[ ${1:-} == demo ]] && for_demo=1
 
 packages=(
   g++ cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libpcre2-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  openssl curl chromium
+  openssl curl chromium locales
   debhelper lintian systemd man-db
 )
 # The build machine may bring its own Node.js; take Debian's only when none is there.
@@ -26,6 +32,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if ((for_demo)); then exit 0; fi
+
+# One locale whose day and month names are not English, so the test that
+# keeps HTTP dates English under any locale has one to switch to. Debian
+# ships only C and C.UTF-8 compiled; localedef compiles it from the locales
+# package's sources into the system's locale archive.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  localedef -i de_DE -f UTF-8 -A /usr/share/locale/locale.alias de_DE.UTF-8
 fi
 
 # promtool checks the metrics exposition and the README's alert rules in the

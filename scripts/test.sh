@@ -13,11 +13,16 @@ has() { [[ " $stages " == *" $1 "* ]]; }
 jobs=$(nproc)
 
 # Each stage's wall time, printed at the end, so a slow stage shows itself.
+# The table is printed however the run ends; a failing stage is marked, and
+# is the last one in it.
 times=()
 stage_name=""
 stage_start=$SECONDS
 stage_done() {
-  [[ -n $stage_name ]] && times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  local mark=${2:-}
+  if [[ -n $stage_name ]]; then
+    times+=("$(printf '%5d s  %s%s' $((SECONDS - stage_start)) "$stage_name" "$mark")")
+  fi
   stage_name=$1
   stage_start=$SECONDS
 }
@@ -25,6 +30,24 @@ step() {
   stage_done "$*"
   printf '\n==== %s ====\n' "$*"
 }
+summary() {
+  local status=$?
+  local failed=$stage_name
+  if ((status)); then
+    stage_done "" "   <- FAILED (exit status $status)"
+  else
+    stage_done ""
+  fi
+  printf '\n==== stage times ====\n'
+  if ((${#times[@]})); then printf '%s\n' "${times[@]}"; fi
+  printf '%5d s  in all\n' "$SECONDS"
+  if ((status)); then
+    printf '\n==== FAILED: %s ====\n' "${failed:-before the first stage}"
+  else
+    printf '\n==== all tests passed ====\n'
+  fi
+}
+trap summary EXIT
 
 step "dependencies"
 scripts/install-deps.sh
@@ -46,7 +69,9 @@ fi
 
 if has ui && [[ -f ui/package.json ]]; then
   step "web interface unit tests"
-  (cd ui && npm test)
+  # Colours only on a terminal: Vitest colours any run with CI set, and the
+  # codes then clutter the CI log.
+  if [[ -t 1 ]]; then (cd ui && npm test); else (cd ui && npm run test:ci); fi
 fi
 
 if has e2e && [[ -f ui/package.json ]]; then
@@ -60,13 +85,16 @@ if has package; then
   scripts/test-package.sh
 fi
 
-# The sanitizer builds run the library-level tests (the ones that drive the
-# supervisor, the parser and the HTTPS layer in-process).
+# The sanitizer builds run every C++ test again, the end-to-end ones too:
+# those start the sanitized sandbox program as a child, so the sanitizer
+# watches the whole server, not only what the library-level tests reach. They
+# embed the main build's web interface rather than building it twice more.
 sanitized() {
-  local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE="$sanitize" >/dev/null
+  local dir=$1 sanitize=$2 ui=()
+  [[ -f build/ui-dist/index.html ]] && ui=(-DKIVO_UI_PREBUILT="$root/build/ui-dist")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE="$sanitize" "${ui[@]}" >/dev/null
   ninja -C "$dir"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 -LE slow
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
 }
 if has tsan; then
   step "ThreadSanitizer"
@@ -85,8 +113,3 @@ if has fuzz && [[ -x fuzz/run-short.sh ]]; then
   KIVO_FUZZ_PARALLEL=$jobs fuzz/run-short.sh "${KIVO_FUZZ_SECONDS:-60}"
 fi
 
-stage_done ""
-printf '\n==== stage times ====\n'
-printf '%s\n' "${times[@]}"
-printf '%5d s  in all\n' "$SECONDS"
-step "all tests passed"

@@ -1,13 +1,16 @@
 // Writes gzip and brotli forms beside the built files that gain from them
 // ("x.js" -> "x.js.gz", "x.js.br"), so the server can answer with the
 // smallest form a browser accepts without compressing anything at run time.
-// Run after `vite build`, which empties dist/ first, so no stale form is left.
+// Run after `vite build`, which empties its folder first, so no stale form is left.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
-const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+// The folder is the first argument (the CMake build writes its own), ui/dist by default.
+const dist = process.argv[2]
+  ? path.resolve(process.argv[2])
+  : path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 
 // Formats that are compressed already: another pass only costs bytes.
 const PACKED = new Set(['.woff2', '.woff', '.png', '.jpg', '.jpeg', '.gif', '.webp', '.avif', '.gz', '.br']);

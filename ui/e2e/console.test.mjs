@@ -2,27 +2,23 @@
 // licenses, against a real `kivo-sandbox serve --no-password`, in both
 // colour schemes and at desktop and phone widths.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  CONSOLE_VIEWS,
+  DEMO_CHECKOUTS,
+  DEMO_LICENSES,
+  SCHEMES,
+  WIDTHS,
+  checkOut,
   launchBrowser,
+  openFromMenu as openFromMenuOf,
   prepareSandbox,
-  repoDir,
-  rlmutil,
-  screenshot,
   seriousAxeViolations,
+  settled as settledPage,
   startServer,
   trackRequests,
 } from './harness.mjs';
-
-const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
-const LONG_HOST = 'renderfarmnode0042witharatherlongnameforitsrack_inbuilding7';
-const SCHEMES = ['light', 'dark'];
-const WIDTHS = [
-  { name: 'desktop', width: 1440, height: 900 },
-  { name: 'phone', width: 390, height: 844 },
-];
 
 let server;
 let browser;
@@ -32,41 +28,20 @@ const pageErrors = [];
 
 const item = (product) => page.getByTestId('pool-item').filter({ has: page.getByText(product, { exact: true }) });
 
-async function settled() {
-  await page.waitForFunction(() => document.getAnimations().length === 0);
-}
-
-async function openFromMenu(entry) {
-  await page.getByRole('button', { name: 'Open options' }).click();
-  await page.getByRole('menuitem', { name: entry }).click();
-}
+const settled = () => settledPage(page);
+const openFromMenu = (entry) => openFromMenuOf(page, entry);
 
 const focusedText = () => page.evaluate(() => document.activeElement?.textContent.trim());
 
 describe('console', { concurrency: false }, () => {
   before(async () => {
-    prepareSandbox({ '1700000000.lic': DEMO });
+    prepareSandbox(DEMO_LICENSES);
     server = await startServer({ noPassword: true });
     browser = await launchBrowser({ viewport: WIDTHS[0] });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
     page.on('pageerror', (err) => pageErrors.push(err.message));
     idle = trackRequests(page);
-    // widget 4 of 5 (the amber bar), sprocket 2 of 2 (full); the license
-    // server takes checkouts once it serves its pool.
-    const checkouts = [
-      ['widget', 'ws-eng-04', '3'],
-      ['widget', LONG_HOST, '1'],
-      ['sprocket', 'ws-eng-07', '2'],
-    ];
-    for (let i = 0; checkouts.length > 0; i++) {
-      try {
-        rlmutil('standin', 'checkout', ...checkouts[0]);
-        checkouts.shift();
-      } catch (err) {
-        if (i > 50) throw err;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
+    await checkOut(DEMO_CHECKOUTS);
   });
 
   after(async () => {
@@ -237,25 +212,17 @@ describe('console', { concurrency: false }, () => {
   });
 
   test('every view reads well in both schemes and fits a phone', async () => {
-    const views = [
-      ['dashboard', async () => {}],
-      ['register-dialog', () => page.getByRole('button', { name: 'Register a new license' }).click()],
-      ['history', () => openFromMenu('License Import History')],
-      ['debug-log', () => openFromMenu('Debug Log')],
-      ['password-dialog', () => openFromMenu('Change Password')],
-    ];
     for (const size of WIDTHS) {
       await page.setViewportSize(size);
       for (const scheme of SCHEMES) {
         await page.emulateMedia({ colorScheme: scheme });
         await page.goto(server.url + '/');
         await page.getByTestId('dashboard').waitFor();
-        for (const [view, open] of views) {
+        for (const [view, open] of CONSOLE_VIEWS) {
           const label = `${view} ${scheme} ${size.name}`;
-          await open();
+          await open(page);
           await settled();
           await idle();
-          await screenshot(page, `console-${view}-${scheme}-${size.name}`);
           assert.deepEqual(await seriousAxeViolations(page, ['color-contrast']), [], label);
           if (size.name === 'phone' && scheme === 'light') {
             assert.deepEqual(await smallTargets(), [], `${label}: touch targets under 44×44`);
@@ -275,13 +242,6 @@ describe('console', { concurrency: false }, () => {
           }
         }
         if (scheme === 'light') await sharedColumn(size.name);
-        if (size.name === 'desktop' && scheme === 'light') {
-          await page.goto(server.url + '/');
-          await page.getByTestId('dashboard').waitFor();
-          await settled();
-          fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
-          await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
-        }
       }
     }
     await page.emulateMedia({ colorScheme: null });

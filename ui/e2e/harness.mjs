@@ -23,6 +23,21 @@ export const config = {
 
 export const PASSWORD = 'first-Password-1';
 
+// The stand-in's demo licenses, as the console tests, the screenshots and
+// Lighthouse show them.
+export const DEMO_LICENSES = {
+  '1700000000.lic': fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8'),
+};
+// A host name long enough that it has to wrap on a phone.
+export const LONG_HOST = 'renderfarmnode0042witharatherlongnameforitsrack_inbuilding7';
+// Checkouts on the demo licenses that show each seat mark: widget 4 of 5
+// (the amber bar), sprocket 2 of 2 (full).
+export const DEMO_CHECKOUTS = [
+  ['widget', 'ws-eng-04', '3'],
+  ['widget', LONG_HOST, '1'],
+  ['sprocket', 'ws-eng-07', '2'],
+];
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
@@ -71,6 +86,22 @@ export function rlmutil(...args) {
   return execFileSync(path.join(config.root, 'usr', 'brivex', 'bin', 'rlmutil'), args, {
     encoding: 'utf8',
   });
+}
+
+// Checks licenses out, each [product, host, count], as soon as the license
+// server takes them: it is started by `serve` and needs a moment to read its
+// pool.
+export async function checkOut(checkouts) {
+  const pending = [...checkouts];
+  for (let i = 0; pending.length > 0; i++) {
+    try {
+      rlmutil('standin', 'checkout', ...pending[0]);
+      pending.shift();
+    } catch (err) {
+      if (i > 50) throw err;
+      await sleep(100);
+    }
+  }
 }
 
 function makeTlsDir() {
@@ -229,6 +260,31 @@ export async function seriousAxeViolations(page, rules = undefined) {
   }, rules);
   return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
+
+// Waits for transitions to end, so screenshots and contrast checks see the
+// final colours rather than a fade.
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+export async function openFromMenu(page, entry) {
+  await page.getByRole('button', { name: 'Open options' }).click();
+  await page.getByRole('menuitem', { name: entry }).click();
+}
+
+// The console's views, each with the step that opens it from the dashboard.
+export const CONSOLE_VIEWS = [
+  ['dashboard', async () => {}],
+  ['register-dialog', (page) => page.getByRole('button', { name: 'Register a new license' }).click()],
+  ['history', (page) => openFromMenu(page, 'License Import History')],
+  ['debug-log', (page) => openFromMenu(page, 'Debug Log')],
+  ['password-dialog', (page) => openFromMenu(page, 'Change Password')],
+];
+export const SCHEMES = ['light', 'dark'];
+export const WIDTHS = [
+  { name: 'desktop', width: 1440, height: 900 },
+  { name: 'phone', width: 390, height: 844 },
+];
 
 export async function screenshot(page, name) {
   fs.mkdirSync(config.screenshots, { recursive: true });

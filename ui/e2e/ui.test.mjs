@@ -8,6 +8,7 @@ import {
   rlmutil,
   screenshot,
   seriousAxeViolations,
+  settled as settledPage,
   startServer,
   trackRequests,
   watchDialogs,
@@ -58,20 +59,15 @@ async function signIn(password) {
   await field.press('Enter');
 }
 
-// Waits for transitions to end, so screenshots and contrast checks see the
-// final colours rather than a fade.
-async function settled() {
-  await page.waitForFunction(() => document.getAnimations().length === 0);
-}
+const settled = () => settledPage(page);
 
-async function capture(view) {
+// axe-core on the view as it stands, and its contrast in the dark scheme.
+async function checkView(view) {
   await settled();
-  await screenshot(page, view);
   await expectNoSeriousAxeViolations(view);
   // The same view in the dark scheme must read as well.
   await page.emulateMedia({ colorScheme: 'dark' });
   await settled();
-  await screenshot(page, `${view}-dark`);
   const found = await seriousAxeViolations(page, ['color-contrast']);
   await page.emulateMedia({ colorScheme: 'light' });
   assert.deepEqual(found, [], `${view} (dark): ${JSON.stringify(found, null, 1)}`);
@@ -161,7 +157,7 @@ describe('web interface', { concurrency: false }, () => {
       name: 'A password is required to access the Brivex License Manager',
     });
     await heading.waitFor();
-    await capture('sign-in');
+    await checkView('sign-in');
 
     await signIn('not-the-password');
     await page.getByText('Invalid password.').waitFor();
@@ -206,12 +202,11 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await usage.count(), 1);
     assert.match(await usage.innerText(), /2\s+brivex_cad\s+ws-eng-04/);
 
-    await capture('dashboard');
+    await checkView('dashboard');
 
     // At phone width nothing runs off the side.
     await page.setViewportSize({ width: 375, height: 800 });
     await settled();
-    await screenshot(page, 'dashboard-phone');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375));
     await page.setViewportSize({ width: 1280, height: 900 });
 
@@ -219,7 +214,7 @@ describe('web interface', { concurrency: false }, () => {
     const register = text('register-dialog');
     await register.waitFor();
     assert.match(await text('register-hostid').innerText(), /^[0-9a-f]{12}$/);
-    await capture('register-dialog');
+    await checkView('register-dialog');
     await page.keyboard.press('Escape');
     await register.waitFor({ state: 'detached' });
   });
@@ -252,7 +247,7 @@ describe('web interface', { concurrency: false }, () => {
     const rows = page.getByTestId('history-row');
     await rows.nth(1).waitFor();
     assert.equal(await rows.count(), 2);
-    await capture('history');
+    await checkView('history');
 
     const uploaded = rows.nth(1); // newest last
     assert.match(await uploaded.innerText(), /SHA: [0-9a-f]{7}\b/);
@@ -300,7 +295,7 @@ describe('web interface', { concurrency: false }, () => {
     const log = page.getByTestId('debug-log');
     await page.waitForFunction(() => document.querySelector('[data-testid=debug-log]')?.value.length > 0);
     assert.equal(await log.getAttribute('readonly'), '');
-    await capture('debug-log');
+    await checkView('debug-log');
 
     await page.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
@@ -312,7 +307,7 @@ describe('web interface', { concurrency: false }, () => {
     await chooseFromMenu('Change Password');
     const dialog = text('password-dialog');
     await dialog.waitFor();
-    await capture('password-dialog');
+    await checkView('password-dialog');
 
     const cases = [
       ['', 'something', '', 'Password confirmation does not match the password.'],
@@ -350,7 +345,7 @@ describe('web interface', { concurrency: false }, () => {
     const entries = await page.getByRole('menuitem').allInnerTexts();
     assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Change Password', 'Sign out']);
     await page.keyboard.press('Escape');
-    await capture('stopped');
+    await checkView('stopped');
 
     await page.getByRole('button', { name: 'Start License Manager' }).click();
     await reloadUntilVisible(text('dashboard'));
