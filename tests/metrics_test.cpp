@@ -566,5 +566,48 @@ TEST(MetricsReadme, ScrapeConfigAndAlertRulesPassPromtool) {
   }
 }
 
+// Two minutes of a full product (two entries, 2 + 1 seats), one not full and
+// an uncounted one that is never at its limit.
+const char* const kUsageRuleCases = R"(rule_files: [usage.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: kivo_license_seats{job="kivo",instance="a",product="widget",version="1",entry="0"}
+        values: 2 2 2 2
+      - series: kivo_license_seats_in_use{job="kivo",instance="a",product="widget",version="1",entry="0"}
+        values: 1 2 2 1
+      - series: kivo_license_seats{job="kivo",instance="a",product="widget",version="1",entry="1"}
+        values: 1 1 1 1
+      - series: kivo_license_seats_in_use{job="kivo",instance="a",product="widget",version="1",entry="1"}
+        values: 0 1 1 1
+      - series: kivo_license_seats_in_use{job="kivo",instance="a",product="free",version="1",entry="0"}
+        values: 4 4 4 4
+    promql_expr_test:
+      - expr: max_over_time(product:kivo_license_seats_in_use:sum{product="widget"}[4m])
+        eval_time: 3m
+        exp_samples:
+          - labels: '{job="kivo",instance="a",product="widget"}'
+            value: 3
+      - expr: sum_over_time(product:kivo_license_at_limit:bool[4m]) * 60
+        eval_time: 3m
+        exp_samples:
+          - labels: '{job="kivo",instance="a",product="widget"}'
+            value: 120
+)";
+
+TEST(MetricsReadme, UsageRecordingRulesGiveThePeakAndTheTimeAtTheLimit) {
+  REQUIRE_PROMTOOL();
+  Sandbox box;
+  box.writeFile("usage.yml", readmeBlock("kivo-usage"));
+  box.writeFile("usage_test.yml", kUsageRuleCases);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "rules", box.root() + "/usage.yml"},
+        {"test", "rules", box.root() + "/usage_test.yml"}}) {
+    const Outcome o = promtool(box, args);
+    EXPECT_EQ(o.status, 0) << args[0] << " " << args[1] << ":\n" << o.out << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -3,12 +3,26 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/multipart.hpp"
+#include "rlm/license_dir.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
 
 namespace kivo::api {
+
+namespace {
+
+// How an upload appears in the activity trail: the name it was stored under
+// and its SHA-256, which the history lists beside it.
+std::string activityTarget(const std::string& storedPath) {
+  std::string target = storedPath.substr(storedPath.rfind('/') + 1);
+  if (auto digest = rlm::hashFile(storedPath)) target += " sha256:" + util::toHex(*digest);
+  return target;
+}
+
+}  // namespace
 
 void getStatus(Server& s, http::Request& req, http::Response& res) {
   auto status = s.rlm().Status(req.stop);
@@ -21,6 +35,7 @@ void getStatus(Server& s, http::Request& req, http::Response& res) {
   rlm::writeMembers(w, *status);
   w.endObject();
   res.json(w.take());
+  if (s.installation().statusSeen) s.installation().statusSeen(*status);
 }
 
 void getLog(Server& s, http::Request&, http::Response& res) {
@@ -87,6 +102,7 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     res.error(500, stored.error().message());
     return;
   }
+  req.params.emplace_back(kActivityTarget, activityTarget(*stored));
   const std::string& name = file.filename();
   const auto slash = name.rfind('/');
   res.text("Added license file: ");

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "api/activity.hpp"
 #include "api/auth.hpp"
 #include "api/control.hpp"
 #include "api/files.hpp"
 #include "api/metrics.hpp"
 #include "api/page_policy.hpp"
 #include "api/static_files.hpp"
+#include "api/usage.hpp"
 #include "assets/assets.hpp"
 #include "http/https.hpp"
 #include "http/router.hpp"
@@ -111,23 +113,31 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   upload.spillDir = s->installation_.paths.licenseDir;
   http::RouteGroup& api = s->mux_->group("/api");
   if (s->options_.requireAuth) api.use(LoginRequired(srv));
-  api.handle("GET", "/status", bind(srv, getStatus));                // pool: utility run
-  api.handle("POST", "/licenses", bind(srv, postLicenses), upload);  // pool: disk, utility
-  api.handle("POST", "/reread", bind(srv, postReread));              // pool: utility run
-  api.handle("POST", "/shutdown", bind(srv, postShutdown));          // pool: Service lock
-  api.handle("POST", "/startup", bind(srv, postStartup));            // pool: Service lock
-  api.handle("GET", "/log", bind(srv, getLog), inline_);             // a shared snapshot
-  api.handle("POST", "/password", bind(srv, postPassword));          // pool: bcrypt, disk
-  api.handle("GET", "/history", bind(srv, getFiles));                // pool: disk
+  // Administrative actions are recorded in the activity trail.
+  const auto act = [&srv](const char* action, ServerHandler h) {
+    return recorded(srv, action, bind(srv, h));
+  };
+  api.handle("GET", "/status", bind(srv, getStatus));                      // pool: utility run
+  api.handle("POST", "/licenses", act("upload", postLicenses), upload);    // pool: disk, utility
+  api.handle("POST", "/reread", act("reread", postReread));                // pool: utility run
+  api.handle("POST", "/shutdown", act("shutdown", postShutdown));          // pool: Service lock
+  api.handle("POST", "/startup", act("startup", postStartup));             // pool: Service lock
+  api.handle("GET", "/log", bind(srv, getLog), inline_);                   // a shared snapshot
+  api.handle("POST", "/password", act("password", postPassword));          // pool: bcrypt, disk
+  api.handle("GET", "/history", bind(srv, getFiles));                      // pool: disk
+  api.handle("GET", "/usage", bind(srv, getUsage));                        // pool: database
+  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));                 // pool: database
+  api.handle("GET", "/activity", bind(srv, getActivity));                  // pool: database
   http::RouteGroup& history = api.group("/history/{id}");
-  history.wrap(verifyHash(srv));                                   // reads the body
-  history.handle("POST", "/enable", bind(srv, postEnableFile));    // pool: disk
-  history.handle("POST", "/disable", bind(srv, postDisableFile));  // pool: disk
-  history.handle("POST", "/destroy", bind(srv, postDestroyFile));  // pool: disk
+  history.wrap(verifyHash(srv));                                           // reads the body
+  history.handle("POST", "/enable", act("enable", postEnableFile));        // pool: disk
+  history.handle("POST", "/disable", act("disable", postDisableFile));     // pool: disk
+  history.handle("POST", "/destroy", act("retire", postDestroyFile));      // pool: disk
 
   http::RouteGroup& auth = s->mux_->group("/auth");
-  auth.handle("POST", "/login", bind(srv, postLogin));             // pool: bcrypt
-  auth.handle("POST", "/logout", bind(srv, postLogout), inline_);  // a cookie only
+  auth.handle("POST", "/login", act("login", postLogin));                  // pool: bcrypt
+  // Pool too: recording it in the trail writes to the database.
+  auth.handle("POST", "/logout", act("logout", postLogout));
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.
