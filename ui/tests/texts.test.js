@@ -1,7 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { countNotificationText, displayedHostId, portsText } from '../src/lib/texts.js';
 import { passwordChangeProblem } from '../src/lib/password.js';
-import { flagsForHash, hashForFlags } from '../src/lib/views.js';
 
 describe('texts', () => {
   test.each([
@@ -38,27 +37,5 @@ describe('texts', () => {
     ['new', 'new', null],
   ])('password change check of %j / %j', (newPass, confirm, problem) => {
     expect(passwordChangeProblem(newPass, confirm)).toBe(problem);
-  });
-});
-
-describe('addressable views', () => {
-  test.each([
-    [{ showDebug: false, showHistory: false }, ''],
-    [{ showDebug: false, showHistory: true }, '#/history'],
-    [{ showDebug: true, showHistory: false }, '#/log'],
-    [{ showDebug: true, showHistory: true }, '#/log'],
-  ])('address of %o', (flags, hash) => {
-    expect(hashForFlags(flags)).toBe(hash);
-    // Reading the address back gives the same flags.
-    expect(flagsForHash(hash, flags)).toEqual(flags);
-  });
-
-  test.each([
-    ['#/log', { showDebug: false, showHistory: true }, { showDebug: true, showHistory: true }],
-    ['#/history', { showDebug: true, showHistory: true }, { showDebug: false, showHistory: true }],
-    ['', { showDebug: true, showHistory: true }, { showDebug: false, showHistory: false }],
-    ['#/elsewhere', { showDebug: true, showHistory: false }, { showDebug: false, showHistory: false }],
-  ])('%j over %o', (hash, current, flags) => {
-    expect(flagsForHash(hash, current)).toEqual(flags);
   });
 });

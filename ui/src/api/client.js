@@ -24,11 +24,13 @@ function encode(body, headers) {
   return { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json', ...headers } };
 }
 
-// Builds the HTTP client that every view goes through. `state` holds the
-// refs `loggedIn` and `connected`, which every answer updates, and optionally
-// `signedInBy`, the path of the last successful request. `onRequest`
-// sees each request's method, path and time-out before it is sent.
-export function createClient(state, { baseURL = '', onRequest } = {}) {
+// Builds the HTTP client that every view goes through. It keeps no state of
+// the page: whoever builds it learns of the answers through the hooks.
+// `onRequest` sees each request's method, path and time-out before it is
+// sent; `onAnswer` each answer's path and status; `onUnauthorized` each 401
+// (the session has ended, or there was none); `onNoAnswer` each request that
+// timed out or found no server, with its failure.
+export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized, onNoAnswer } = {}) {
   async function request(method, url, { body, headers, timeout = DEFAULT_TIMEOUT } = {}) {
     onRequest?.({ method, url, timeout });
     const controller = new AbortController();
@@ -49,24 +51,19 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
       });
       text = await res.text();
     } catch {
-      // Timed out or never answered: the appliance is out of reach.
-      state.connected.value = false;
-      throw timedOut
+      const error = timedOut
         ? new RequestError(`timeout of ${timeout}ms exceeded`, { code: 'ECONNABORTED' })
         : new RequestError('Network Error', { code: 'ERR_NETWORK' });
+      onNoAnswer?.({ method, url, timeout, error });
+      throw error;
     } finally {
       clearTimeout(timer);
     }
     // Keep the body as text unless the server labelled it as its own JSON.
     const data = decodeBody(text, res.headers.get('content-type') ?? undefined);
-    state.connected.value = true;
-    if (res.ok) {
-      // Watchers of `loggedIn` learn which answer signed the page in.
-      if (state.signedInBy) state.signedInBy.value = url;
-      state.loggedIn.value = true;
-      return { status: res.status, data };
-    }
-    if (res.status === 401) state.loggedIn.value = false;
+    onAnswer?.({ method, url, status: res.status });
+    if (res.ok) return { status: res.status, data };
+    if (res.status === 401) onUnauthorized?.({ method, url });
     throw new RequestError(`Request failed with status code ${res.status}`, {
       response: { status: res.status, data },
     });
