@@ -97,6 +97,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   http::RouteGroup& api = s->mux_->group("/api");
   if (s->options_.requireAuth) api.use(LoginRequired(srv));
   api.handle("GET", "/status", bind(srv, getStatus));
+  api.handle("GET", "/server", bind(srv, getServer));
   api.handle("POST", "/licenses", bind(srv, postLicenses));
   api.handle("POST", "/reread", bind(srv, postReread));
   api.handle("POST", "/shutdown", bind(srv, postShutdown));

@@ -39,7 +39,10 @@ util::Error setLicenseState(const std::string& path, LicenseState state);
 // Stores what `source` reads as a new enabled license file, numbered from
 // `from` on; the stored path. The file has no name until it is whole and on
 // disk, so neither the license server nor the listing ever sees a partial
-// file, and a failure leaves nothing behind.
+// file, and a failure leaves nothing behind. Content byte for byte the same
+// as an enabled or disabled file already there is not stored a second time
+// (its seats would count twice): that fails with code() EEXIST, "license
+// file already installed as <name>".
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
                                        util::ByteSource& source);
 

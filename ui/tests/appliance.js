@@ -22,7 +22,14 @@ export async function startAppliance() {
       rereadFails: false,
       uploadStatus: 200,
       statusFails: false,
+      statusText: undefined,
+      uploadText: undefined,
+      statusCode: 500,
+      statusDelay: 0,
       logDelay: 0,
+      running: true,
+      startExits: false,
+      server: { running: true, started_at: '2026-12-16T14:00:00Z', last_exit: null, version: '1.1', uptime_seconds: 60 },
     });
   }
   reset();
@@ -33,19 +40,36 @@ export async function startAppliance() {
     }
     if (!state.signedIn) return send(res, 401, 'Please login.\n', 'text/plain; charset=utf-8');
     if (req.url === '/api/status') {
-      if (state.statusFails) return send(res, 500, 'exit status 1\n');
-      const body = { auth_required: true, hostid: 'h', port: 5053, isv_port: 5054, licenses: state.pool, in_use: [] };
-      return send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE);
+      if (state.statusFails) return send(res, state.statusCode, state.statusText ?? 'exit status 1\n');
+      const port = state.running ? 5053 : 0;
+      const body = { auth_required: true, hostid: 'h', port, isv_port: port && 5054, licenses: state.running ? state.pool : [], in_use: [] };
+      return setTimeout(() => send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE), state.statusDelay);
     }
+    if (req.url === '/api/server') return send(res, 200, JSON.stringify(state.server), JSON_TYPE);
     if (req.url === '/api/log') {
       return setTimeout(() => send(res, 200, 'the log\n', 'text/plain; charset=utf-8'), state.logDelay);
     }
     if (req.url === '/api/history') return send(res, 200, '[]\n', JSON_TYPE);
-    if (req.url === '/api/startup' || req.url === '/api/shutdown') return send(res, 200, '');
+    if (req.url === '/api/shutdown') {
+      state.running = false;
+      state.server = { ...state.server, running: false, last_exit: { status: 0, at: new Date().toISOString() } };
+      return send(res, 200, 'sent shutdown command');
+    }
+    if (req.url === '/api/startup') {
+      const started = new Date(Date.now() - 1000).toISOString();
+      state.running = !state.startExits;
+      state.server = state.startExits
+        ? { ...state.server, running: false, started_at: started, last_exit: { status: 1, at: new Date().toISOString() } }
+        : { ...state.server, running: true, started_at: started };
+      return send(res, 200, 'sent startup command');
+    }
     if (req.url === '/api/reread') return state.rereadFails ? send(res, 500, 'exit status 1\n') : send(res, 200, '');
     if (req.url === '/api/licenses') {
-      if (state.uploadStatus === 200) state.pool = [...state.pool, license(`p${state.pool.length}`)];
-      return send(res, state.uploadStatus, 'Added license file: x.lic\n');
+      if (state.uploadStatus === 200) {
+        state.pool = [...state.pool, license(`p${state.pool.length}`)];
+        return send(res, 200, 'Added license file: x.lic\nlicense files reread: 4 (3 skipped, see the server log)\n');
+      }
+      return send(res, state.uploadStatus, state.uploadText ?? 'Request refused\n');
     }
     send(res, 404, '404 page not found\n');
   });
@@ -53,7 +77,8 @@ export async function startAppliance() {
     server,
     state,
     reset,
-    console: (options = {}) => createConsole({ baseURL: server.url, notify: vi.fn(), ...options }),
+    console: (options = {}) =>
+      createConsole({ baseURL: server.url, notify: vi.fn(), storage: null, pause: () => Promise.resolve(), ...options }),
     // Requests to `url` since the `from`th one.
     count: (url, from = 0) => server.requests.slice(from).filter((r) => r.url === url).length,
   };

@@ -1,18 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { countNotificationText, displayedHostId, portsText } from '../src/lib/texts.js';
+import { displayedHostId, portsText } from '../src/lib/texts.js';
 import { passwordChangeProblem } from '../src/lib/password.js';
 
 describe('texts', () => {
-  test.each([
-    [1, 'License count increased by 1 license.'],
-    [2, 'License count increased by 2 licenses.'],
-    [-1, 'License count decreased by 1 license.'],
-    [-2, 'License count decreased by 2 licenses.'],
-    [0, 'License count was unchanged.'],
-  ])('count notification for %i', (delta, text) => {
-    expect(countNotificationText(delta)).toBe(text);
-  });
-
   test.each([
     [5053, 5054, 'Active ports: 5053/5054'],
     [5053, 0, 'Active ports: 5053'],

@@ -1,3 +1,4 @@
+import { STATUS_TIMEOUT_MS } from '../lib/limits.js';
 import { decodeBody } from './body.js';
 
 export const DEFAULT_TIMEOUT = 3000;
@@ -77,6 +78,8 @@ export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized
 
 // The lists that the history and the log views show; the page's head asks
 // for the one its address names (build/preload.js).
+export const STATUS_PATH = '/api/status';
+
 export const LIST_PATH = Object.freeze({ history: '/api/history', log: '/api/log' });
 
 // The operations of the appliance's API on top of a client.
@@ -95,7 +98,10 @@ export function createApi(http) {
         headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       }),
     signOut: () => http.post('/auth/logout'),
-    fetchStatus: () => http.get('/api/status').then((r) => r.data),
+    // The status runs the license server's utility, which the server lets
+    // run for a while before it gives up; the page waits that long.
+    fetchStatus: () => http.get(STATUS_PATH, { timeout: STATUS_TIMEOUT_MS }).then((r) => r.data),
+    fetchServer: () => http.get('/api/server').then((r) => r.data),
     fetchLog: () => http.get(LIST_PATH.log).then((r) => r.data),
     fetchHistory: () => http.get(LIST_PATH.history).then((r) => r.data),
     enable: historyAction('enable'),

@@ -1,18 +1,16 @@
 import { watch } from 'vue';
-import { createApi, createClient } from '../api/client.js';
+import { STATUS_PATH, createApi, createClient } from '../api/client.js';
 import { createOperations } from './operations.js';
 import { createSession } from './session.js';
 import { createStatus } from './status.js';
 import { createViews } from './views.js';
 
-const STATUS_PATH = '/api/status';
-
 // The page's state by concern, wired together. `notify` shows a browser
 // alert; `baseURL` is empty in the browser (same origin).
-export function createConsole({ baseURL = '', notify = (text) => window.alert(text) } = {}) {
+export function createConsole({ baseURL = '', notify = (text) => window.alert(text), storage, pause } = {}) {
   const session = createSession((hooks) => createApi(createClient({ baseURL, ...hooks })));
-  const status = createStatus(session);
-  const operations = createOperations({ session, status, notify });
+  const status = createStatus(session, storage === undefined ? {} : { storage });
+  const operations = createOperations({ session, status, notify, ...(pause ? { pause } : {}) });
   const views = createViews({ session, status });
 
   // The page starts signed out and asks at once; a valid session (or a server
@@ -33,7 +31,7 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
       },
       { flush: 'sync' },
     );
-    const first = status.refresh().finally(operations.startCountWatch);
+    const first = status.refresh();
     return Promise.all([first, views.askEarly(hash)]).finally(() => {
       views.answered.value = true;
     });

@@ -1,4 +1,5 @@
 import { computed, ref } from 'vue';
+import { STATUS_PATH } from '../api/client.js';
 
 // Whether the page is signed in and whether the appliance answers, as the
 // answers to its requests tell. `makeApi(hooks)` builds the API on a client
@@ -14,7 +15,9 @@ export function createSession(makeApi) {
   const hooks = {
     onAnswer({ url, status }) {
       connected.value = true;
-      if (status >= 200 && status < 300) {
+      // The status is behind the session, so the server's own "the utility
+      // did not answer in time" also says the session is good.
+      if ((status >= 200 && status < 300) || (url === STATUS_PATH && status === 504)) {
         signedInBy.value = url;
         loggedIn.value = true;
       }
@@ -22,8 +25,11 @@ export function createSession(makeApi) {
     onUnauthorized() {
       loggedIn.value = false;
     },
-    // Timed out or never answered: the appliance is out of reach.
-    onNoAnswer() {
+    // Timed out or never answered: the appliance is out of reach. Only a
+    // status that takes too long is not: the license server's utility is
+    // slow, which the status says in place.
+    onNoAnswer({ url, error }) {
+      if (url === STATUS_PATH && error.code === 'ECONNABORTED') return;
       connected.value = false;
     },
   };

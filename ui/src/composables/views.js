@@ -18,6 +18,8 @@ export function createViews({ session, status }) {
     if (!session.loggedIn.value) return 'sign-in';
     if (view.value !== 'dashboard') return view.value;
     if (status.awaitingStatus.value) return 'loading';
+    // Never read: whether the license server runs is not known either.
+    if (status.status.value === null && status.problem.value) return 'unread';
     return status.running.value ? 'dashboard' : 'stopped';
   });
 
