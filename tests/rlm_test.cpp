@@ -624,6 +624,43 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
   EXPECT_EQ(names(dir), all);  // distinct names, nothing else left behind
 }
 
+TEST(AddLicense, ACopyOfAStoredFileIsRefusedOnlyWhenAsked) {
+  Fake f;
+  const std::string dir = f.paths().licenseDir;
+  std::ofstream(dir + "/100.lic") << "LICENSE a";
+  std::ofstream(dir + "/200.disabled") << "LICENSE b";
+  std::ofstream(dir + "/300.destroyed") << "LICENSE c";
+  struct Case {
+    const char* content;
+    Duplicates duplicates;
+    std::string error;  // "" when stored
+  } cases[] = {
+      {"LICENSE a", Duplicates::Refuse, "license file already installed as 100.lic"},
+      {"LICENSE b", Duplicates::Refuse, "license file already installed as 200.disabled"},
+      // A retired file no longer counts; the same size alone is no match.
+      {"LICENSE c", Duplicates::Refuse, ""},
+      {"LICENSE d", Duplicates::Refuse, ""},
+      // The shell command stores what it is given.
+      {"LICENSE a", Duplicates::Store, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = names(dir);
+    CaptureStdout out;
+    util::StringSource source(c.content);
+    const auto r = AddLicense({}, source, f.paths(), c.duplicates);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.content << ": " << r.error().message();
+      EXPECT_EQ(names(dir).size(), before.size() + 1) << c.content;
+    } else {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().code(), EEXIST);
+      EXPECT_EQ(names(dir), before) << c.content;  // nothing stored, nothing left behind
+      EXPECT_EQ(out.text(), "");
+    }
+  }
+}
+
 TEST(AddLicense, FailuresLeaveNothingBehind) {
   Fake f;
   {

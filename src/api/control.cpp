@@ -142,7 +142,8 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
   }
   const http::FormFile& file = *form->file;
   auto source = file.open();
-  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths);
+  // A second copy of a file already there would count its seats twice.
+  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths, rlm::Duplicates::Refuse);
   if (!stored) {
     res.error(stored.error().code() == EEXIST ? 409 : 500, stored.error().message());
     return;

@@ -141,13 +141,16 @@ util::Error duplicateOf(const std::string& name) {
 // For file systems without unnamed files: a temporary name that is no
 // license file, renamed into place.
 util::Result<std::string> storeNamed(const std::string& dir, std::time_t from,
-                                     util::ByteSource& source) {
+                                     util::ByteSource& source, Duplicates duplicates) {
   auto file = util::AtomicFile::create(dir, "upload");
   if (!file) return file.error();
   auto copied = copyStream(source, [&](std::string_view d) { return file->write(d); });
   if (!copied) return copied.error();
   const std::lock_guard lk(storeMutex);
-  if (const std::string same = sameContentAs(dir, *copied); !same.empty()) return duplicateOf(same);
+  if (duplicates == Duplicates::Refuse) {
+    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
+      return duplicateOf(same);
+  }
   return placeUnderFreeName(dir, from,
                             [&](const std::string& path) { return file->commitNew(path); });
 }
@@ -189,10 +192,10 @@ util::Error setLicenseState(const std::string& path, LicenseState state) {
 }
 
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source) {
+                                       util::ByteSource& source, Duplicates duplicates) {
   const util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source);
+    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source, duplicates);
     return util::Error::fromErrno("open", dir, errno);
   }
   const std::string temp = dir + " (new license file)";
@@ -202,7 +205,10 @@ util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
   if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
 
   const std::lock_guard lk(storeMutex);
-  if (const std::string same = sameContentAs(dir, *copied); !same.empty()) return duplicateOf(same);
+  if (duplicates == Duplicates::Refuse) {
+    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
+      return duplicateOf(same);
+  }
 
   // A link never replaces an existing name.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "rlm/license_dir.hpp"
 #include "rlm/paths.hpp"
 #include "rlm/status.hpp"
 #include "util/byte_stream.hpp"
@@ -107,8 +108,11 @@ util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths
 // The reread utility's whole output together with its outcome.
 util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
-// "Wrote file out to disk as <path>". Returns the stored path.
+// "Wrote file out to disk as <path>". Returns the stored path. The web
+// service refuses a copy of a file already there (see storeLicense); the
+// shell command stores what it is given.
 util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
-                                     const Paths& paths = {});
+                                     const Paths& paths = {},
+                                     Duplicates duplicates = Duplicates::Store);
 
 }  // namespace kivo::rlm

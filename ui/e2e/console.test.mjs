@@ -280,12 +280,13 @@ describe('console', { concurrency: false }, () => {
           }
         }
         if (scheme === 'light') await sharedColumn(size.name);
-        if (size.name === 'desktop' && scheme === 'light') {
+        if (size.name === 'desktop') {
           await page.goto(server.url + '/');
           await page.getByTestId('dashboard').waitFor();
           await settled();
           fs.mkdirSync(path.join(repoDir, 'docs'), { recursive: true });
-          await page.screenshot({ path: path.join(repoDir, 'docs', 'dashboard.png'), fullPage: true });
+          const name = scheme === 'light' ? 'dashboard.png' : `dashboard-${scheme}.png`;
+          await page.screenshot({ path: path.join(repoDir, 'docs', name), fullPage: true });
         }
       }
     }

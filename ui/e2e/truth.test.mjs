@@ -293,6 +293,6 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     await start.click();
     await byTestId('dashboard').waitFor({ timeout: 20000 });
     await noticeSays('The license server was started.');
-    assert.match(await byTestId('server-details').innerText(), /running since \d\d:\d\d \(\d+ min\) · kivo \d/);
+    assert.match(await byTestId('server-details').innerText(), /running since \d\d:\d\d \((under 1|\d+) min\) · kivo \d/);
   });
 });

@@ -5,7 +5,7 @@ import { MAX_LICENSE_FILE_BYTES, uploadRefusal } from '../src/lib/limits.js';
 import { filterLines, lastRunLines } from '../src/lib/log.js';
 import { answerLines, poolChanges, poolNotice } from '../src/lib/notices.js';
 import { readableTime, statusProblems, uncountable } from '../src/lib/problems.js';
-import { endedAfterStart, exitText } from '../src/lib/server.js';
+import { endedAfterStart, exitText, runningSinceText } from '../src/lib/server.js';
 
 const lic = (product, count, extra = {}) => ({ product, version: '202701.01', count, inuse: 0, errors: [], ...extra });
 const running = (licenses) => ({ port: 5053, licenses });
@@ -166,6 +166,18 @@ describe('log and server', () => {
     [{ running: false, started_at: null, last_exit: null }, false],
   ])('ended after its start: %o', (server, yes) => {
     expect(endedAfterStart(server)).toBe(yes);
+  });
+
+  test.each([
+    [20, /^running since \d\d:\d\d \(under 1 min\)$/],
+    [600, /^running since \d\d:\d\d \(10 min\)$/],
+    [3 * 3600, /^running since .+ \(3 h\)$/],
+    [3 * 86400, /^running since .+ \(3 d\)$/],
+  ])('running for %i s', (seconds, text) => {
+    const started = new Date('2026-12-16T14:00:00Z');
+    const server = { running: true, started_at: started.toISOString() };
+    expect(runningSinceText(server, started.getTime() + seconds * 1000)).toMatch(text);
+    expect(runningSinceText({ ...server, running: false }, started.getTime())).toBe('');
   });
 
   test('exit texts', () => {

@@ -35,7 +35,7 @@ export function runningSinceText(server, now, locale = undefined) {
   const started = when(server?.started_at);
   if (!server?.running || !started) return '';
   const s = Math.max(0, Math.floor((now - started.getTime()) / 1000));
-  const span = s < 3600 ? `${Math.floor(s / 60)} min` : s < 86400 ? `${Math.floor(s / 3600)} h` : `${Math.floor(s / 86400)} d`;
+  const span = s < 60 ? 'under 1 min' : s < 3600 ? `${Math.floor(s / 60)} min` : s < 86400 ? `${Math.floor(s / 3600)} h` : `${Math.floor(s / 86400)} d`;
   const sameDay = new Date(now).toDateString() === started.toDateString();
   const at = sameDay ? clock(started, locale) : started.toLocaleDateString(locale);
   return `running since ${at} (${span})`;
