@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,14 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
   EXPECT_NE(r.body.find(R"("product":"kivotest")"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.back(), '\n');
 
+  // A utility that hangs is killed at the time limit, and the client is told
+  // so with a status it may retry after.
+  srv.sandbox().setFault("rlmstat", "sleep_before=120");
+  r = c.request("GET", "/api/status");
+  srv.sandbox().clearFault("rlmstat");
+  expectPlainError(r, 504, "the license server did not answer within 15 s", "stuck utility");
+  EXPECT_EQ(c.request("GET", "/api/status").status, 200u);
+
   // The status utility cannot be run at all.
   fs::remove(srv.sandbox().binDir() + "/rlmutil");
   r = c.request("GET", "/api/status");
@@ -151,11 +160,71 @@ TEST(ControlEndpoints, StartShutdownRereadAndLog) {
   EXPECT_NE(log.body.find("listening on port"), std::string::npos) << log.body;
   EXPECT_EQ(log.body, srv.service().Log().read());
 
-  // Starting anew empties it; a license server that cannot be started fails.
+  // A license server that cannot be started fails, and the log stays.
   fs::rename(box.binDir() + "/rlm", box.binDir() + "/rlm.moved");
   expectPlainError(srv.request("POST", "/api/startup"), 500,
                    "fork/exec " + box.binDir() + "/rlm: No such file or directory", "no rlm");
-  EXPECT_EQ(srv.request("GET", "/api/log").body, "");
+  EXPECT_EQ(srv.request("GET", "/api/log").body, log.body);
+}
+
+// The members of /api/server with the times and the uptime replaced by
+// "T" and "N" once they have been checked for their form.
+std::string serverShape(const std::string& body) {
+  static const std::regex kTime(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  static const std::regex kUptime(R"("uptime_seconds":\d+)");
+  return std::regex_replace(std::regex_replace(body, kTime, "T"), kUptime, R"("uptime_seconds":N)");
+}
+
+TEST(ServerEndpoint, RunningSinceAndHowTheLastRunEnded) {
+  TestServer srv({.startLicenseServer = false});
+  Sandbox& box = srv.sandbox();
+  EXPECT_EQ(srv.request("GET", "/api/server").status, 401u);
+  Client c = srv.login();
+
+  const std::string version = std::string(R"("version":")") + KIVO_PROJECT_VERSION + R"(")";
+  HttpResult r = c.request("GET", "/api/server");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"running":false,"started_at":null,"last_exit":null,)" + version +
+                        R"(,"uptime_seconds":null})"
+                        "\n");
+
+  ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
+  waitListening(srv);
+  r = c.request("GET", "/api/server");
+  EXPECT_EQ(serverShape(r.body), R"({"running":true,"started_at":T,"last_exit":null,)" + version +
+                                     R"(,"uptime_seconds":N})"
+                                     "\n");
+
+  // A server that exits at once after starting: its status and its output
+  // stay, the earlier run's output before it.
+  ASSERT_EQ(c.request("POST", "/api/shutdown").status, 200u);
+  ASSERT_TRUE(waitUntil([&] { return !srv.service().running(); }));
+  box.setFault("rlm", "output=cannot open license folder\nexit=1");
+  ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
+  ASSERT_TRUE(waitUntil([&] { return !srv.service().running(); }));
+  r = c.request("GET", "/api/server");
+  EXPECT_EQ(serverShape(r.body),
+            R"({"running":false,"started_at":T,"last_exit":{"status":1,"at":T},)" + version +
+                R"(,"uptime_seconds":null})"
+                "\n");
+  const std::string log = c.request("GET", "/api/log").body;
+  const auto first = log.find("---- license server started ");
+  const auto second = log.find("---- license server started ", first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find("listening on port"), std::string::npos) << log;
+  EXPECT_LT(log.find("listening on port"), second) << log;
+  EXPECT_GT(log.find("cannot open license folder"), second) << log;
+  box.clearFault("rlm");
+
+  // Killed: no exit status, the signal instead.
+  ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
+  waitListening(srv);
+  srv.service().Close();
+  ASSERT_TRUE(waitUntil([&] { return !srv.service().running(); }));
+  EXPECT_NE(
+      c.request("GET", "/api/server").body.find(R"("last_exit":{"status":null,"signal":9,"at":")"),
+      std::string::npos);
 }
 
 TEST(UploadEndpoint, StoresAndRereads) {
@@ -179,6 +248,22 @@ TEST(UploadEndpoint, StoresAndRereads) {
   }
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{lic, "second"}));
+
+  // The same bytes again, enabled or disabled, are refused and not stored:
+  // their seats would count twice.
+  r = c.request("POST", "/api/licenses", form("file", "copy.lic", lic), kFormType);
+  std::string first;
+  for (const auto& f : files)
+    if (srv.sandbox().readFile("usr/brivex/licenses/" + f) == lic) first = f;
+  expectPlainError(r, 409, "license file already installed as " + first, "duplicate");
+  const std::string dir = srv.sandbox().licenseDir() + "/";
+  const std::string id = first.substr(0, first.size() - 4);
+  fs::rename(dir + first, dir + id + ".disabled");
+  r = c.request("POST", "/api/licenses", form("file", "copy.lic", lic), kFormType);
+  expectPlainError(r, 409, "license file already installed as " + id + ".disabled",
+                   "duplicate of a disabled file");
+  EXPECT_EQ(licenseFiles(srv).size(), 2u);
+  fs::rename(dir + id + ".disabled", dir + first);
 
   // A reread that fails after the file was stored: still 200, the failure
   // follows the first line, and the file stays.

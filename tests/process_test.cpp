@@ -107,6 +107,33 @@ TEST(ProcessRun, StopKillsTheUtilityAndKeepsItsOutput) {
   }
 }
 
+TEST(ProcessRun, TimeLimitKillsAStuckUtilityAndKeepsItsOutput) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string body;
+    milliseconds limit;
+    std::string output, error;
+    ErrorKind kind;
+  } cases[] = {
+      {"stuck", "echo partial; exec sleep 1000\n", milliseconds(300), "partial\n",
+       "did not finish within 300 ms", ErrorKind::TimedOut},
+      {"a grandchild holds the output", "echo partial; sleep 1000 & echo $! > grandchild; wait\n",
+       milliseconds(300), "partial\n", "did not finish within 300 ms", ErrorKind::TimedOut},
+      // Well within its limit: the limit changes nothing.
+      {"quick", "echo done; exit 2\n", milliseconds(60000), "done\n", "exit status 2",
+       ErrorKind::ExitStatus},
+  };
+  for (const auto& c : cases) {
+    ScriptDir d;
+    const RunResult r = run(d.script("u", "cd " + d.dir() + "\n" + c.body), {}, {}, c.limit);
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+    EXPECT_EQ(r.error.kind(), c.kind) << c.name;
+    if (d.exists("grandchild")) ::kill(std::stoi(d.read("grandchild")), SIGKILL);
+  }
+}
+
 TEST(ProcessRun, AlreadyStoppedTokenNeverStartsTheProgram) {
   ScriptDir d;
   std::stop_source stop;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "support/sandbox.hpp"
 #include "support/script_dir.hpp"
 #include "util/fd.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::rlm {
 namespace {
@@ -95,6 +98,14 @@ class Fake {
 
   ScriptDir d;
 };
+
+// The log with each start's line replaced by "[start]", after checking that
+// each such line carries a UTC time to the second.
+std::string withStartMarks(const std::string& log) {
+  static const std::regex kStartLine(
+      R"(---- license server started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ----\n)");
+  return std::regex_replace(log, kStartLine, "[start]");
+}
 
 bool isZombie(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -230,7 +241,7 @@ TEST(Service, RunningUntilTheOutputHasEnded) {
   ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !s->running(); }));
   EXPECT_TRUE(reaped(pid));
-  EXPECT_EQ(s->Log().read(), "up\n");
+  EXPECT_EQ(withStartMarks(s->Log().read()), "[start]up\n");
 }
 
 TEST(Service, FailingStandardOutputNeverBlocksTheServer) {
@@ -252,7 +263,7 @@ TEST(Service, FailingStandardOutputNeverBlocksTheServer) {
   }
   EXPECT_TRUE(f.d.exists("finished"));
   // Copying ended at the first chunk that could not be printed.
-  EXPECT_EQ(s->Log().read(), "");
+  EXPECT_EQ(withStartMarks(s->Log().read()), "[start]");
 }
 
 TEST(Service, DestructionEndsTheServerAndItsTasks) {
@@ -271,24 +282,83 @@ TEST(Service, DestructionEndsTheServerAndItsTasks) {
   ::kill(grandchild, SIGKILL);
 }
 
-TEST(Service, RestartShowsOnlyTheNewOutput) {
+TEST(Service, RestartKeepsEarlierRunsUnderALineEachAndRecordsHowTheyEnded) {
   Fake f;
   f.utility("");
-  f.server("n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count\necho \"run $n\"\n");
+  // The first run ends mid-line with status 3; the second prints a line and
+  // ends well; the third is killed.
+  f.server(
+      "n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count\n"
+      "case $n in 1) printf 'cannot read license'; exit 3 ;; 2) echo 'run 2' ;; "
+      "*) echo $$ > pid; exec sleep 1000 ;; esac\n");
   auto s = f.service();
   ASSERT_TRUE(s);
-  for (const char* want : {"run 1\n", "run 2\n"}) {
+  EXPECT_FALSE(s->state().startedAt);
+  EXPECT_FALSE(s->state().lastExit);
+
+  struct Run {
+    std::string log;
+    bool exited;
+    int status;  // exit status, or the signal when !exited
+  };
+  const Run runs[] = {
+      {"[start]cannot read license", true, 3},
+      {"[start]cannot read license\n[start]run 2\n", true, 0},
+      {"[start]cannot read license\n[start]run 2\n[start]", false, SIGKILL},
+  };
+  for (const Run& want : runs) {
+    const auto before = std::chrono::system_clock::now();
     ASSERT_FALSE(s->Start());
+    const ServerState started = s->state();
+    EXPECT_TRUE(started.running);
+    ASSERT_TRUE(started.startedAt);
+    EXPECT_GE(*started.startedAt, before);
+    if (!want.exited) {
+      f.pidFrom("pid");
+      s->Close();
+    }
     ASSERT_TRUE(eventually([&] { return !s->running(); }));
-    EXPECT_EQ(s->Log().read(), want);
+    const ServerState ended = s->state();
+    EXPECT_EQ(ended.startedAt, started.startedAt);
+    ASSERT_TRUE(ended.lastExit);
+    EXPECT_GE(ended.lastExit->at, *started.startedAt);
+    const int ws = ended.lastExit->waitStatus;
+    if (want.exited) {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == want.status) << ws;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == want.status) << ws;
+    }
+    EXPECT_EQ(withStartMarks(s->Log().read()), want.log);
   }
 
+  // A start that cannot run the server adds nothing to the log and keeps the
+  // record of the last run.
+  const std::string log = s->Log().read();
+  const ServerState last = s->state();
   fs::remove(f.paths().rlm);
   const util::Error e = s->Start();
   EXPECT_EQ(e.message(), "fork/exec " + f.paths().rlm + ": No such file or directory");
   EXPECT_EQ(e.kind(), util::ErrorKind::Start);
   EXPECT_FALSE(s->running());
-  EXPECT_EQ(s->Log().read(), "");
+  EXPECT_EQ(s->Log().read(), log);
+  EXPECT_EQ(s->state().startedAt, last.startedAt);
+  EXPECT_EQ(s->state().lastExit->at, last.lastExit->at);
+}
+
+TEST(OutputLog, ALineOfItsOwnEvenAfterAPartialLineOrAWrappedRing) {
+  OutputLog log;
+  log.appendLine("first");
+  log.append("partial");
+  log.appendLine("second");
+  EXPECT_EQ(log.read(), "first\npartial\nsecond\n");
+
+  // Filled past its bound so the newest byte sits inside the ring.
+  OutputLog full;
+  full.append(std::string(OutputLog::kMaxBytes - 3, 'a') + "\n");
+  full.append("tail");
+  full.appendLine("mark");
+  const std::string text = full.read();
+  EXPECT_EQ(text.substr(text.size() - 10), "tail\nmark\n");
 }
 
 // What the log shows after `full` was written: all of it, or the newest
@@ -357,7 +427,11 @@ TEST(Service, ALicenseServerThatPrintsWithoutEndKeepsTheLogBounded) {
   StdoutTo quiet(devNull.get());
   ASSERT_FALSE(s->Start());
   ASSERT_TRUE(eventually([&] { return !s->running(); }));
-  std::string full = "first\n";
+  // The start's own line came first, then everything the server printed.
+  std::string full =
+      "---- license server started " +
+      util::rfc3339(std::chrono::floor<std::chrono::seconds>(*s->state().startedAt)) +
+      " ----\nfirst\n";
   for (int i = 1; i <= 1000000; ++i) full += std::to_string(i) + "\n";
   full += "last\n";
   const std::string log = s->Log().read();
@@ -548,6 +622,43 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
   all.insert(all.end(), stored.begin(), stored.end());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(names(dir), all);  // distinct names, nothing else left behind
+}
+
+TEST(AddLicense, ACopyOfAStoredFileIsRefusedOnlyWhenAsked) {
+  Fake f;
+  const std::string dir = f.paths().licenseDir;
+  std::ofstream(dir + "/100.lic") << "LICENSE a";
+  std::ofstream(dir + "/200.disabled") << "LICENSE b";
+  std::ofstream(dir + "/300.destroyed") << "LICENSE c";
+  struct Case {
+    const char* content;
+    Duplicates duplicates;
+    std::string error;  // "" when stored
+  } cases[] = {
+      {"LICENSE a", Duplicates::Refuse, "license file already installed as 100.lic"},
+      {"LICENSE b", Duplicates::Refuse, "license file already installed as 200.disabled"},
+      // A retired file no longer counts; the same size alone is no match.
+      {"LICENSE c", Duplicates::Refuse, ""},
+      {"LICENSE d", Duplicates::Refuse, ""},
+      // The shell command stores what it is given.
+      {"LICENSE a", Duplicates::Store, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = names(dir);
+    CaptureStdout out;
+    util::StringSource source(c.content);
+    const auto r = AddLicense({}, source, f.paths(), c.duplicates);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.content << ": " << r.error().message();
+      EXPECT_EQ(names(dir).size(), before.size() + 1) << c.content;
+    } else {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().code(), EEXIST);
+      EXPECT_EQ(names(dir), before) << c.content;  // nothing stored, nothing left behind
+      EXPECT_EQ(out.text(), "");
+    }
+  }
 }
 
 TEST(AddLicense, FailuresLeaveNothingBehind) {

@@ -1,6 +1,10 @@
 #include "api/control.hpp"
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "api/activity.hpp"
@@ -22,12 +26,22 @@ std::string activityTarget(const std::string& storedPath) {
   return target;
 }
 
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "unknown"
+#endif
+
+void writeTime(util::JsonWriter& w, std::chrono::system_clock::time_point t) {
+  w.string(util::rfc3339(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
 }  // namespace
 
 void getStatus(Server& s, http::Request& req, http::Response& res) {
   auto status = s.rlm().Status(req.stop);
   if (!status) {
-    res.error(500, status.error().message());
+    // A stuck utility is not a failure of this server: the client may try again.
+    const bool stuck = status.error().kind() == util::ErrorKind::TimedOut;
+    res.error(stuck ? 504 : 500, status.error().message());
     return;
   }
   util::JsonWriter w;
@@ -36,6 +50,44 @@ void getStatus(Server& s, http::Request& req, http::Response& res) {
   w.endObject();
   res.json(w.take());
   if (s.installation().statusSeen) s.installation().statusSeen(*status);
+}
+
+void getServer(Server& s, http::Request&, http::Response& res) {
+  const rlm::ServerState state = s.rlm().state();
+  util::JsonWriter w;
+  w.beginObject().key("running").boolean(state.running);
+  w.key("started_at");
+  if (state.startedAt) {
+    writeTime(w, *state.startedAt);
+  } else {
+    w.null();
+  }
+  w.key("last_exit");
+  if (state.lastExit) {
+    const int ws = state.lastExit->waitStatus;
+    w.beginObject().key("status");
+    if (WIFEXITED(ws)) {
+      w.number(WEXITSTATUS(ws));
+    } else {
+      // Ended by a signal: no exit status, the signal instead.
+      w.null().key("signal").number(WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+    }
+    writeTime(w.key("at"), state.lastExit->at);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.key("version").string(KIVO_VERSION);
+  w.key("uptime_seconds");
+  if (state.running && state.startedAt) {
+    const auto up = std::chrono::system_clock::now() - *state.startedAt;
+    w.number(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  } else {
+    w.null();
+  }
+  w.endObject();
+  res.json(w.take());
 }
 
 void getLog(Server& s, http::Request&, http::Response& res) {
@@ -97,9 +149,10 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
   }
   const http::FormFile& file = *form->file;
   auto source = file.open();
-  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths);
+  // A second copy of a file already there would count its seats twice.
+  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths, rlm::Duplicates::Refuse);
   if (!stored) {
-    res.error(500, stored.error().message());
+    res.error(stored.error().code() == EEXIST ? 409 : 500, stored.error().message());
     return;
   }
   req.params.emplace_back(kActivityTarget, activityTarget(*stored));

@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxLicenseUploadBytes = kMaxLicenseFileBytes + (64 << 10);
 
 void getStatus(Server& s, http::Request& req, http::Response& res);
+// The supervisor's view of the license server: running, since when, how it last ended.
+void getServer(Server& s, http::Request& req, http::Response& res);
 void getLog(Server& s, http::Request& req, http::Response& res);
 void postStartup(Server& s, http::Request& req, http::Response& res);
 void postShutdown(Server& s, http::Request& req, http::Response& res);

@@ -118,6 +118,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
     return recorded(srv, action, bind(srv, h));
   };
   api.handle("GET", "/status", bind(srv, getStatus));                      // pool: utility run
+  api.handle("GET", "/server", bind(srv, getServer));                      // pool: Service lock
   api.handle("POST", "/licenses", act("upload", postLicenses), upload);    // pool: disk, utility
   api.handle("POST", "/reread", act("reread", postReread));                // pool: utility run
   api.handle("POST", "/shutdown", act("shutdown", postShutdown));          // pool: Service lock

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -80,25 +81,76 @@ util::Result<std::string> placeUnderFreeName(
   }
 }
 
-util::Error copyStream(util::ByteSource& source,
-                       const std::function<util::Error(std::string_view)>& write) {
+// What a copied stream was: its size and digest.
+struct Copied {
+  std::uint64_t size = 0;
+  Digest digest{};
+};
+
+util::Result<Copied> copyStream(util::ByteSource& source,
+                                const std::function<util::Error(std::string_view)>& write) {
   std::vector<char> buf(kCopyBuffer);
+  util::Sha256 hash;
+  Copied copied;
   for (;;) {
     auto n = source.read(buf);
     if (!n) return n.error();
-    if (*n == 0) return {};
-    if (util::Error e = write(std::string_view(buf.data(), *n))) return e;
+    if (*n == 0) break;
+    const std::string_view chunk(buf.data(), *n);
+    if (util::Error e = write(chunk)) return e;
+    hash.update(chunk);
+    copied.size += *n;
   }
+  auto d = hash.finish();
+  if (!d) return d.error();
+  copied.digest = *d;
+  return copied;
+}
+
+// The name of an enabled or disabled file in `dir` with the same bytes as
+// `copied`, or "". Only files of the same size are read. A file that cannot
+// be read is no match: the check keeps seats from counting twice, it does
+// not vouch for the folder.
+std::string sameContentAs(const std::string& dir, const Copied& copied) {
+  const util::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return {};
+  std::vector<char> buf(kHashBuffer);
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    const std::string_view ext = extensionOf(name);
+    if (ext != extensionFor(LicenseState::Enabled) && ext != extensionFor(LicenseState::Disabled))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != copied.size)
+      continue;
+    auto digest = hashAt(::dirfd(d.get()), e->d_name, dir + "/" + std::string(name), buf);
+    if (digest && *digest && **digest == copied.digest) return std::string(name);
+  }
+  return {};
+}
+
+// Checking for the same content and linking the new file in are one step
+// for the uploads of this process, so two copies sent at once store one.
+std::mutex storeMutex;
+
+util::Error duplicateOf(const std::string& name) {
+  return util::Error("license file already installed as " + name, util::ErrorKind::Generic, EEXIST);
 }
 
 // For file systems without unnamed files: a temporary name that is no
 // license file, renamed into place.
 util::Result<std::string> storeNamed(const std::string& dir, std::time_t from,
-                                     util::ByteSource& source) {
+                                     util::ByteSource& source, Duplicates duplicates) {
   auto file = util::AtomicFile::create(dir, "upload");
   if (!file) return file.error();
-  if (util::Error e = copyStream(source, [&](std::string_view d) { return file->write(d); }))
-    return e;
+  auto copied = copyStream(source, [&](std::string_view d) { return file->write(d); });
+  if (!copied) return copied.error();
+  const std::lock_guard lk(storeMutex);
+  if (duplicates == Duplicates::Refuse) {
+    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
+      return duplicateOf(same);
+  }
   return placeUnderFreeName(dir, from,
                             [&](const std::string& path) { return file->commitNew(path); });
 }
@@ -140,17 +192,23 @@ util::Error setLicenseState(const std::string& path, LicenseState state) {
 }
 
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source) {
+                                       util::ByteSource& source, Duplicates duplicates) {
   const util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source);
+    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source, duplicates);
     return util::Error::fromErrno("open", dir, errno);
   }
   const std::string temp = dir + " (new license file)";
-  if (util::Error e =
-          copyStream(source, [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); }))
-    return e;
+  auto copied =
+      copyStream(source, [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); });
+  if (!copied) return copied.error();
   if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
+
+  const std::lock_guard lk(storeMutex);
+  if (duplicates == Duplicates::Refuse) {
+    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
+      return duplicateOf(same);
+  }
 
   // A link never replaces an existing name.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());

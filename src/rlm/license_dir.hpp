@@ -39,9 +39,14 @@ util::Error setLicenseState(const std::string& path, LicenseState state);
 // Stores what `source` reads as a new enabled license file, numbered from
 // `from` on; the stored path. The file has no name until it is whole and on
 // disk, so neither the license server nor the listing ever sees a partial
-// file, and a failure leaves nothing behind.
+// file, and a failure leaves nothing behind. With Duplicates::Refuse, content
+// byte for byte the same as an enabled or disabled file already there is not
+// stored a second time (its seats would count twice): that fails with
+// code() EEXIST, "license file already installed as <name>".
+enum class Duplicates { Store, Refuse };
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source);
+                                       util::ByteSource& source,
+                                       Duplicates duplicates = Duplicates::Store);
 
 using Digest = util::Sha256Digest;
 

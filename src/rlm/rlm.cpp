@@ -9,6 +9,7 @@
 #include "rlm/license_dir.hpp"
 #include "rlm/parser.hpp"
 #include "util/fd.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::rlm {
 
@@ -41,6 +42,24 @@ void OutputLog::append(std::string_view chunk) {
     dropped_ += n;
     chunk.remove_prefix(n);
   }
+}
+
+void OutputLog::appendLine(std::string_view line) {
+  bool midLine = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!ring_.empty()) {
+      const std::size_t last =
+          ring_.size() < kMaxBytes ? ring_.size() - 1 : (start_ + kMaxBytes - 1) % kMaxBytes;
+      midLine = ring_[last] != '\n';
+    }
+  }
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (midLine) text += '\n';
+  text.append(line);
+  text += '\n';
+  append(text);
 }
 
 void OutputLog::clear() {
@@ -103,9 +122,11 @@ void copyOutput(util::UniqueFd from, int quitFd, OutputLog& log) {
 }  // namespace
 
 struct Service::Impl {
-  std::mutex mu;  // the Service lock: guards c and running
+  std::mutex mu;  // the Service lock: guards c, running, startedAt and lastExit
   std::unique_ptr<Started> c;
   bool running = false;
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  std::optional<ExitRecord> lastExit;
   std::thread waiter;  // the wait task of the most recent start
 };
 
@@ -140,7 +161,6 @@ util::Error Service::Start() {
   // return.
   if (impl_->waiter.joinable()) impl_->waiter.join();
   impl_->c.reset();
-  log_.clear();
 
   auto quit = util::Wakeup::make();
   if (!quit)
@@ -149,6 +169,13 @@ util::Error Service::Start() {
   auto child = util::Child::spawn(paths_.rlm, {"-iai", "-noudp", "-nows", "-c", paths_.licenseDir},
                                   util::ChildOutput::Pipe, util::ChildOutput::Pipe);
   if (!child) return child.error();
+
+  // The output of earlier runs stays (the reason a server stopped is often
+  // its last line); each run starts under a line with its time, written
+  // before the copying starts so it comes before the new server's output.
+  const auto now = std::chrono::system_clock::now();
+  log_.appendLine("---- license server started " +
+                  util::rfc3339(std::chrono::floor<std::chrono::seconds>(now)) + " ----");
 
   auto c = std::make_unique<Started>();
   c->child = std::move(*child);
@@ -160,9 +187,10 @@ util::Error Service::Start() {
     impl_->waiter = std::thread([this, &s] {
       s.outCopy.join();
       s.errCopy.join();
-      (void)s.child.wait();
+      const auto ws = s.child.wait();
       std::lock_guard wlk(impl_->mu);
       impl_->running = false;
+      if (ws) impl_->lastExit = ExitRecord{*ws, std::chrono::system_clock::now()};
     });
   } catch (const std::system_error& e) {
     s.child.kill();
@@ -173,6 +201,7 @@ util::Error Service::Start() {
   }
   impl_->c = std::move(c);
   impl_->running = true;
+  impl_->startedAt = now;
   return {};
 }
 
@@ -187,9 +216,14 @@ util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
   status.HostID = hostID_;
   if (!impl_->running) return status;
 
-  util::RunResult r = util::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop);
+  util::RunResult r =
+      util::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop, kStatusTimeLimit);
   (void)util::writeStdout(r.output + "\n");
   if (r.error.kind() == util::ErrorKind::Start) return r.error;
+  if (r.error.kind() == util::ErrorKind::TimedOut)
+    return util::Error("the license server did not answer within " +
+                           std::to_string(kStatusTimeLimit.count()) + " s",
+                       util::ErrorKind::TimedOut);
   (void)parseStatus(r.output, status);
   return status;
 }
@@ -213,6 +247,11 @@ bool Service::running() {
   return impl_->running;
 }
 
+ServerState Service::state() {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->running, impl_->startedAt, impl_->lastExit};
+}
+
 // ---- free functions ---------------------------------------------------------
 
 util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths) {
@@ -227,8 +266,8 @@ util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
 }
 
 util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
-                                     const Paths& paths) {
-  auto path = storeLicense(paths.licenseDir, std::time(nullptr), source);
+                                     const Paths& paths, Duplicates duplicates) {
+  auto path = storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates);
   if (!path) return path;
   (void)util::writeStdout("Wrote file out to disk as " + *path + "\n");
   return path;

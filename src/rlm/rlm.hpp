@@ -1,15 +1,18 @@
 // The supervisor of the license server process and the utility invocations.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "rlm/license_dir.hpp"
 #include "rlm/paths.hpp"
 #include "rlm/status.hpp"
 #include "util/byte_stream.hpp"
@@ -28,6 +31,9 @@ class OutputLog {
   static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
 
   void append(std::string_view chunk);
+  // Appends `line` and a line end, on a line of its own even when the output
+  // before it stopped inside a line.
+  void appendLine(std::string_view line);
   void clear();
   // The text as it is now, shared and never changed afterwards: readers
   // that ask while nothing new was written get the same one, without a copy.
@@ -42,6 +48,25 @@ class OutputLog {
   mutable std::shared_ptr<const std::string> snapshot_;  // null once stale
 };
 
+// A status report comes back within a second or two even from a busy
+// license server; a utility still running after this long is stuck, and the
+// administrator is better told so than kept waiting. The web interface waits
+// this long for a status too.
+inline constexpr std::chrono::seconds kStatusTimeLimit{15};
+
+// How a license server process ended: its wait status and when.
+struct ExitRecord {
+  int waitStatus = 0;
+  std::chrono::system_clock::time_point at;
+};
+
+// What the supervisor knows of the license server.
+struct ServerState {
+  bool running = false;
+  std::optional<std::chrono::system_clock::time_point> startedAt;  // the latest start
+  std::optional<ExitRecord> lastExit;  // the latest end since this process started
+};
+
 class Service {
  public:
   // Obtains the host ID once; fails when the utility fails or prints an
@@ -52,8 +77,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Each start keeps the earlier output in the log and adds one line with
+  // its time before the new server's output.
   util::Error Start();
   void Close();
+  // Fails as ErrorKind::TimedOut when the utility runs past kStatusTimeLimit.
   util::Result<RLMStatus> Status(const std::stop_token& stop);
   util::Error Shutdown(const std::stop_token& stop);
 
@@ -62,7 +90,8 @@ class Service {
 
   OutputLog& Log() { return log_; }
   const std::string& hostID() const { return hostID_; }
-  bool running();  // takes the Service lock
+  bool running();       // takes the Service lock
+  ServerState state();  // takes the Service lock
   const Paths& paths() const { return paths_; }
 
  private:
@@ -79,8 +108,11 @@ util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths
 // The reread utility's whole output together with its outcome.
 util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
-// "Wrote file out to disk as <path>". Returns the stored path.
+// "Wrote file out to disk as <path>". Returns the stored path. The web
+// service refuses a copy of a file already there (see storeLicense); the
+// shell command stores what it is given.
 util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
-                                     const Paths& paths = {});
+                                     const Paths& paths = {},
+                                     Duplicates duplicates = Duplicates::Store);
 
 }  // namespace kivo::rlm

@@ -1,13 +1,16 @@
 #include "util/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -221,14 +224,57 @@ Result<Child> Child::spawn(const std::string& path, const std::vector<std::strin
   return c;
 }
 
+namespace {
+
+// A timerfd that fires at the time limit (never, without one) and can be
+// made to fire at once: one descriptor for the output reader to watch for
+// both a stop and the end of the time allowed.
+class RunTimer {
+ public:
+  static Result<RunTimer> make(std::chrono::milliseconds limit) {
+    RunTimer t;
+    t.fd_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!t.fd_) return Error::fromErrno("timerfd_create", "", errno);
+    if (limit > std::chrono::milliseconds::zero()) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+      t.arm(secs.count(), std::chrono::nanoseconds(limit - secs).count());
+    }
+    return t;
+  }
+  int fd() const { return fd_.get(); }
+  // Safe from any thread.
+  void fireNow() const { arm(0, 1); }
+  bool fired() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+ private:
+  void arm(std::int64_t secs, std::int64_t nanos) const {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(secs);
+    when.it_value.tv_nsec = static_cast<long>(nanos);
+    (void)::timerfd_settime(fd_.get(), 0, &when, nullptr);
+  }
+  UniqueFd fd_;
+};
+
+std::string limitText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 RunResult run(const std::string& path, const std::vector<std::string>& args,
-              const std::stop_token& stop) {
+              const std::stop_token& stop, std::chrono::milliseconds timeLimit) {
   RunResult res;
   if (stop.stop_requested()) {
     res.error = Error("context canceled", ErrorKind::Start);
     return res;
   }
-  auto wake = Wakeup::make();
+  auto wake = RunTimer::make(timeLimit);
   if (!wake) {
     res.error = Error(wrap("fork/exec " + path, wake.error()).message(), ErrorKind::Start);
     return res;
@@ -248,20 +294,25 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   std::stop_callback onStop(stop, [&] {
     cancelled = true;
     child.kill();
-    wake->notify();
+    wake->fireNow();
   });
 
   const auto collect = [&](std::string_view chunk) { res.output.append(chunk); };
   readUntilStopped(out.get(), wake->fd(), collect);
+  // The reader stopped early without a stop: the time allowed is over.
+  const bool timedOut =
+      !cancelled && timeLimit > std::chrono::milliseconds::zero() && wake->fired() && child.kill();
 
   const Result<int> ws = child.wait();
-  if (cancelled) {
+  if (cancelled || timedOut) {
     // The utility is dead; keep what it wrote before that, but do not wait
     // for an end of the stream that a leftover grandchild could hold open:
     // only what is there already is read.
     readAvailable(out.get(), collect);
   }
   res.error = ws ? exitError(*ws) : Error(ws.error().message(), ErrorKind::ExitStatus, -1);
+  if (timedOut && res.error)
+    res.error = Error("did not finish within " + limitText(timeLimit), ErrorKind::TimedOut, -1);
   return res;
 }
 

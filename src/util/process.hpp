@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -23,9 +24,13 @@ struct RunResult {
 // When `stop` is requested before the child ends, the child is killed with
 // SIGKILL and the run fails like one ended by a signal ("signal: killed").
 // A stop already requested makes the run fail at once with "context canceled".
-// The child is always reaped; no descriptor of ours leaks into it.
+// With a `timeLimit` above zero, a child still writing when it runs out is
+// killed with SIGKILL and the run fails as ErrorKind::TimedOut, "did not
+// finish within N s" (what it wrote until then is kept). The child is always
+// reaped; no descriptor of ours leaks into it.
 RunResult run(const std::string& path, const std::vector<std::string>& args,
-              const std::stop_token& stop = {});
+              const std::stop_token& stop = {},
+              std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
 
 // "exit status N" / "signal: <description>" for a wait status.
 Error exitError(int waitStatus);

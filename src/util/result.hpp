@@ -17,6 +17,7 @@ enum class ErrorKind {
   NotFound,    // ENOENT from the file system
   ExitStatus,  // a child exited non-zero or was ended by a signal
   Start,       // a child could not be run at all
+  TimedOut,    // a child was killed for running past its time limit
 };
 
 class Error {

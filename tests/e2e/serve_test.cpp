@@ -150,6 +150,21 @@ TEST_F(Serve, NoPasswordOpensTheApiAndLeavesThePasswordFileAlone) {
   EXPECT_EQ(requestWhenUp(port, "::1", "/").status, 200u);
 }
 
+TEST_F(Serve, ServerAccountAndLogOfTheStartedLicenseServer) {
+  const std::uint16_t port = freePort();
+  ServeProcess p({"--no-password", "--port", std::to_string(port)}, env());
+  const HttpResult r = requestWhenUp(port, "127.0.0.1", "/api/server");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  // serve starts the license server before it listens.
+  EXPECT_TRUE(r.body.starts_with(R"({"running":true,"started_at":")")) << r.body;
+  EXPECT_NE(r.body.find(std::string(R"("version":")") + KIVO_PROJECT_VERSION + "\""),
+            std::string::npos)
+      << r.body;
+  const HttpResult log = Client(port, Transport::Tls, "127.0.0.1").request("GET", "/api/log");
+  EXPECT_TRUE(log.body.starts_with("---- license server started ")) << log.body;
+}
+
 TEST_F(Serve, MetricsTokenFromTheEnvironmentOpensMetrics) {
   const std::uint16_t port = freePort();
   auto withToken = env();

@@ -157,7 +157,7 @@ describe('console', { concurrency: false }, () => {
     await page.getByRole('heading', { name: 'Debug Log' }).waitFor();
     await idle();
     page.off('request', onRequest);
-    assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/status']);
+    assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/server', '/api/status']);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await page.goto(server.url + '/');
     await page.getByTestId('dashboard').waitFor();
@@ -188,7 +188,9 @@ describe('console', { concurrency: false }, () => {
       const bar = row.getByTestId('seat-bar');
       assert.equal(level ? await bar.getAttribute('data-level') : await bar.count(), level ?? 0, product);
     }
+    // A product with every seat taken comes first, and is marked in the pool.
     assert.deepEqual(await page.getByTestId('summary-part').allInnerTexts(), [
+      'sprocket: all 2 seats in use',
       '4 products',
       '6 of 10 seats in use',
       '1 expired',
@@ -205,6 +207,9 @@ describe('console', { concurrency: false }, () => {
     assert.match(copied, /^\S+$/);
     await page.keyboard.press('Escape');
     await page.getByTestId('register-dialog').waitFor({ state: 'detached' });
+
+    assert.equal(await item('sprocket').getByTestId('full-mark').innerText(), 'all seats in use');
+    assert.equal(await item('widget').getByTestId('full-mark').count(), 0);
 
     const held = await page.getByTestId('held').allInnerTexts();
     assert.equal(held.length, 3);
@@ -282,12 +287,9 @@ describe('console', { concurrency: false }, () => {
 
   test('a start under way shows a spinner and a double click starts only once', async () => {
     await openFromMenu('Shutdown License Manager');
+    await page.getByTestId('stop-dialog').getByRole('button', { name: 'Shut down' }).click();
     const start = page.getByRole('button', { name: 'Start License Manager' });
-    for (let i = 0; i < 40 && !(await start.isVisible()); i++) {
-      await new Promise((r) => setTimeout(r, 250));
-      await page.reload();
-      await page.getByRole('button', { name: 'Open options' }).waitFor();
-    }
+    await start.waitFor({ timeout: 20000 });
     await idle();
     // The start is held on its way to the server until the checks are done,
     // so the busy state lasts as long as the test needs, however loaded the

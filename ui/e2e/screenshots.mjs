@@ -5,10 +5,11 @@
 // Against a real `kivo-sandbox serve` on the stand-in's demo licenses: the
 // sign-in page, then every view in the light and the dark scheme at desktop
 // and phone width into artifacts/screenshots/, and the light desktop
-// dashboard into docs/dashboard.png (the README's picture).
+// dashboard into docs/dashboard.png and docs/dashboard-dark.png (the README's
+// pictures).
 //
 //   npm run screenshots                 all of them
-//   npm run screenshots -- --no-docs    leave docs/dashboard.png alone
+//   npm run screenshots -- --no-docs    leave the docs/ pictures alone
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -30,7 +31,8 @@ import {
 } from './harness.mjs';
 
 const writeDocs = !process.argv.includes('--no-docs');
-const docsPicture = path.join(repoDir, 'docs', 'dashboard.png');
+const docsPicture = (scheme) =>
+  path.join(repoDir, 'docs', scheme === 'light' ? 'dashboard.png' : `dashboard-${scheme}.png`);
 
 prepareSandbox(DEMO_LICENSES);
 const server = await startServer();
@@ -64,10 +66,11 @@ try {
         await open(page);
         await idle();
         made.push(await screenshot(page, `${view}-${scheme}-${size.name}`));
-        if (writeDocs && view === 'dashboard' && scheme === 'light' && size.name === 'desktop') {
-          fs.mkdirSync(path.dirname(docsPicture), { recursive: true });
-          await page.screenshot({ path: docsPicture, fullPage: true });
-          made.push(docsPicture);
+        if (writeDocs && view === 'dashboard' && size.name === 'desktop') {
+          const picture = docsPicture(scheme);
+          fs.mkdirSync(path.dirname(picture), { recursive: true });
+          await page.screenshot({ path: picture, fullPage: true });
+          made.push(picture);
         }
       }
     }

@@ -45,8 +45,16 @@ let idle;
 const pageErrors = [];
 
 const text = (testid) => page.getByTestId(testid);
-const notification = () => text('count-notification');
-const notificationText = () => text('count-text').innerText();
+const notification = () => text('notice');
+async function noticeSays(...parts) {
+  await page.waitForFunction(
+    (wanted) => {
+      const n = document.querySelector('[data-testid=notice]');
+      return Boolean(n) && wanted.every((w) => n.innerText.includes(w));
+    },
+    parts,
+  );
+}
 
 async function chooseFromMenu(entry) {
   await page.getByRole('button', { name: 'Open options' }).click();
@@ -95,18 +103,6 @@ async function dashboardDrawTime() {
       statusAnswered: status ? status.responseEnd : NaN,
     };
   });
-}
-
-// Start and stop do not wait for the license server, so the first status
-// after them may not show the change yet; reloading asks again.
-async function reloadUntilVisible(locator) {
-  for (let i = 0; i < 40; i++) {
-    if (await locator.isVisible()) return;
-    await new Promise((r) => setTimeout(r, 250));
-    await page.reload();
-    await page.getByRole('button', { name: 'Open options' }).waitFor();
-  }
-  await locator.waitFor({ timeout: 1000 });
 }
 
 // The steps build on each other: once one fails, the rest are skipped.
@@ -165,8 +161,9 @@ describe('web interface', { concurrency: false }, () => {
 
     await signIn(PASSWORD);
     await text('dashboard').waitFor();
-    // Counting started from the empty pool of the signed-out page.
-    assert.equal(await notificationText(), 'License count increased by 3 licenses.');
+    // A sign-in is no change of the pool: nothing to report.
+    await idle();
+    assert.equal(await notification().count(), 0);
     assert.match(await text('port-indicator').innerText(), /^Active ports: \d+\/\d+$/);
   });
 
@@ -200,7 +197,7 @@ describe('web interface', { concurrency: false }, () => {
 
     const usage = page.getByTestId('usage-row');
     assert.equal(await usage.count(), 1);
-    assert.match(await usage.innerText(), /2\s+brivex_cad\s+ws-eng-04/);
+    assert.match(await usage.innerText(), /2\s+seats of\s+brivex_cad\s+, held by\s+ws-eng-04/);
 
     await checkView('dashboard');
 
@@ -225,13 +222,15 @@ describe('web interface', { concurrency: false }, () => {
       mimeType: 'application/octet-stream',
       buffer: Buffer.from(UPLOADED),
     });
-    await page.getByText('License count increased by 2 licenses.').waitFor();
+    // The server's own answer, then what changed, product by product.
+    await noticeSays('Added license file: new.lic', 'license files reread', 'brivex_flow: added (2 seats)', 'brivex_mesh: added (4 seats)');
+    assert.equal(await text('notice-title').innerText(), 'License file uploaded');
     assert.equal(await page.getByTestId('pool-item').count(), 5);
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await notification().waitFor({ state: 'detached' });
     await chooseFromMenu('Reread License Pool');
-    await page.getByText('License count was unchanged.').waitFor();
+    await noticeSays('License pool reread', 'No change to the license pool.');
   });
 
   step('the import history disables, enables and deletes files', async () => {
@@ -250,13 +249,22 @@ describe('web interface', { concurrency: false }, () => {
     await checkView('history');
 
     const uploaded = rows.nth(1); // newest last
-    assert.match(await uploaded.innerText(), /SHA: [0-9a-f]{7}\b/);
-    await uploaded.getByRole('button', { name: 'disable' }).click();
-    await page.getByText('License count decreased by 2 licenses.').waitFor();
-    await rows.nth(1).getByRole('button', { name: 'enable' }).waitFor();
+    const name = await uploaded.getByTestId('file-name').innerText();
+    assert.match(name, /^\d+\.lic$/);
+    // The full digest is on hover; every button names its file.
+    assert.match(await uploaded.getByTestId('digest').getAttribute('title'), /^SHA-256 [0-9a-f]{64}$/);
+    await uploaded.getByRole('button', { name: `Disable ${name}`, exact: true }).waitFor();
+    await uploaded.getByRole('button', { name: `Delete ${name}`, exact: true }).waitFor();
+    // Enter on disable: the pool notice names the change, and the focus stays
+    // on the row, now on its enable button.
+    await uploaded.getByRole('button', { name: `Disable ${name}` }).focus();
+    await page.keyboard.press('Enter');
+    await noticeSays(`${name} disabled`, 'brivex_flow: removed (2 seats)', 'brivex_mesh: removed (4 seats)');
+    await rows.nth(1).getByRole('button', { name: `Enable ${name}` }).waitFor();
+    await page.waitForFunction((n) => document.activeElement?.getAttribute('aria-label') === `Enable ${n}`, name);
 
     await rows.nth(1).getByRole('button', { name: 'enable' }).click();
-    await page.getByText('License count increased by 2 licenses.').waitFor();
+    await noticeSays(`${name} enabled`, 'brivex_flow: added (2 seats)');
     await rows.nth(1).getByRole('button', { name: 'disable' }).waitFor();
 
     dialogs.answerNextConfirm(false);
@@ -270,14 +278,14 @@ describe('web interface', { concurrency: false }, () => {
 
     dialogs.answerNextConfirm(true);
     await dialogs.during(() => deleteButton.click());
-    await page.getByText('License count decreased by 2 licenses.').waitFor();
+    await noticeSays(`${name} deleted`, 'brivex_mesh: removed (4 seats)');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=history-row]').length === 1);
   });
 
   step('an empty pool shows only the pool header and its hint', async () => {
     const rows = page.getByTestId('history-row');
     await rows.first().getByRole('button', { name: 'disable' }).click();
-    await page.getByText('License count decreased by 3 licenses.').waitFor();
+    await noticeSays('disabled', 'brivex_cad: removed (10 seats)', 'brivex_sim: removed (uncounted)', 'brivex_view: removed (5 seats)');
     await rows.first().getByRole('button', { name: 'enable' }).waitFor();
     await page.getByRole('button', { name: 'Close' }).click();
 
@@ -287,7 +295,7 @@ describe('web interface', { concurrency: false }, () => {
 
     await chooseFromMenu('License Import History');
     await rows.first().getByRole('button', { name: 'enable' }).click();
-    await page.getByText('License count increased by 3 licenses.').waitFor();
+    await noticeSays('enabled', 'brivex_cad: added (10 seats)');
   });
 
   step('the debug log shows the license server output and closes back to the history', async () => {
@@ -336,10 +344,26 @@ describe('web interface', { concurrency: false }, () => {
     await text('password-dialog').waitFor({ state: 'detached' });
   });
 
-  step('stopping and starting the license server switches the view', async () => {
+  step('stopping asks first, naming the seats in use; stop and start are reported as such', async () => {
+    // The disabled files took the earlier checkouts with them.
+    rlmutil('standin', 'checkout', 'brivex_cad', 'ws-eng-04', '2');
+    await text('refresh').click();
+    await text('usage-row').waitFor();
     await chooseFromMenu('Shutdown License Manager');
+    const ask = text('stop-dialog');
+    await ask.waitFor();
+    assert.equal(await text('stop-question').innerText(), '2 seats are in use by 1 host. Shutting down drops them.');
+    await capture('stop-dialog');
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(await text('dashboard').count(), 1, 'still running');
+
+    await chooseFromMenu('Shutdown License Manager');
+    await text('stop-dialog').getByRole('button', { name: 'Shut down' }).click();
     const offline = page.getByRole('heading', { name: 'The License Manager is not running.' });
-    await reloadUntilVisible(offline);
+    await offline.waitFor({ timeout: 20000 });
+    assert.equal(await text('notice-title').innerText(), 'The license server was stopped.');
+    assert.equal(await page.getByTestId('notice-line').count(), 0);
     assert.equal(await text('port-indicator').innerText(), 'Service not running');
     await page.getByRole('button', { name: 'Open options' }).click();
     const entries = await page.getByRole('menuitem').allInnerTexts();
@@ -348,7 +372,8 @@ describe('web interface', { concurrency: false }, () => {
     await checkView('stopped');
 
     await page.getByRole('button', { name: 'Start License Manager' }).click();
-    await reloadUntilVisible(text('dashboard'));
+    await text('dashboard').waitFor({ timeout: 20000 });
+    assert.equal(await text('notice-title').innerText(), 'The license server was started.');
   });
 
   step('signing out returns to sign-in and the browser loses its session', async () => {

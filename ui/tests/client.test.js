@@ -1,4 +1,3 @@
-import { ref } from 'vue';
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import { createApi, createClient } from '../src/api/client.js';
 import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
@@ -7,6 +6,7 @@ let server;
 let state;
 let http;
 let api;
+let seenAnswers;
 
 beforeAll(async () => {
   server = await startFakeServer();
@@ -14,19 +14,25 @@ beforeAll(async () => {
 afterAll(() => server.close());
 beforeEach(() => {
   server.requests.length = 0;
-  state = { loggedIn: ref(false), connected: ref(false) };
-  http = createClient(state, { baseURL: server.url });
+  seenAnswers = [];
+  // The client writes no state: it only tells its hooks.
+  const hooks = {
+    onAnswer: ({ url, status }) => seenAnswers.push(['answer', url, status]),
+    onUnauthorized: ({ url }) => seenAnswers.push(['401', url]),
+    onNoAnswer: ({ url, error }) => seenAnswers.push(['none', url, error.code]),
+  };
+  state = hooks;
+  http = createClient({ baseURL: server.url, ...hooks });
   api = createApi(http);
 });
 
-describe('answers and client state', () => {
-  test('a JSON answer is parsed with its dates and signs the page in', async () => {
+describe('answers and hooks', () => {
+  test('a JSON answer is parsed with its dates and reported to the answer hook', async () => {
     server.answer((_r, res) => send(res, 200, '{"port":5053,"timestamp":"2025-01-01T00:00:00Z"}\n', JSON_TYPE));
     const body = await api.fetchStatus();
     expect(body.port).toBe(5053);
     expect(body.timestamp).toBeInstanceOf(Date);
-    expect(state.loggedIn.value).toBe(true);
-    expect(state.connected.value).toBe(true);
+    expect(seenAnswers).toEqual([['answer', '/api/status', 200]]);
   });
 
   test.each([
@@ -39,25 +45,22 @@ describe('answers and client state', () => {
   });
 
   test.each([
-    [401, false],
-    [400, true],
-    [500, true],
-  ])('status %i: connected, signed in afterwards %s, failure carries the text', async (code, stillIn) => {
-    state.loggedIn.value = true;
+    [401, [['answer', '/api/status', 401], ['401', '/api/status']]],
+    [400, [['answer', '/api/status', 400]]],
+    [500, [['answer', '/api/status', 500]]],
+  ])('status %i: the failure carries the text; only a 401 calls its hook', async (code, hooks) => {
     server.answer((_r, res) => send(res, code, 'some reason\n', 'text/plain; charset=utf-8'));
     const error = await api.fetchStatus().catch((e) => e);
     expect(error.response.status).toBe(code);
     expect(error.response.data).toBe('some reason\n');
-    expect(state.connected.value).toBe(true);
-    expect(state.loggedIn.value).toBe(stillIn);
+    expect(seenAnswers).toEqual(hooks);
   });
 
   test.each([
     ['37', 37],
     [undefined, undefined],
     ['soon', undefined],
-  ])('a 429 with Retry-After %j carries the wait %j and keeps the page signed in', async (header, wait) => {
-    state.loggedIn.value = true;
+  ])('a 429 with Retry-After %j carries the wait %j and is no 401', async (header, wait) => {
     server.answer((_r, res) => {
       if (header) res.setHeader('Retry-After', header);
       send(res, 429, 'too many failed logins, try again in 37 seconds\n', 'text/plain; charset=utf-8');
@@ -65,25 +68,18 @@ describe('answers and client state', () => {
     const error = await api.signIn('guess').catch((e) => e);
     expect(error.response.status).toBe(429);
     expect(error.response.retryAfter).toBe(wait);
-    expect(state.loggedIn.value).toBe(true);
+    expect(seenAnswers).toEqual([['answer', '/auth/login', 429]]);
   });
 
-  test('a request that times out clears connected and leaves sign-in alone', async () => {
-    state.connected.value = true;
-    state.loggedIn.value = true;
+  test.each([
+    ['times out', () => http.get('/api/status', { timeout: 150 }), 'ECONNABORTED'],
+    ['finds no server', () => createClient({ ...state, baseURL: 'http://127.0.0.1:1' }).get('/api/status'), 'ERR_NETWORK'],
+  ])('a request that %s fails without an answer and tells the no-answer hook', async (_name, send, code) => {
     server.answer(() => {}); // never answers
-    const error = await http.get('/api/status', { timeout: 150 }).catch((e) => e);
+    const error = await send().catch((e) => e);
     expect(error.response).toBeUndefined();
-    expect(error.code).toBe('ECONNABORTED');
-    expect(state.connected.value).toBe(false);
-    expect(state.loggedIn.value).toBe(true);
-  });
-
-  test('a refused connection clears connected', async () => {
-    state.connected.value = true;
-    const closed = createClient(state, { baseURL: 'http://127.0.0.1:1' });
-    await expect(createApi(closed).fetchStatus()).rejects.toBeTruthy();
-    expect(state.connected.value).toBe(false);
+    expect(error.code).toBe(code);
+    expect(seenAnswers).toEqual([['none', '/api/status', code]]);
   });
 });
 
@@ -91,7 +87,7 @@ describe('requests', () => {
   const seen = [];
   beforeEach(() => {
     seen.length = 0;
-    api = createApi(createClient(state, { baseURL: server.url, onRequest: (r) => seen.push(r.timeout) }));
+    api = createApi(createClient({ baseURL: server.url, onRequest: (r) => seen.push(r.timeout) }));
     server.answer((_r, res) => send(res, 200, 'ok'));
   });
 

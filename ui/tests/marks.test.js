@@ -73,7 +73,33 @@ describe('pool summary', () => {
         { product: 'b', uncounted: true, count: 0, inuse: 9, permanent: true, msa_date: msa },
         { product: 'c', count: 1, inuse: 1, expiration: at(90), msa_date: at(-1) },
       ],
-      ['3 products', '4 of 11 seats in use', '1 expired', '1 expiring within 60 days', '2 out of support'],
+      ['c: all 1 seat in use', '3 products', '4 of 11 seats in use', '1 expired', '1 expiring within 60 days', '2 out of support'],
+    ],
+    [
+      'products at their limit come first, summed over their entries',
+      [
+        { product: 'widget', count: 3, inuse: 1, msa_date: msa },
+        { product: 'sprocket', count: 1, inuse: 1, msa_date: msa },
+        { product: 'sprocket', count: 1, inuse: 1, msa_date: msa },
+        { product: 'widget', count: 2, inuse: 2, msa_date: msa },
+      ],
+      ['sprocket: all 2 seats in use', '2 products', '5 of 7 seats in use'],
+    ],
+    [
+      'an uncounted entry lifts the limit of its product',
+      [
+        { product: 'gadget', count: 1, inuse: 1, msa_date: msa },
+        { product: 'gadget', uncounted: true, count: 0, inuse: 3, msa_date: msa },
+      ],
+      ['1 product', '1 of 1 seat in use'],
+    ],
+    [
+      'an entry whose count could not be read is said, not silently left out',
+      [
+        { product: 'widget', count: 29, inuse: 3, msa_date: msa, errors: [] },
+        { product: 'gizmo', count: 0, inuse: 4, msa_date: msa, errors: ['unable to parse license pool line: count: bad'] },
+      ],
+      ['2 products', '3 of 29 seats in use', '1 entry could not be counted'],
     ],
     [
       'zero parts are left out',

@@ -1,19 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { countNotificationText, displayedHostId, portsText } from '../src/lib/texts.js';
+import { displayedHostId, portsText } from '../src/lib/texts.js';
 import { passwordChangeProblem } from '../src/lib/password.js';
-import { flagsForHash, hashForFlags } from '../src/lib/views.js';
 
 describe('texts', () => {
-  test.each([
-    [1, 'License count increased by 1 license.'],
-    [2, 'License count increased by 2 licenses.'],
-    [-1, 'License count decreased by 1 license.'],
-    [-2, 'License count decreased by 2 licenses.'],
-    [0, 'License count was unchanged.'],
-  ])('count notification for %i', (delta, text) => {
-    expect(countNotificationText(delta)).toBe(text);
-  });
-
   test.each([
     [5053, 5054, 'Active ports: 5053/5054'],
     [5053, 0, 'Active ports: 5053'],
@@ -38,27 +27,5 @@ describe('texts', () => {
     ['new', 'new', null],
   ])('password change check of %j / %j', (newPass, confirm, problem) => {
     expect(passwordChangeProblem(newPass, confirm)).toEqual(problem);
-  });
-});
-
-describe('addressable views', () => {
-  test.each([
-    [{ showDebug: false, showHistory: false }, ''],
-    [{ showDebug: false, showHistory: true }, '#/history'],
-    [{ showDebug: true, showHistory: false }, '#/log'],
-    [{ showDebug: true, showHistory: true }, '#/log'],
-  ])('address of %o', (flags, hash) => {
-    expect(hashForFlags(flags)).toBe(hash);
-    // Reading the address back gives the same flags.
-    expect(flagsForHash(hash, flags)).toEqual(flags);
-  });
-
-  test.each([
-    ['#/log', { showDebug: false, showHistory: true }, { showDebug: true, showHistory: true }],
-    ['#/history', { showDebug: true, showHistory: true }, { showDebug: false, showHistory: true }],
-    ['', { showDebug: true, showHistory: true }, { showDebug: false, showHistory: false }],
-    ['#/elsewhere', { showDebug: true, showHistory: false }, { showDebug: false, showHistory: false }],
-  ])('%j over %o', (hash, current, flags) => {
-    expect(flagsForHash(hash, current)).toEqual(flags);
   });
 });

@@ -1,3 +1,4 @@
+import { STATUS_TIMEOUT_MS } from '../lib/limits.js';
 import { decodeBody } from './body.js';
 
 export const DEFAULT_TIMEOUT = 3000;
@@ -24,11 +25,13 @@ function encode(body, headers) {
   return { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json', ...headers } };
 }
 
-// Builds the HTTP client that every view goes through. `state` holds the
-// refs `loggedIn` and `connected`, which every answer updates, and optionally
-// `signedInBy`, the path of the last successful request. `onRequest`
-// sees each request's method, path and time-out before it is sent.
-export function createClient(state, { baseURL = '', onRequest } = {}) {
+// Builds the HTTP client that every view goes through. It keeps no state of
+// the page: whoever builds it learns of the answers through the hooks.
+// `onRequest` sees each request's method, path and time-out before it is
+// sent; `onAnswer` each answer's path and status; `onUnauthorized` each 401
+// (the session has ended, or there was none); `onNoAnswer` each request that
+// timed out or found no server, with its failure.
+export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized, onNoAnswer } = {}) {
   async function request(method, url, { body, headers, timeout = DEFAULT_TIMEOUT } = {}) {
     onRequest?.({ method, url, timeout });
     const controller = new AbortController();
@@ -49,24 +52,19 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
       });
       text = await res.text();
     } catch {
-      // Timed out or never answered: the appliance is out of reach.
-      state.connected.value = false;
-      throw timedOut
+      const error = timedOut
         ? new RequestError(`timeout of ${timeout}ms exceeded`, { code: 'ECONNABORTED' })
         : new RequestError('Network Error', { code: 'ERR_NETWORK' });
+      onNoAnswer?.({ method, url, timeout, error });
+      throw error;
     } finally {
       clearTimeout(timer);
     }
     // Keep the body as text unless the server labelled it as its own JSON.
     const data = decodeBody(text, res.headers.get('content-type') ?? undefined);
-    state.connected.value = true;
-    if (res.ok) {
-      // Watchers of `loggedIn` learn which answer signed the page in.
-      if (state.signedInBy) state.signedInBy.value = url;
-      state.loggedIn.value = true;
-      return { status: res.status, data };
-    }
-    if (res.status === 401) state.loggedIn.value = false;
+    onAnswer?.({ method, url, status: res.status });
+    if (res.ok) return { status: res.status, data };
+    if (res.status === 401) onUnauthorized?.({ method, url });
     // A refusal to try again later says when (whole seconds).
     const retryAfter = Number.parseInt(res.headers.get('retry-after') ?? '', 10);
     throw new RequestError(`Request failed with status code ${res.status}`, {
@@ -86,6 +84,8 @@ export function createClient(state, { baseURL = '', onRequest } = {}) {
 
 // The lists that the history and the log views show; the page's head asks
 // for the one its address names (build/preload.js).
+export const STATUS_PATH = '/api/status';
+
 export const LIST_PATH = Object.freeze({ history: '/api/history', log: '/api/log' });
 
 // The operations of the appliance's API on top of a client.
@@ -104,7 +104,10 @@ export function createApi(http) {
         headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       }),
     signOut: () => http.post('/auth/logout'),
-    fetchStatus: () => http.get('/api/status').then((r) => r.data),
+    // The status runs the license server's utility, which the server lets
+    // run for a while before it gives up; the page waits that long.
+    fetchStatus: () => http.get(STATUS_PATH, { timeout: STATUS_TIMEOUT_MS }).then((r) => r.data),
+    fetchServer: () => http.get('/api/server').then((r) => r.data),
     fetchLog: () => http.get(LIST_PATH.log).then((r) => r.data),
     fetchHistory: () => http.get(LIST_PATH.history).then((r) => r.data),
     enable: historyAction('enable'),

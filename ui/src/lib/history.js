@@ -7,3 +7,22 @@ export const ACTION_FAILED = Object.freeze({
   disable: 'Disable history item failed. Please reload the page.',
   destroy: 'Destroy history item failed. Please reload the page.',
 });
+
+// The name a file is shown under. The server keeps the stored name only;
+// uploads are stored as "<number>.lic".
+export const fileLabel = (entry) => `${entry.name}.lic`;
+
+// For each entry name, the labels of the other entries with the same bytes.
+export function sameContent(list) {
+  const byHash = new Map();
+  for (const e of list) {
+    if (!e.hash) continue;
+    byHash.set(e.hash, [...(byHash.get(e.hash) ?? []), e]);
+  }
+  const result = new Map();
+  for (const group of byHash.values()) {
+    if (group.length < 2) continue;
+    for (const e of group) result.set(e.name, group.filter((o) => o !== e).map(fileLabel));
+  }
+  return result;
+}

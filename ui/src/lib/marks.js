@@ -1,3 +1,5 @@
+import { uncountable } from './problems.js';
+
 // Support and expiry marks of a license, against a warning window of 60 days.
 
 export const WARNING_WINDOW_MS = 60 * 24 * 60 * 60 * 1000; // 5184000000
@@ -41,22 +43,48 @@ export function seatUsage(license) {
   };
 }
 
-// The line above the pool: products, seats and the entries that need a
-// look. Parts that are zero are left out.
+// Seats of each product over its counted entries, in the order the pool
+// lists them: { product, entries, count, inUse, uncounted, full }. A product
+// with an uncounted entry has no limit, so it is never full; entries whose
+// count could not be read add nothing.
+export function productTotals(licenses) {
+  const products = new Map();
+  for (const license of licenses) {
+    let p = products.get(license.product);
+    if (!p) {
+      p = { product: license.product, entries: [], count: 0, inUse: 0, uncounted: false, full: false };
+      products.set(license.product, p);
+    }
+    p.entries.push(license);
+    if (license.uncounted) p.uncounted = true;
+    const usage = seatUsage(license);
+    if (usage) {
+      p.count += usage.count;
+      p.inUse += usage.inUse;
+    }
+  }
+  for (const p of products.values()) p.full = !p.uncounted && p.count > 0 && p.inUse >= p.count;
+  return [...products.values()];
+}
+
+// The line above the pool: products at their seat limit first, then
+// products, seats, the entries that could not be counted and those that
+// need a look. Parts that are zero are left out.
 export function poolSummary(licenses, now) {
-  const products = new Set();
+  const totals = productTotals(licenses);
   let seats = 0;
   let used = 0;
+  let uncounted = 0;
   let expired = 0;
   let expiring = 0;
   let unsupported = 0;
   for (const license of licenses) {
-    products.add(license.product);
     const usage = seatUsage(license);
     if (usage) {
       seats += usage.count;
       used += usage.inUse;
     }
+    if (uncountable(license)) uncounted++;
     const marks = licenseMarks(license, now);
     const badge = expiryBadge(license, marks);
     if (badge === 'expired') expired++;
@@ -65,8 +93,10 @@ export function poolSummary(licenses, now) {
   }
   const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
   return [
-    products.size > 0 && plural(products.size, 'product', 'products'),
+    ...totals.filter((p) => p.full).map((p) => `${p.product}: all ${plural(p.count, 'seat', 'seats')} in use`),
+    totals.length > 0 && plural(totals.length, 'product', 'products'),
     seats > 0 && `${used} of ${plural(seats, 'seat', 'seats')} in use`,
+    uncounted > 0 && `${plural(uncounted, 'entry', 'entries')} could not be counted`,
     expired > 0 && `${expired} expired`,
     expiring > 0 && `${expiring} expiring within 60 days`,
     unsupported > 0 && `${unsupported} out of support`,

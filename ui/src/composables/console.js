@@ -1,0 +1,54 @@
+import { watch } from 'vue';
+import { STATUS_PATH, createApi, createClient } from '../api/client.js';
+import { createOperations } from './operations.js';
+import { createSession } from './session.js';
+import { createStatus } from './status.js';
+import { createViews } from './views.js';
+
+// The page's state by concern, wired together. `notify` shows a browser
+// alert; `baseURL` is empty in the browser (same origin).
+export function createConsole({ baseURL = '', notify = (text) => window.alert(text), storage, pause } = {}) {
+  const session = createSession((hooks) => createApi(createClient({ baseURL, ...hooks })));
+  const status = createStatus(session, storage === undefined ? {} : { storage });
+  const operations = createOperations({ session, status, notify, ...(pause ? { pause } : {}) });
+  const views = createViews({ session, status });
+
+  // The page starts signed out and asks at once; a valid session (or a server
+  // without a password) answers and so leaves the sign-in screen.
+  // Signing in refreshes the status, except when the answer that signed the
+  // page in was a status, or one is still on its way: asking again would run
+  // the license server's utility twice for every page load.
+  // The first screen is drawn once the status and, on a page opened at a
+  // list's address (`hash`), that list are in: the view then shows with its
+  // list instead of empty for a moment.
+  function start({ hash = '' } = {}) {
+    watch(
+      session.loggedIn,
+      (now, before) => {
+        if (now && !before && session.signedInBy.value !== STATUS_PATH && status.refreshing.value === 0) {
+          status.refresh();
+        }
+      },
+      { flush: 'sync' },
+    );
+    const first = status.refresh();
+    return Promise.all([first, views.askEarly(hash)]).finally(() => {
+      views.answered.value = true;
+    });
+  }
+
+  return { session, status, operations, views, start };
+}
+
+let shared = null;
+
+// The one state of the page.
+export function useConsole() {
+  if (!shared) shared = createConsole();
+  return shared;
+}
+
+export const useSession = () => useConsole().session;
+export const useStatus = () => useConsole().status;
+export const useOperations = () => useConsole().operations;
+export const useViews = () => useConsole().views;
