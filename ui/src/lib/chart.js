@@ -1,0 +1,40 @@
+// The usage chart, drawn by uPlot. This module (and uPlot with it) is
+// loaded only when the Usage view opens: the dashboard never pays for it.
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+
+export const CHART_HEIGHT = 200;
+
+// `colors` are the page's own, read from its legend so the chart follows
+// the colour scheme: { peak, mean, seats, text, grid }.
+export function drawChart(target, data, { width, colors }) {
+  const axis = {
+    stroke: colors.text,
+    grid: { stroke: colors.grid, width: 1 },
+    ticks: { stroke: colors.grid, width: 1 },
+    font: '12px ui-sans-serif, system-ui, sans-serif',
+  };
+  const steps = uPlot.paths.stepped({ align: 1 });
+  return new uPlot(
+    {
+      width,
+      height: CHART_HEIGHT,
+      legend: { show: false },
+      cursor: { drag: { x: false, y: false, setScale: false } },
+      scales: {
+        // From no seats up to a little above the higher of the peak and
+        // the seat count, so the limit line is never on the frame.
+        y: { range: (_u, _min, max) => [0, Math.max(1, Math.ceil((max ?? 0) * 1.15))] },
+      },
+      axes: [axis, { ...axis, size: 40 }],
+      series: [
+        {},
+        { label: 'Peak in use', stroke: colors.peak, width: 2, paths: steps, points: { show: false } },
+        { label: 'Mean in use', stroke: colors.mean, width: 1.5, dash: [2, 3], paths: steps, points: { show: false } },
+        { label: 'Seats', stroke: colors.seats, width: 1.5, dash: [6, 4], points: { show: false } },
+      ],
+    },
+    data,
+    target,
+  );
+}
