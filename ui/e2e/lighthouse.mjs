@@ -21,6 +21,8 @@ const VIEWS = [
   ['dashboard', '/'],
   ['history', '/#/history'],
   ['log', '/#/log'],
+  ['usage', '/#/usage'],
+  ['activity', '/#/activity'],
 ];
 const PRESETS = [
   ['mobile', undefined],
