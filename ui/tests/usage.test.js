@@ -94,11 +94,13 @@ describe('seat-hours per host', () => {
       [
         // Checked out before the range: only its part inside counts (2 seats × 2 h).
         checkout('desk7', 2, '2026-12-15T20:00:00Z', '2026-12-16T02:00:00Z'),
-        // Two checkouts of one host add up (1 h + 30 min).
+        // Checkouts of one host add up (1 h + 30 min + 30 min).
         checkout('desk2', 1, '2026-12-16T03:00:00Z', '2026-12-16T04:00:00Z'),
         checkout('desk2', 1, '2026-12-16T05:00:00Z', '2026-12-16T05:30:00Z'),
         // Still held after the range: cut at its end (3 × 1 h).
         checkout('farm1', 3, '2026-12-16T11:00:00Z', '2026-12-16T14:00:00Z', { open: true }),
+        // A time as the client hands it on (a Date) counts the same.
+        checkout('desk2', 1, new Date('2026-12-16T06:00:00Z'), '2026-12-16T06:30:00Z'),
         // Seen only after the range: nothing.
         checkout('late', 5, '2026-12-16T13:00:00Z', '2026-12-16T14:00:00Z'),
         // Another product keeps its own list.
@@ -110,7 +112,7 @@ describe('seat-hours per host', () => {
     expect(tally.get('widget\u00001.0')).toEqual([
       { host: 'desk7', seatHours: 4 },
       { host: 'farm1', seatHours: 3 },
-      { host: 'desk2', seatHours: 1.5 },
+      { host: 'desk2', seatHours: 2 },
     ]);
     expect(tally.get('sprocket\u00001.0')).toEqual([{ host: 'desk7', seatHours: 1 }]);
   });

@@ -54,10 +54,12 @@ export function csvHref(answer) {
   return `/api/usage.csv${queryString({ from: answer.from, to: answer.to, step: String(answer.step) })}`;
 }
 
-const seconds = (text) => {
-  const ms = Date.parse(text);
+// Seconds since the epoch of a time as it arrives: the client turns the
+// members named like times into Dates, others stay RFC 3339 text.
+export function seconds(time) {
+  const ms = time instanceof Date ? time.getTime() : Date.parse(time);
   return Number.isNaN(ms) ? NaN : Math.floor(ms / 1000);
-};
+}
 
 // Peak, mean and time at the limit of one series over the range. The mean
 // is over the buckets that have samples: a gap is a stopped license server,
