@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache mold git
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libpcre2-dev libcrypt-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libpcre2-dev libcrypt-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   openssl curl chromium

@@ -17,7 +17,8 @@ jobs=${KIVO_LINT_JOBS:-$(nproc)}
 status=0
 
 # The folders are the architecture: the HTTP engine knows nothing of the
-# application, and the small pieces below everything know nothing at all.
+# application, the history store nothing of the web service, and the small
+# pieces below everything know nothing at all.
 layers() {
   local folder=$1 forbidden=$2 hits
   if hits=$(git grep -nE "#include \"($forbidden)/" -- "src/$folder"); then
@@ -29,7 +30,8 @@ layers() {
 if [[ " $checks " == *" format "* ]]; then
   layers http 'api|cmd|rlm|store'
   layers util 'api|cmd|rlm|store|http'
-  layers rlm 'api|cmd|http'
+  layers rlm 'api|cmd|http|store'
+  layers store 'api|cmd|http'
 fi
 
 if [[ " $checks " == *" format "* ]]; then

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/multipart.hpp"
+#include "rlm/license_dir.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
 
@@ -15,6 +17,14 @@ namespace {
 // A license file is text of a few kilobytes; this leaves ample room for a
 // large one while keeping uploads from filling the license directory.
 constexpr std::uint64_t kMaxLicenseFileBytes = std::uint64_t{8} << 20;
+
+// How an upload appears in the activity trail: the name it was stored under
+// and its SHA-256, which the history lists beside it.
+std::string activityTarget(const std::string& storedPath) {
+  std::string target = storedPath.substr(storedPath.rfind('/') + 1);
+  if (auto digest = rlm::hashFile(storedPath)) target += " sha256:" + util::toHex(*digest);
+  return target;
+}
 
 }  // namespace
 
@@ -29,6 +39,7 @@ void getStatus(Server& s, http::Request& req, http::Response& res) {
   rlm::writeMembers(w, *status);
   w.endObject();
   res.json(w.take());
+  if (s.installation().statusSeen) s.installation().statusSeen(*status);
 }
 
 void getLog(Server& s, http::Request&, http::Response& res) {
@@ -95,6 +106,7 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     res.error(500, stored.error().message());
     return;
   }
+  req.params.emplace_back(kActivityTarget, activityTarget(*stored));
   const std::string& name = file.filename();
   const auto slash = name.rfind('/');
   res.text("Added license file: ");

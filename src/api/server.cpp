@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "api/activity.hpp"
 #include "api/auth.hpp"
 #include "api/control.hpp"
 #include "api/files.hpp"
 #include "api/metrics.hpp"
 #include "api/page_policy.hpp"
 #include "api/static_files.hpp"
+#include "api/usage.hpp"
 #include "assets/assets.hpp"
 #include "http/https.hpp"
 #include "http/router.hpp"
@@ -96,23 +98,30 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   Server& srv = *s;
   http::RouteGroup& api = s->mux_->group("/api");
   if (s->options_.requireAuth) api.use(LoginRequired(srv));
+  // Administrative actions are recorded in the activity trail.
+  const auto act = [&srv](const char* action, ServerHandler h) {
+    return recorded(srv, action, bind(srv, h));
+  };
   api.handle("GET", "/status", bind(srv, getStatus));
-  api.handle("POST", "/licenses", bind(srv, postLicenses));
-  api.handle("POST", "/reread", bind(srv, postReread));
-  api.handle("POST", "/shutdown", bind(srv, postShutdown));
-  api.handle("POST", "/startup", bind(srv, postStartup));
+  api.handle("POST", "/licenses", act("upload", postLicenses));
+  api.handle("POST", "/reread", act("reread", postReread));
+  api.handle("POST", "/shutdown", act("shutdown", postShutdown));
+  api.handle("POST", "/startup", act("startup", postStartup));
   api.handle("GET", "/log", bind(srv, getLog));
-  api.handle("POST", "/password", bind(srv, postPassword));
+  api.handle("POST", "/password", act("password", postPassword));
   api.handle("GET", "/history", bind(srv, getFiles));
+  api.handle("GET", "/usage", bind(srv, getUsage));
+  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));
+  api.handle("GET", "/activity", bind(srv, getActivity));
   http::RouteGroup& history = api.group("/history/{id}");
   history.use(verifyHash(srv));
-  history.handle("POST", "/enable", bind(srv, postEnableFile));
-  history.handle("POST", "/disable", bind(srv, postDisableFile));
-  history.handle("POST", "/destroy", bind(srv, postDestroyFile));
+  history.handle("POST", "/enable", act("enable", postEnableFile));
+  history.handle("POST", "/disable", act("disable", postDisableFile));
+  history.handle("POST", "/destroy", act("retire", postDestroyFile));
 
   http::RouteGroup& auth = s->mux_->group("/auth");
-  auth.handle("POST", "/login", bind(srv, postLogin));
-  auth.handle("POST", "/logout", bind(srv, postLogout));
+  auth.handle("POST", "/login", act("login", postLogin));
+  auth.handle("POST", "/logout", act("logout", postLogout));
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.

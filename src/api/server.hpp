@@ -1,6 +1,7 @@
 // The web service record: routes, settings, password hash and session store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,11 @@
 
 namespace kivo::rlm {
 class Service;
+struct RLMStatus;
+}  // namespace kivo::rlm
+
+namespace kivo::store {
+class Store;
 }
 
 namespace kivo::http {
@@ -39,6 +45,13 @@ struct Installation {
   rlm::Paths paths;                            // license directory, password file
   // Told the bound port once ListenAndServe listens (tests ask for port 0).
   std::function<void(std::uint16_t port)> listening;
+  // Usage history and the activity trail; null: neither is kept.
+  store::Store* store = nullptr;
+  // How often usage is sampled (0: never); the shortest step of a usage query.
+  std::chrono::seconds sampleInterval{60};
+  // Told every status record a request has read, so a console that is open
+  // takes the sampler's place.
+  std::function<void(const rlm::RLMStatus&)> statusSeen;
 };
 
 // How the service listens and whether it asks for a password.
@@ -88,6 +101,7 @@ class Server {
   LoginThrottle& logins() { return logins_; }  // failed logins per client address
   bool requireAuth() const { return options_.requireAuth; }
   const Installation& installation() const { return installation_; }
+  store::Store* store() const { return installation_.store; }
 
   // Public for make_unique, but only New() can name the tag.
   Server(Private, rlm::Service& service, ServerOptions options, Installation installation);

@@ -1,5 +1,7 @@
 #include "cmd/installed_paths.hpp"
 
+#include "store/store.hpp"
+
 #ifndef KIVO_ROOT
 #error "KIVO_ROOT must be defined by the build"
 #endif
@@ -8,6 +10,10 @@ namespace kivo::cmd {
 
 rlm::Paths installedPaths() {
   return rlm::Paths::underRoot(KIVO_ROOT);
+}
+
+std::string installedDatabase() {
+  return std::string(KIVO_ROOT) + store::kDatabaseFile;
 }
 
 }  // namespace kivo::cmd

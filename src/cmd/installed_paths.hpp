@@ -1,6 +1,8 @@
 // The install paths of this build of the program.
 #pragma once
 
+#include <string>
+
 #include "rlm/paths.hpp"
 
 namespace kivo::cmd {
@@ -8,5 +10,7 @@ namespace kivo::cmd {
 // The shipped program answers the fixed paths under "/"; the sandbox build
 // answers the same paths under a folder fixed when it was built.
 rlm::Paths installedPaths();
+// The history database (usage and activity) of this build.
+std::string installedDatabase();
 
 }  // namespace kivo::cmd

@@ -7,9 +7,10 @@
 namespace kivo::cmd {
 
 struct ServeFlags {
-  std::string bind;          // --bind / -b
-  std::int64_t port = 5050;  // --port / -p
-  bool noPassword = false;   // --no-password
+  std::string bind;                  // --bind / -b
+  std::int64_t port = 5050;          // --port / -p
+  bool noPassword = false;           // --no-password
+  std::int64_t sampleInterval = 60;  // --sample-interval, seconds; 0: no usage history
 };
 
 // The serve action. It only ends on failure, with the exit status to use (1).

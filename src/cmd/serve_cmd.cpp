@@ -10,6 +10,7 @@ ActionResult serve(Invocation& inv) {
   flags.bind = inv.flags.textValue("bind");
   flags.port = inv.flags.integerValue("port");
   flags.noPassword = inv.flags.switchValue("no-password");
+  flags.sampleInterval = inv.flags.integerValue("sample-interval");
   // Serving only ends on failure, which runServe has already reported.
   return ActionResult::exitWith(runServe(flags));
 }
@@ -25,6 +26,8 @@ std::unique_ptr<Command> newServeCmd() {
   serveCmd->addText("bind", 'b', defaults.bind, "The IP address to bind to");
   serveCmd->addInteger("port", 'p', defaults.port, "The TCP port to listen on");
   serveCmd->addSwitch("no-password", 0, "Do not require a password for access");
+  serveCmd->addInteger("sample-interval", 0, defaults.sampleInterval,
+                       "Seconds between samples of license usage (0: none)");
   return serveCmd;
 }
 

@@ -76,10 +76,12 @@ const std::string kServeUsage =
     "  kivo serve [flags]\n"
     "\n"
     "Flags:\n"
-    "  -b, --bind string   The IP address to bind to\n"
-    "  -h, --help          help for serve\n"
-    "      --no-password   Do not require a password for access\n"
-    "  -p, --port int      The TCP port to listen on (default 5050)\n";
+    "  -b, --bind string           The IP address to bind to\n"
+    "  -h, --help                  help for serve\n"
+    "      --no-password           Do not require a password for access\n"
+    "  -p, --port int              The TCP port to listen on (default 5050)\n"
+    "      --sample-interval int   Seconds between samples of license usage (0: none) (default "
+    "60)\n";
 const std::string kServeHelp =
     "Run the KIVO web server to help manage licenses for Brivex software.\n\n" + kServeUsage;
 

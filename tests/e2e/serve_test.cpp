@@ -19,117 +19,13 @@
 
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
+#include "support/serve_process.hpp"
 #include "support/tls.hpp"
 
 namespace kivo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// `kivo-sandbox serve ...` with exactly the given environment (plus PATH),
-// its standard output collected as it comes.
-class ServeProcess {
- public:
-  // `readLimit`: the output is read up to that many bytes, then its pipe is
-  // closed, like `kivo serve | head -c N`.
-  ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               std::size_t readLimit = SIZE_MAX) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv{KIVO_BIN, "serve"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs{"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : envs) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("spawn " + argv[0]);
-    }
-    reader_ = std::thread([this, fd = out[0], readLimit] {
-      char buf[4096];
-      ssize_t n;
-      std::size_t total = 0;
-      while (total < readLimit &&
-             (n = ::read(fd, buf, std::min(sizeof buf, readLimit - total))) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        total += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    int ws = 0;
-    return ::waitpid(pid_, &ws, WNOHANG) == 0;
-  }
-
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The exit status once the process has ended.
-  int wait() {
-    int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  }
-
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
-// A port that nothing listens on right now, on both loopback addresses.
-std::uint16_t freePort() {
-  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin6_port);
-}
-
-// Requests until the server answers (it listens right after its start
-// message); throws what the last attempt threw when it never does.
-HttpResult requestWhenUp(std::uint16_t port, const std::string& host, const std::string& target) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return Client(port, Transport::Tls, host).request("GET", target);
-    } catch (const std::exception&) {
-      if (attempt == 500) throw;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-}
 
 class Serve : public ::testing::Test {
  protected:
@@ -311,7 +207,7 @@ TEST_F(Serve, AClosedStandardOutputDoesNotEndTheService) {
   const std::uint16_t port = freePort();
   // `kivo serve | head -c 700`: the start message and the license server's
   // first lines fit; every status report after that writes to a closed pipe.
-  ServeProcess p({"--port", std::to_string(port)}, env(), 700);
+  ServeProcess p({"--port", std::to_string(port)}, env(), {.readLimit = 700});
   requestWhenUp(port, "127.0.0.1", "/");
   Client c(port, Transport::Tls, "127.0.0.1");
   ASSERT_EQ(c.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);

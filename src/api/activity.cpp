@@ -1,0 +1,86 @@
+#include "api/activity.hpp"
+
+#include <optional>
+
+#include "api/query.hpp"
+#include "api/server.hpp"
+#include "store/store.hpp"
+#include "util/json_writer.hpp"
+
+namespace kivo::api {
+
+namespace {
+
+// A login says why it was turned away; other actions only whether they
+// were done.
+std::string outcomeOf(std::string_view action, unsigned status) {
+  if (status < 400) return "ok";
+  if (action == "login") return status == 429 ? "throttled" : "refused";
+  return status == 401 || status == 403 ? "refused" : "failed";
+}
+
+}  // namespace
+
+http::Handler recorded(Server& s, std::string_view action, http::Handler handler) {
+  return [&s, action = std::string(action), handler = std::move(handler)](http::Request& req,
+                                                                          http::Response& res) {
+    handler(req, res);
+    if (!s.store()) return;
+    std::string target(req.param(kActivityTarget));
+    if (target.empty()) target = req.param("id");
+    s.store()->record(
+        {req.remoteAddress, action, std::move(target), outcomeOf(action, res.status)});
+  };
+}
+
+void getActivity(Server& s, http::Request& req, http::Response& res) {
+  std::int64_t limit = kDefaultActivityLimit;
+  std::optional<std::int64_t> before;
+  auto limitText = queryValue(req.query, "limit");
+  auto beforeText = queryValue(req.query, "before");
+  if (!limitText || !beforeText) {
+    res.error(400, (!limitText ? limitText.error() : beforeText.error()).message());
+    return;
+  }
+  if (*limitText) {
+    auto n = parseCount(**limitText);
+    if (!n || *n < 1 || *n > kMaxActivityLimit) {
+      res.error(400, "limit must be a number from 1 to " + std::to_string(kMaxActivityLimit));
+      return;
+    }
+    limit = *n;
+  }
+  if (*beforeText) {
+    before = parseCount(**beforeText);
+    if (!before) {
+      res.error(400, "before must be an event id");
+      return;
+    }
+  }
+  if (!s.store()) {
+    res.error(503, "the activity trail is not kept");
+    return;
+  }
+  auto events = s.store()->activity(limit, before);
+  if (!events) {
+    res.error(503, "the activity trail is not available: " + events.error().message());
+    return;
+  }
+  util::JsonWriter w;
+  w.beginObject().key("events").beginArray();
+  for (const store::EventRecord& e : *events) {
+    w.beginObject();
+    w.key("id").number(e.id);
+    w.key("timestamp").string(util::rfc3339(e.timestamp));
+    w.key("address").string(e.address);
+    w.key("action").string(e.action);
+    w.key("target").string(e.target);
+    w.key("outcome").string(e.outcome);
+    w.key("count").number(e.count);
+    w.endObject();
+  }
+  w.endArray().endObject();
+  res.json(w.take());
+}
+
+}  // namespace kivo::api

@@ -1,0 +1,27 @@
+// The activity trail over HTTP (GET /api/activity) and the recording of the
+// actions that land in it.
+#pragma once
+
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace kivo::api {
+
+class Server;
+
+inline constexpr std::int64_t kDefaultActivityLimit = 100;
+inline constexpr std::int64_t kMaxActivityLimit = 1000;
+
+// A handler that knows more about what it acted on than its route (the
+// stored name of an upload) leaves it in the request under this name.
+inline constexpr std::string_view kActivityTarget = "activity_target";
+
+void getActivity(Server& s, http::Request& req, http::Response& res);
+
+// `handler` with its action recorded in the trail once it has answered: the
+// target from kActivityTarget or the route's {id}, the outcome from the
+// answer's status.
+http::Handler recorded(Server& s, std::string_view action, http::Handler handler);
+
+}  // namespace kivo::api

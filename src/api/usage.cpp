@@ -1,0 +1,194 @@
+#include "api/usage.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "api/query.hpp"
+#include "api/server.hpp"
+#include "store/store.hpp"
+#include "util/json_writer.hpp"
+
+namespace kivo::api {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::int64_t kYear = 366 * 86400;
+
+struct UsageQuery {
+  util::SysSeconds from;
+  util::SysSeconds to;
+  seconds step;
+};
+
+// The range and step of a request, or the reason they cannot be used.
+util::Result<UsageQuery> readQuery(const Server& s, const http::Request& req) {
+  const auto timeParam = [&](const char* name) -> util::Result<std::optional<util::SysSeconds>> {
+    auto text = queryValue(req.query, name);
+    if (!text) return text.error();
+    if (!*text) return std::optional<util::SysSeconds>();
+    auto t = parseRfc3339(**text);
+    if (!t) return util::Error(std::string(name) + " is not an RFC 3339 time: " + **text);
+    return std::optional<util::SysSeconds>(*t);
+  };
+  auto to = timeParam("to");
+  if (!to) return to.error();
+  auto from = timeParam("from");
+  if (!from) return from.error();
+  UsageQuery q;
+  q.to = to->value_or(std::chrono::floor<seconds>(std::chrono::system_clock::now()));
+  q.from = from->value_or(q.to - std::chrono::hours(24));
+  if (q.from > q.to) return util::Error("from is after to");
+
+  const std::int64_t interval = s.installation().sampleInterval.count();
+  const std::int64_t shortest = std::max<std::int64_t>(1, interval);
+  const std::int64_t range = (q.to - q.from).count();
+  auto stepText = queryValue(req.query, "step");
+  if (!stepText) return stepText.error();
+  std::int64_t step = 0;
+  if (*stepText) {
+    auto n = parseCount(**stepText);
+    if (!n) return util::Error("step is not a whole number of seconds: " + **stepText);
+    step = *n;
+    if (step < shortest)
+      return util::Error("step is shorter than the sample interval (" + std::to_string(shortest) +
+                         " s)");
+    if (step > kYear) return util::Error("step is longer than a year");
+    if ((range + step - 1) / step > kMaxUsagePoints)
+      return util::Error("step gives more than " + std::to_string(kMaxUsagePoints) +
+                         " points; choose a larger one");
+  } else {
+    step = std::max(shortest, (range + kDefaultUsagePoints - 1) / kDefaultUsagePoints);
+  }
+  q.step = seconds(step);
+  return q;
+}
+
+// The report for the request, or an answered failure (false).
+std::optional<store::UsageReport> report(Server& s, http::Request& req, http::Response& res,
+                                         UsageQuery& q) {
+  auto query = readQuery(s, req);
+  if (!query) {
+    res.error(400, query.error().message());
+    return std::nullopt;
+  }
+  q = *query;
+  if (!s.store()) {
+    res.error(503, "usage history is not kept");
+    return std::nullopt;
+  }
+  auto r = s.store()->usage(q.from, q.to, q.step);
+  if (!r) {
+    res.error(503, "usage history is not available: " + r.error().message());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+// Three decimals are plenty for seats and keep the numbers short.
+std::string decimal(double v) {
+  v = std::round(v * 1000) / 1000;
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line end, and
+// kept from being read as a formula by a spreadsheet.
+std::string csvField(std::string_view s) {
+  std::string v(s);
+  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@')) v.insert(0, "'");
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string out = "\"";
+  for (const char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void getUsage(Server& s, http::Request& req, http::Response& res) {
+  UsageQuery q;
+  auto r = report(s, req, res, q);
+  if (!r) return;
+  util::JsonWriter w;
+  w.beginObject();
+  w.key("from").string(util::rfc3339(q.from));
+  w.key("to").string(util::rfc3339(q.to));
+  w.key("step").number(q.step.count());
+  w.key("series").beginArray();
+  for (const store::UsageSeries& series : r->series) {
+    w.beginObject();
+    w.key("product").string(series.product);
+    w.key("version").string(series.version);
+    w.key("seats").number(series.seats);
+    w.key("uncounted").boolean(series.uncounted);
+    w.key("points").beginArray();
+    for (const store::UsagePoint& p : series.points) {
+      w.beginObject();
+      w.key("timestamp").string(util::rfc3339(p.timestamp));
+      w.key("max").number(p.max);
+      w.key("mean").raw(decimal(p.mean));
+      w.key("at_limit_seconds").number(p.atLimitSeconds);
+      w.endObject();
+    }
+    w.endArray();
+    w.key("hosts").beginArray();
+    for (const store::HostShare& h : series.hosts) {
+      w.beginObject().key("host").string(h.host).key("seat_seconds").number(h.seatSeconds);
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+  w.key("checkouts").beginArray();
+  for (const store::Checkout& c : r->checkouts) {
+    w.beginObject();
+    w.key("product").string(c.product);
+    w.key("version").string(c.version);
+    w.key("host").string(c.host);
+    w.key("count").number(c.count);
+    w.key("checkout_time").string(util::rfc3339(c.checkoutTime));
+    w.key("first_seen").string(util::rfc3339(c.firstSeen));
+    w.key("last_seen").string(util::rfc3339(c.lastSeen));
+    w.key("open").boolean(c.open);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("checkouts_truncated").boolean(r->checkoutsTruncated);
+  w.endObject();
+  res.json(w.take());
+}
+
+void getUsageCsv(Server& s, http::Request& req, http::Response& res) {
+  UsageQuery q;
+  auto r = report(s, req, res, q);
+  if (!r) return;
+  res.setHeader("Content-Type", "text/csv; charset=utf-8");
+  res.setHeader("Content-Disposition", "attachment; filename=\"kivo-usage.csv\"");
+  std::string& out = res.body;
+  out = "timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds\r\n";
+  for (const store::UsageSeries& series : r->series) {
+    const std::string name = csvField(series.product) + "," + csvField(series.version) + ",";
+    for (const store::UsagePoint& p : series.points) {
+      out += util::rfc3339(p.timestamp);
+      out += ",";
+      out += name;
+      out += std::to_string(p.seats);
+      out += ",";
+      out += std::to_string(p.max);
+      out += ",";
+      out += decimal(p.mean);
+      out += ",";
+      out += std::to_string(p.atLimitSeconds);
+      out += "\r\n";
+    }
+  }
+}
+
+}  // namespace kivo::api

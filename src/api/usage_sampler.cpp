@@ -1,0 +1,85 @@
+#include "api/usage_sampler.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "rlm/rlm.hpp"
+#include "store/store.hpp"
+
+namespace kivo::api {
+
+namespace net = boost::asio;
+
+UsageSampler::UsageSampler(net::any_io_executor timers, net::any_io_executor work,
+                           rlm::Service& service, store::Store& store,
+                           std::chrono::seconds interval)
+    : work_(std::move(work)),
+      service_(service),
+      store_(store),
+      interval_(std::max(interval, std::chrono::seconds(1))),
+      timer_(std::move(timers)) {}
+
+UsageSampler::~UsageSampler() {
+  stop();
+}
+
+void UsageSampler::start() {
+  net::post(timer_.get_executor(), [this] { arm(Clock::now() + interval_); });
+}
+
+void UsageSampler::stop() {
+  stop_.request_stop();
+  net::post(timer_.get_executor(), [this] { timer_.cancel(); });
+}
+
+void UsageSampler::arm(Clock::time_point at) {
+  if (stop_.stop_requested()) return;
+  timer_.expires_at(at);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) due();
+  });
+}
+
+void UsageSampler::due() {
+  {
+    std::lock_guard lock(mu_);
+    // A console that read the status lately took this interval's sample.
+    if (last_ != Clock::time_point{} && Clock::now() - last_ < interval_) {
+      arm(last_ + interval_);
+      return;
+    }
+  }
+  // The report and the write block; they run on the work executor, and the
+  // next interval is armed from the timer's once they are done.
+  net::post(work_, [this] {
+    if (!stop_.stop_requested()) {
+      // A stopped license server answers without running the utility.
+      auto status = service_.Status(stop_.get_token());
+      if (status) take(*status);
+    }
+    net::post(timer_.get_executor(), [this] { arm(Clock::now() + interval_); });
+  });
+}
+
+void UsageSampler::offer(const rlm::RLMStatus& status) {
+  take(status);
+}
+
+void UsageSampler::take(const rlm::RLMStatus& status) {
+  // No server line read: the license server is stopped (or its report
+  // unreadable). That is a gap in the history, not a stretch of zeros.
+  if (status.RLMPort == 0 && status.RLMHost.empty()) {
+    store_.serverStopped();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (last_ != Clock::time_point{} && now - last_ < interval_) return;
+    last_ = now;
+  }
+  (void)store_.recordSample(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), status,
+      interval_);
+}
+
+}  // namespace kivo::api

@@ -1,0 +1,40 @@
+// The trail of administrative actions: who did what to this appliance, when,
+// and how it went.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/json_writer.hpp"
+
+namespace kivo::store {
+
+// One action as its handler saw it.
+struct Event {
+  std::string address;  // the client's IP address
+  std::string action;   // login, logout, password, startup, shutdown, reread, upload, ...
+  std::string target;   // a file name, or empty
+  std::string outcome;  // ok, refused, throttled, failed
+};
+
+// One stored row of the trail. Failed logins of one address within one
+// minute share a row; `count` says how many it stands for.
+struct EventRecord {
+  std::int64_t id = 0;
+  util::SysSeconds timestamp{};
+  std::string address;
+  std::string action;
+  std::string target;
+  std::string outcome;
+  std::int64_t count = 1;
+};
+
+// Where handlers report their actions. Recording never fails for the
+// caller: a trail that cannot be written costs history, not the action.
+class Activity {
+ public:
+  virtual ~Activity() = default;
+  virtual void record(const Event& event) = 0;
+};
+
+}  // namespace kivo::store

@@ -1,0 +1,749 @@
+#include "store/store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "store/sqlite.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+using std::chrono::seconds;
+using util::SysSeconds;
+
+constexpr std::int64_t kHour = 3600;
+// Rows deleted by one pruning pass: a long outage's backlog goes in slices,
+// so no single write holds the file for long.
+constexpr std::int64_t kPruneBatch = 5000;
+
+// Each version of the schema is the step from the one before. A file gets
+// the steps it has not had yet, in order, when the store opens it.
+constexpr const char* kMigrations[] = {
+    // 1: usage samples (one row per sample, every series packed in its
+    // blob, so a year of a hundred products stays a few megabytes), hourly
+    // roll-ups, checkouts, the activity trail.
+    R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE series(id INTEGER PRIMARY KEY, product TEXT NOT NULL, version TEXT NOT NULL,
+                    UNIQUE(product, version));
+CREATE TABLE samples(t INTEGER PRIMARY KEY, seconds INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE TABLE hours(t INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE checkouts(id INTEGER PRIMARY KEY, series INTEGER NOT NULL, host TEXT NOT NULL,
+                       count INTEGER NOT NULL, checkout_time INTEGER NOT NULL,
+                       first_seen INTEGER NOT NULL, last_seen INTEGER);
+CREATE INDEX checkouts_last_seen ON checkouts(last_seen);
+CREATE TABLE activity(id INTEGER PRIMARY KEY, t INTEGER NOT NULL, address TEXT NOT NULL,
+                      action TEXT NOT NULL, target TEXT NOT NULL, outcome TEXT NOT NULL,
+                      count INTEGER NOT NULL);
+CREATE INDEX activity_t ON activity(t);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+std::int64_t unix(SysSeconds t) {
+  return t.time_since_epoch().count();
+}
+SysSeconds fromUnix(std::int64_t s) {
+  return SysSeconds(seconds(s));
+}
+
+// Unsigned LEB128, the packing of the sample blobs.
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Reads one value; false at the end or on a cut-off value.
+bool getVarint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+std::uint64_t nonNegative(std::int64_t v) {
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+// One series in one sample.
+struct SampleEntry {
+  std::uint64_t series = 0;
+  std::uint64_t seats = 0;
+  bool uncounted = false;
+  std::uint64_t inUse = 0;
+};
+
+// One series in one hour.
+struct HourEntry {
+  std::uint64_t seats = 0;
+  bool uncounted = false;
+  std::uint64_t max = 0;
+  std::uint64_t seconds = 0;
+  std::uint64_t weighted = 0;  // seats in use times seconds
+  std::uint64_t atLimit = 0;
+};
+
+bool atLimit(const SampleEntry& e) {
+  return !e.uncounted && e.seats > 0 && e.inUse >= e.seats;
+}
+
+template <class F>
+void forEachSampleEntry(std::string_view blob, F&& f) {
+  SampleEntry e;
+  std::uint64_t seats = 0;
+  while (getVarint(blob, e.series) && getVarint(blob, seats) && getVarint(blob, e.inUse)) {
+    e.seats = seats >> 1;
+    e.uncounted = seats & 1;
+    f(e);
+  }
+}
+
+template <class F>
+void forEachHourEntry(std::string_view blob, F&& f) {
+  std::uint64_t series = 0, seats = 0;
+  HourEntry h;
+  while (getVarint(blob, series) && getVarint(blob, seats) && getVarint(blob, h.max) &&
+         getVarint(blob, h.seconds) && getVarint(blob, h.weighted) && getVarint(blob, h.atLimit)) {
+    h.seats = seats >> 1;
+    h.uncounted = seats & 1;
+    f(series, h);
+  }
+}
+
+std::string encodeHour(const std::map<std::uint64_t, HourEntry>& entries) {
+  std::string out;
+  for (const auto& [series, h] : entries) {
+    putVarint(out, series);
+    putVarint(out, h.seats << 1 | (h.uncounted ? 1 : 0));
+    putVarint(out, h.max);
+    putVarint(out, h.seconds);
+    putVarint(out, h.weighted);
+    putVarint(out, h.atLimit);
+  }
+  return out;
+}
+
+void addToHour(HourEntry& h, const SampleEntry& e, std::uint64_t span) {
+  h.seats = std::max(h.seats, e.seats);
+  h.uncounted = h.uncounted || e.uncounted;
+  h.max = std::max(h.max, e.inUse);
+  h.seconds += span;
+  h.weighted += e.inUse * span;
+  if (atLimit(e)) h.atLimit += span;
+}
+
+// A checkout as the report names it. Two identical lines in one report are
+// told apart by their order.
+struct CheckoutKey {
+  std::int64_t series = 0;
+  std::string host;
+  std::int64_t count = 0;
+  std::int64_t checkoutTime = 0;
+  int ordinal = 0;
+  auto operator<=>(const CheckoutKey&) const = default;
+};
+
+// Printable on one journal line whatever a name holds.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  for (const char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+// What an open file is known to hold, loaded when it is opened and kept in
+// step with every committed write.
+struct Store::State {
+  explicit State(Connection c) : db(std::move(c)) {}
+  Connection db;
+  std::map<std::pair<std::string, std::string>, std::int64_t> seriesIds;
+  std::map<CheckoutKey, std::int64_t> open;  // checkouts in the last sample, by row
+  std::int64_t lastSample = 0;               // 0: none since the last stretch ended
+  std::int64_t rolledUntil = 0;              // hours before this are in `hours`
+  std::int64_t rawFloor = 0;                 // samples from this on are all kept
+  // Failed logins of the current minute: (address, outcome) -> row.
+  std::int64_t loginMinute = -1;
+  std::map<std::pair<std::string, std::string>, std::int64_t> loginRows;
+  // Statements of the frequent writes, prepared once per connection.
+  std::map<const char*, Statement> statements;
+
+  // The statement of `text` (a string literal), ready for new parameters.
+  util::Result<Statement*> sql(const char* text) {
+    auto it = statements.find(text);
+    if (it == statements.end()) {
+      auto s = db.prepare(text);
+      if (!s) return s.error();
+      it = statements.emplace(text, std::move(*s)).first;
+    }
+    it->second.reset();
+    return &it->second;
+  }
+
+  util::Result<std::int64_t> meta(const char* key) {
+    auto q = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    if (!q) return q.error();
+    q->bind(1, std::string_view(key));
+    auto row = q->step();
+    if (!row) return row.error();
+    return *row ? q->integer(0) : 0;
+  }
+  util::Error setMeta(const char* key, std::int64_t value) {
+    auto q = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    if (!q) return q.error();
+    return q->bind(1, std::string_view(key)).bind(2, value).run();
+  }
+  util::Result<std::int64_t> seriesId(const std::string& product, const std::string& version) {
+    const auto key = std::make_pair(product, version);
+    if (auto it = seriesIds.find(key); it != seriesIds.end()) return it->second;
+    auto ins = db.prepare("INSERT OR IGNORE INTO series(product, version) VALUES(?1, ?2)");
+    if (!ins) return ins.error();
+    if (util::Error e = ins->bind(1, product).bind(2, version).run()) return e;
+    auto q = db.prepare("SELECT id FROM series WHERE product = ?1 AND version = ?2");
+    if (!q) return q.error();
+    q->bind(1, product).bind(2, version);
+    auto row = q->step();
+    if (!row) return row.error();
+    if (!*row) return util::Error("series vanished");
+    const std::int64_t id = q->integer(0);
+    seriesIds.emplace(key, id);
+    return id;
+  }
+};
+
+Store::Store(std::string path) : path_(std::move(path)) {}
+Store::~Store() = default;
+
+util::Error Store::open() {
+  std::lock_guard lock(mu_);
+  return ensureOpen();
+}
+
+util::Error Store::ensureOpen() {
+  if (st_) return {};
+  util::Error e = openFile();
+  if (e) failed(e);
+  return e;
+}
+
+util::Error Store::openFile() {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+  for (int attempt = 0;; ++attempt) {
+    auto c = Connection::open(path_);
+    util::Error e = c ? util::Error() : c.error();
+    if (!e) {
+      st_ = std::make_unique<State>(std::move(*c));
+      e = load();
+    }
+    if (!e) return {};
+    st_.reset();
+    if (!isDamage(e) || attempt > 0) return util::wrap("history database " + path_, e);
+    // A damaged file is kept for whoever wants to look at it, under a name
+    // that says when it was set aside; its journal files go with it, or
+    // they would be replayed into the fresh file.
+    const auto now = unix(std::chrono::floor<seconds>(std::chrono::system_clock::now()));
+    const std::string aside = path_ + ".corrupt-" + std::to_string(now);
+    std::filesystem::rename(path_, aside, ec);
+    if (ec) return util::wrap("history database " + path_, util::Error(ec.message()));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ignored;
+      if (std::filesystem::exists(path_ + suffix, ignored))
+        std::filesystem::rename(path_ + suffix, aside + suffix, ignored);
+    }
+    std::fprintf(stderr, "history database %s is damaged (%s); set aside as %s, starting afresh\n",
+                 path_.c_str(), e.message().c_str(), aside.c_str());
+    std::fflush(stderr);
+  }
+}
+
+util::Error Store::load() {
+  Connection& db = st_->db;
+  // WAL: readers (the console's queries) never wait for the sampler's write.
+  // NORMAL sync loses at most the last samples on power loss, never the file.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA cache_size=-1024", "PRAGMA foreign_keys=OFF"}) {
+    if (util::Error e = db.exec(pragma)) return e;
+  }
+  {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (!check) return check.error();
+    auto row = check->step();
+    if (!row) return row.error();
+    if (!*row || check->text(0) != "ok")
+      return damage("integrity check failed: " + (*row ? check->text(0) : std::string()));
+  }
+  auto v = db.prepare("PRAGMA user_version");
+  if (!v) return v.error();
+  auto row = v->step();
+  if (!row) return row.error();
+  const std::int64_t version = *row ? v->integer(0) : 0;
+  if (version > kSchemaVersion)
+    return util::Error("written by a newer kivo (schema " + std::to_string(version) + ")");
+  for (std::int64_t next = version; next < kSchemaVersion; ++next) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return tx.error();
+    if (util::Error e = db.exec(kMigrations[next])) return e;
+    if (util::Error e = db.exec("PRAGMA user_version=" + std::to_string(next + 1))) return e;
+    if (util::Error e = tx->commit()) return e;
+  }
+
+  auto series = db.prepare("SELECT id, product, version FROM series");
+  if (!series) return series.error();
+  for (;;) {
+    auto r = series->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    st_->seriesIds.emplace(std::make_pair(series->text(1), series->text(2)), series->integer(0));
+  }
+  auto open = db.prepare(
+      "SELECT id, series, host, count, checkout_time FROM checkouts WHERE last_seen IS NULL "
+      "ORDER BY id");
+  if (!open) return open.error();
+  std::map<CheckoutKey, int> seen;
+  for (;;) {
+    auto r = open->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    CheckoutKey key{open->integer(1), open->text(2), open->integer(3), open->integer(4), 0};
+    key.ordinal = seen[key]++;
+    st_->open.emplace(std::move(key), open->integer(0));
+  }
+  // A restart begins a new stretch: the time the service was down is a gap.
+  st_->lastSample = 0;
+  auto rolled = st_->meta("rolled_until");
+  if (!rolled) return rolled.error();
+  st_->rolledUntil = *rolled;
+  auto floor = st_->meta("raw_floor");
+  if (!floor) return floor.error();
+  st_->rawFloor = *floor;
+  return {};
+}
+
+void Store::failed(const util::Error& e) {
+  if (isDamage(e)) st_.reset();
+  if (failing_) return;
+  failing_ = true;
+  std::fprintf(stderr, "history not recorded: %s (reported once; retried at the next sample)\n",
+               e.message().c_str());
+  std::fflush(stderr);
+}
+
+void Store::succeeded() {
+  if (!failing_) return;
+  failing_ = false;
+  std::fprintf(stderr, "history recorded again in %s\n", path_.c_str());
+  std::fflush(stderr);
+}
+
+util::Error Store::recordSample(SysSeconds now, const rlm::RLMStatus& status, seconds maxSpan) {
+  std::lock_guard lock(mu_);
+  if (util::Error e = ensureOpen()) return e;
+  util::Error e = writeSample(now, status, maxSpan);
+  if (e) {
+    // What memory says about the file may be ahead of it now; read it again.
+    failed(e);
+    st_.reset();
+    return e;
+  }
+  succeeded();
+  return {};
+}
+
+util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, seconds maxSpan) {
+  State& st = *st_;
+  const std::int64_t now = unix(when);
+  if (st.lastSample && now <= st.lastSample) return {};
+  const std::int64_t span = st.lastSample
+                                ? std::min<std::int64_t>(now - st.lastSample, maxSpan.count())
+                                : maxSpan.count();
+
+  auto tx = Transaction::begin(st.db);
+  if (!tx) return tx.error();
+
+  // The hours before this one are complete: roll them up and prune.
+  const std::int64_t hour = now - now % kHour;
+  if (st.rolledUntil < hour) {
+    auto q =
+        st.db.prepare("SELECT t, seconds, data FROM samples WHERE t >= ?1 AND t < ?2 ORDER BY t");
+    if (!q) return q.error();
+    q->bind(1, st.rolledUntil).bind(2, hour);
+    std::map<std::int64_t, std::map<std::uint64_t, HourEntry>> hours;
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      const std::int64_t t = q->integer(0);
+      const auto spanOf = nonNegative(q->integer(1));
+      auto& h = hours[t - t % kHour];
+      forEachSampleEntry(q->blob(2),
+                         [&](const SampleEntry& e) { addToHour(h[e.series], e, spanOf); });
+    }
+    auto put = st.db.prepare("INSERT OR REPLACE INTO hours(t, data) VALUES(?1, ?2)");
+    if (!put) return put.error();
+    for (const auto& [t, entries] : hours) {
+      if (util::Error e = put->bind(1, t).bindBlob(2, encodeHour(entries)).run()) return e;
+    }
+    const std::int64_t rawCut = std::min(hour, now - kRawRetention.count());
+    const std::int64_t longCut = now - kLongRetention.count();
+    struct Prune {
+      const char* sql;
+      std::int64_t cut;
+    };
+    const Prune prunes[] = {
+        {"DELETE FROM samples WHERE t IN (SELECT t FROM samples WHERE t < ?1 LIMIT ?2)", rawCut},
+        {"DELETE FROM hours WHERE t IN (SELECT t FROM hours WHERE t < ?1 LIMIT ?2)", longCut},
+        {"DELETE FROM checkouts WHERE id IN "
+         "(SELECT id FROM checkouts WHERE last_seen < ?1 LIMIT ?2)",
+         longCut},
+        {"DELETE FROM activity WHERE id IN (SELECT id FROM activity WHERE t < ?1 LIMIT ?2)",
+         longCut},
+    };
+    for (const Prune& p : prunes) {
+      auto d = st.db.prepare(p.sql);
+      if (!d) return d.error();
+      if (util::Error e = d->bind(1, p.cut).bind(2, kPruneBatch).run()) return e;
+    }
+    if (util::Error e = st.setMeta("rolled_until", hour)) return e;
+    if (util::Error e = st.setMeta("raw_floor", std::max(st.rawFloor, rawCut))) return e;
+  }
+
+  // Entries of one product and version are one series.
+  std::map<std::int64_t, SampleEntry> entries;
+  for (const rlm::License& l : status.Pool) {
+    auto id = st.seriesId(l.Product, l.Version);
+    if (!id) return id.error();
+    SampleEntry& e = entries[*id];
+    e.series = static_cast<std::uint64_t>(*id);
+    if (l.Uncounted)
+      e.uncounted = true;
+    else
+      e.seats += nonNegative(l.Count);
+    e.inUse += nonNegative(l.InUse);
+  }
+  std::string blob;
+  for (const auto& [id, e] : entries) {
+    putVarint(blob, e.series);
+    putVarint(blob, e.seats << 1 | (e.uncounted ? 1 : 0));
+    putVarint(blob, e.inUse);
+  }
+  {
+    auto ins = st.sql("INSERT INTO samples(t, seconds, data) VALUES(?1, ?2, ?3)");
+    if (!ins) return ins.error();
+    if (util::Error e = (*ins)->bind(1, now).bind(2, span).bindBlob(3, blob).run()) return e;
+  }
+
+  // Checkouts: new ones get a row, vanished ones end at the previous sample.
+  std::map<CheckoutKey, std::int64_t> open;
+  std::map<CheckoutKey, int> seen;
+  auto inserting = st.sql(
+      "INSERT INTO checkouts(series, host, count, checkout_time, first_seen) "
+      "VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (!inserting) return inserting.error();
+  Statement& insert = **inserting;
+  for (const rlm::Usage& u : status.Usage) {
+    auto id = st.seriesId(u.Product, u.Version);
+    if (!id) return id.error();
+    CheckoutKey key{*id, u.Host, u.Count, unix(u.CheckoutTime), 0};
+    key.ordinal = seen[key]++;
+    if (auto it = st.open.find(key); it != st.open.end()) {
+      open.emplace(std::move(key), it->second);
+      continue;
+    }
+    insert.bind(1, *id).bind(2, u.Host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
+    if (util::Error e = insert.run()) return e;
+    open.emplace(std::move(key), st.db.lastInsertId());
+  }
+  auto ending = st.sql("UPDATE checkouts SET last_seen = ?1 WHERE id = ?2");
+  if (!ending) return ending.error();
+  for (const auto& [key, row] : st.open) {
+    if (open.contains(key)) continue;
+    const std::int64_t end = st.lastSample ? st.lastSample : now;
+    if (util::Error e = (*ending)->bind(1, end).bind(2, row).run()) return e;
+  }
+  if (util::Error e = tx->commit()) return e;
+
+  st.open = std::move(open);
+  st.lastSample = now;
+  if (st.rolledUntil < hour) {
+    st.rawFloor = std::max(st.rawFloor, std::min(hour, now - kRawRetention.count()));
+    st.rolledUntil = hour;
+  }
+  return {};
+}
+
+void Store::serverStopped() {
+  std::lock_guard lock(mu_);
+  if (!st_ || !st_->lastSample) return;
+  auto q = st_->db.prepare("UPDATE checkouts SET last_seen = ?1 WHERE last_seen IS NULL");
+  util::Error e = q ? q->bind(1, st_->lastSample).run() : q.error();
+  if (e) {
+    failed(e);
+    st_.reset();
+    return;
+  }
+  succeeded();
+  st_->open.clear();
+  st_->lastSample = 0;
+}
+
+util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, seconds stepLength,
+                                       std::size_t maxCheckouts) {
+  std::lock_guard lock(mu_);
+  if (util::Error e = ensureOpen()) return e;
+  State& st = *st_;
+  const std::int64_t from = unix(fromTime), to = unix(toTime), step = stepLength.count();
+  if (step <= 0 || to <= from) return UsageReport{};
+  const auto buckets = static_cast<std::size_t>((to - from + step - 1) / step);
+
+  struct Acc {
+    bool present = false;
+    std::uint64_t seats = 0;
+    bool uncounted = false;
+    std::uint64_t max = 0;
+    std::uint64_t seconds = 0;
+    std::uint64_t weighted = 0;
+    std::uint64_t atLimit = 0;
+  };
+  std::unordered_map<std::uint64_t, std::vector<Acc>> acc;
+  const auto slot = [&](std::uint64_t series, std::int64_t t) -> Acc& {
+    auto& v = acc[series];
+    if (v.empty()) v.resize(buckets);
+    return v[static_cast<std::size_t>((t - from) / step)];
+  };
+
+  // Hours serve what raw samples no longer cover, and, for buckets of an
+  // hour or more, everything already rolled up; raw samples serve the rest.
+  const std::int64_t rawFrom = std::max(from, step >= kHour ? st.rolledUntil : st.rawFloor);
+  if (from < rawFrom) {
+    auto q = st.db.prepare("SELECT t, data FROM hours WHERE t >= ?1 AND t < ?2");
+    if (!q) return q.error();
+    q->bind(1, from).bind(2, std::min(to, rawFrom));
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      const std::int64_t t = q->integer(0);
+      forEachHourEntry(q->blob(1), [&](std::uint64_t series, const HourEntry& h) {
+        Acc& a = slot(series, t);
+        a.present = true;
+        a.seats = std::max(a.seats, h.seats);
+        a.uncounted = a.uncounted || h.uncounted;
+        a.max = std::max(a.max, h.max);
+        a.seconds += h.seconds;
+        a.weighted += h.weighted;
+        a.atLimit += h.atLimit;
+      });
+    }
+  }
+  if (rawFrom < to) {
+    auto q = st.db.prepare("SELECT t, seconds, data FROM samples WHERE t >= ?1 AND t < ?2");
+    if (!q) return q.error();
+    q->bind(1, rawFrom).bind(2, to);
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      const std::int64_t t = q->integer(0);
+      const auto span = nonNegative(q->integer(1));
+      forEachSampleEntry(q->blob(2), [&](const SampleEntry& e) {
+        Acc& a = slot(e.series, t);
+        a.present = true;
+        a.seats = std::max(a.seats, e.seats);
+        a.uncounted = a.uncounted || e.uncounted;
+        a.max = std::max(a.max, e.inUse);
+        a.seconds += span;
+        a.weighted += e.inUse * span;
+        if (atLimit(e)) a.atLimit += span;
+      });
+    }
+  }
+
+  std::unordered_map<std::int64_t, const std::pair<std::string, std::string>*> names;
+  for (const auto& [name, id] : st.seriesIds) names.emplace(id, &name);
+
+  UsageReport report;
+  std::unordered_map<std::int64_t, std::size_t> indexOf;
+  for (const auto& [series, slots] : acc) {
+    auto name = names.find(static_cast<std::int64_t>(series));
+    if (name == names.end()) continue;
+    UsageSeries s;
+    s.product = name->second->first;
+    s.version = name->second->second;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const Acc& a = slots[i];
+      if (!a.present) continue;
+      UsagePoint p;
+      p.timestamp = fromUnix(from + static_cast<std::int64_t>(i) * step);
+      p.seats = static_cast<std::int64_t>(a.seats);
+      p.max = static_cast<std::int64_t>(a.max);
+      p.mean = a.seconds ? static_cast<double>(a.weighted) / static_cast<double>(a.seconds) : 0.0;
+      p.atLimitSeconds = static_cast<std::int64_t>(a.atLimit);
+      s.seats = p.seats;
+      s.uncounted = a.uncounted;
+      s.points.push_back(p);
+    }
+    report.series.push_back(std::move(s));
+  }
+  std::sort(report.series.begin(), report.series.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.product, a.version) < std::tie(b.product, b.version);
+  });
+  for (std::size_t i = 0; i < report.series.size(); ++i)
+    indexOf[st.seriesIds[{report.series[i].product, report.series[i].version}]] = i;
+
+  // Open checkouts end "now" as far as the store knows: at the last sample.
+  const std::int64_t openEnd = st.lastSample ? st.lastSample : to;
+  {
+    auto q = st.db.prepare(
+        "SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - MAX(first_seen, "
+        "?1))) FROM checkouts WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen < ?2 "
+        "GROUP BY series, host");
+    if (!q) return q.error();
+    q->bind(1, from).bind(2, to).bind(3, openEnd);
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      auto it = indexOf.find(q->integer(0));
+      if (it == indexOf.end()) continue;
+      report.series[it->second].hosts.push_back(
+          {q->text(1), std::max<std::int64_t>(0, q->integer(2))});
+    }
+    for (UsageSeries& s : report.series) {
+      std::sort(s.hosts.begin(), s.hosts.end(), [](const HostShare& a, const HostShare& b) {
+        return a.seatSeconds != b.seatSeconds ? a.seatSeconds > b.seatSeconds : a.host < b.host;
+      });
+      if (s.hosts.size() > kHostsPerSeries) s.hosts.resize(kHostsPerSeries);
+    }
+  }
+  {
+    // Open checkouts first, then the others by when they were last seen;
+    // the index on last_seen walks them newest first and stops at the limit.
+    auto q = st.db.prepare(
+        "SELECT s.product, s.version, c.host, c.count, c.checkout_time, c.first_seen, c.last_seen "
+        "FROM checkouts c JOIN series s ON s.id = c.series "
+        "WHERE c.last_seen IS NULL AND c.first_seen < ?2 "
+        "UNION ALL SELECT * FROM (SELECT s.product, s.version, c.host, c.count, c.checkout_time, "
+        "c.first_seen, c.last_seen FROM checkouts c JOIN series s ON s.id = c.series "
+        "WHERE c.last_seen >= ?1 AND c.first_seen < ?2 ORDER BY c.last_seen DESC LIMIT ?3)");
+    if (!q) return q.error();
+    q->bind(1, from).bind(2, to).bind(3, static_cast<std::int64_t>(maxCheckouts) + 1);
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      if (report.checkouts.size() == maxCheckouts) {
+        report.checkoutsTruncated = true;
+        break;
+      }
+      Checkout c;
+      c.product = q->text(0);
+      c.version = q->text(1);
+      c.host = q->text(2);
+      c.count = q->integer(3);
+      c.checkoutTime = fromUnix(q->integer(4));
+      c.firstSeen = fromUnix(q->integer(5));
+      c.open = q->isNull(6);
+      c.lastSeen = fromUnix(c.open ? openEnd : q->integer(6));
+      report.checkouts.push_back(std::move(c));
+    }
+  }
+  return report;
+}
+
+void Store::record(const Event& event) {
+  recordAt(std::chrono::floor<seconds>(std::chrono::system_clock::now()), event);
+}
+
+void Store::recordAt(SysSeconds when, const Event& event) {
+  std::lock_guard lock(mu_);
+  bool repeated = false;
+  util::Error e = ensureOpen();
+  if (!e) e = writeEvent(when, event, repeated);
+  if (e) {
+    failed(e);
+    if (st_) {
+      st_->loginMinute = -1;
+      st_->loginRows.clear();
+    }
+  } else {
+    succeeded();
+  }
+  // The journal has every action even when the file has not: only a
+  // repeated failed login of the same minute stays off it.
+  if (!repeated) {
+    std::printf("activity: %s %s %s %s %s\n", util::rfc3339(when).c_str(),
+                oneLine(event.address).c_str(), oneLine(event.action).c_str(),
+                oneLine(event.target).c_str(), oneLine(event.outcome).c_str());
+    std::fflush(stdout);
+  }
+}
+
+util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeated) {
+  State& st = *st_;
+  const std::int64_t t = unix(when);
+  // Failed logins of one address in one minute share a row, so guessing
+  // cannot fill the disk.
+  const bool aggregated = event.action == "login" && event.outcome != "ok";
+  if (aggregated) {
+    if (st.loginMinute != t / 60) {
+      st.loginMinute = t / 60;
+      st.loginRows.clear();
+    }
+    auto it = st.loginRows.find({event.address, event.outcome});
+    if (it != st.loginRows.end()) {
+      auto q = st.sql("UPDATE activity SET count = count + 1 WHERE id = ?1");
+      if (!q) return q.error();
+      if (util::Error e = (*q)->bind(1, it->second).run()) return e;
+      if (st.db.changes() == 1) {
+        repeated = true;
+        return {};
+      }
+    }
+  }
+  auto q = st.sql(
+      "INSERT INTO activity(t, address, action, target, outcome, count) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, 1)");
+  if (!q) return q.error();
+  (*q)->bind(1, t).bind(2, event.address).bind(3, event.action).bind(4, event.target);
+  if (util::Error e = (*q)->bind(5, event.outcome).run()) return e;
+  // Bounded like the login throttle's table: past that, a new address gets
+  // a row of its own for each failure rather than memory for each.
+  if (aggregated && st.loginRows.size() < 4096)
+    st.loginRows[{event.address, event.outcome}] = st.db.lastInsertId();
+  return {};
+}
+
+util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
+                                                       std::optional<std::int64_t> before) {
+  std::lock_guard lock(mu_);
+  if (util::Error e = ensureOpen()) return e;
+  auto q = st_->db.prepare(
+      "SELECT id, t, address, action, target, outcome, count FROM activity "
+      "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+  if (!q) return q.error();
+  q->bind(1, before.value_or(std::numeric_limits<std::int64_t>::max())).bind(2, limit);
+  std::vector<EventRecord> out;
+  for (;;) {
+    auto r = q->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
+                   q->text(5), q->integer(6)});
+  }
+  return out;
+}
+
+}  // namespace kivo::store

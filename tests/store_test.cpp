@@ -1,0 +1,302 @@
+// The history store on a real SQLite file, driven with a fake clock.
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace kivo::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::SysSeconds;
+
+// An hour boundary, so buckets of an hour line up with the roll-ups.
+const SysSeconds kT0{std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}};
+
+rlm::License counted(const std::string& product, std::int64_t seats, std::int64_t inUse) {
+  rlm::License l;
+  l.Product = product;
+  l.Version = "202706.30";
+  l.Count = seats;
+  l.InUse = inUse;
+  return l;
+}
+
+rlm::Usage checkout(const std::string& product, const std::string& host, SysSeconds at) {
+  rlm::Usage u;
+  u.Product = product;
+  u.Version = "202706.30";
+  u.Host = host;
+  u.Count = 1;
+  u.CheckoutTime = at;
+  return u;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    dir_ = fs::temp_directory_path() /
+           ("kivo-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = (dir_ / "var/lib/kivo/kivo.db").string();
+  }
+  ~StoreTest() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> setAside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path()))
+      if (e.path().filename().string().starts_with("kivo.db.corrupt-"))
+        names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+const UsageSeries* find(const UsageReport& r, const std::string& product) {
+  for (const auto& s : r.series)
+    if (s.product == product) return &s;
+  return nullptr;
+}
+
+TEST_F(StoreTest, SeriesSumEntriesAndWeighTheirSamplesByTime) {
+  Store store(path_);
+  ASSERT_FALSE(store.open());
+  // widget: two entries of one version (3 + 2 seats); gadget: uncounted.
+  const std::int64_t widgetInUse[][2] = {{1, 2}, {3, 2}, {3, 2}, {0, 1}};
+  rlm::License gadget = counted("gadget", 0, 1);
+  gadget.Uncounted = true;
+  for (int i = 0; i < 4; ++i) {
+    rlm::RLMStatus s;
+    s.Pool = {counted("widget", 3, widgetInUse[i][0]), counted("widget", 2, widgetInUse[i][1]),
+              gadget};
+    // The third sample comes 30 s after the second: it stands for 30 s.
+    const SysSeconds at = kT0 + std::vector<std::chrono::seconds>{60s, 120s, 150s, 210s}[i];
+    ASSERT_FALSE(store.recordSample(at, s, 60s));
+  }
+  auto hour = store.usage(kT0, kT0 + 1h, 3600s);
+  ASSERT_TRUE(hour) << hour.error().message();
+  ASSERT_EQ(hour->series.size(), 2u);
+  const UsageSeries* widget = find(*hour, "widget");
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->version, "202706.30");
+  EXPECT_EQ(widget->seats, 5);
+  EXPECT_FALSE(widget->uncounted);
+  ASSERT_EQ(widget->points.size(), 1u);
+  EXPECT_EQ(widget->points[0].timestamp, kT0);
+  EXPECT_EQ(widget->points[0].max, 5);
+  // 3 for 60 s, 5 for 60 s, 5 for 30 s, 1 for 60 s.
+  EXPECT_DOUBLE_EQ(widget->points[0].mean, (3.0 * 60 + 5 * 60 + 5 * 30 + 1 * 60) / 210);
+  EXPECT_EQ(widget->points[0].atLimitSeconds, 90);
+  const UsageSeries* g = find(*hour, "gadget");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->uncounted);
+  EXPECT_EQ(g->points[0].atLimitSeconds, 0) << "an uncounted license is never full";
+
+  // Minute buckets: the one before the first sample has none and is left out.
+  auto minutes = store.usage(kT0, kT0 + 5min, 60s);
+  ASSERT_TRUE(minutes);
+  widget = find(*minutes, "widget");
+  ASSERT_TRUE(widget);
+  std::vector<std::int64_t> maxima;
+  for (const auto& p : widget->points) maxima.push_back(p.max);
+  EXPECT_EQ(maxima, (std::vector<std::int64_t>{3, 5, 1}));
+  EXPECT_EQ(widget->points[0].timestamp, kT0 + 60s);
+}
+
+TEST_F(StoreTest, CheckoutsKeepWhenTheyWereFirstAndLastSeen) {
+  Store store(path_);
+  const SysSeconds taken = kT0 - 5min;
+  const std::vector<std::vector<rlm::Usage>> reports = {
+      {checkout("widget", "desk7", taken)},
+      {checkout("widget", "desk7", taken), checkout("widget", "desk8", kT0 + 100s)},
+      {checkout("widget", "desk8", kT0 + 100s)},
+  };
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    rlm::RLMStatus s;
+    s.Pool = {counted("widget", 2, static_cast<std::int64_t>(reports[i].size()))};
+    s.Usage = reports[i];
+    ASSERT_FALSE(store.recordSample(kT0 + 60s * (i + 1), s, 60s));
+  }
+  auto r = store.usage(kT0, kT0 + 1h, 3600s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->checkouts.size(), 2u);
+  const Checkout& open = r->checkouts[0];
+  EXPECT_EQ(open.host, "desk8");
+  EXPECT_TRUE(open.open);
+  EXPECT_EQ(open.firstSeen, kT0 + 120s);
+  EXPECT_EQ(open.lastSeen, kT0 + 180s);
+  const Checkout& ended = r->checkouts[1];
+  EXPECT_EQ(ended.host, "desk7");
+  EXPECT_FALSE(ended.open);
+  EXPECT_EQ(ended.checkoutTime, taken);
+  EXPECT_EQ(ended.firstSeen, kT0 + 60s);
+  EXPECT_EQ(ended.lastSeen, kT0 + 120s);
+  const UsageSeries* widget = find(*r, "widget");
+  ASSERT_TRUE(widget);
+  ASSERT_EQ(widget->hosts.size(), 2u);
+  EXPECT_EQ(widget->hosts[0].host, "desk7");
+  EXPECT_EQ(widget->hosts[0].seatSeconds, 60);
+
+  // A stopped license server ends what was open at its last sample.
+  store.serverStopped();
+  r = store.usage(kT0, kT0 + 1h, 3600s);
+  ASSERT_TRUE(r);
+  for (const auto& c : r->checkouts) EXPECT_FALSE(c.open) << c.host;
+}
+
+TEST_F(StoreTest, OldSamplesBecomeHourlyFiguresThatOutliveARestart) {
+  // Six samples an hour for 40 days: the first days are past the raw window.
+  {
+    Store store(path_);
+    for (int i = 1; i <= 40 * 24 * 6; ++i) {
+      rlm::RLMStatus s;
+      // In use: 2 for the first half of each hour, 4 (the limit) after.
+      s.Pool = {counted("widget", 4, (i % 6) < 3 ? 2 : 4)};
+      ASSERT_FALSE(store.recordSample(kT0 + 600s * i, s, 600s));
+    }
+  }
+  Store reopened(path_);
+  // Day 1 in ten-minute buckets: only hourly figures are left, one per hour.
+  auto day1 = reopened.usage(kT0, kT0 + 24h, 600s);
+  ASSERT_TRUE(day1) << day1.error().message();
+  ASSERT_EQ(day1->series.size(), 1u);
+  const auto& old = day1->series[0].points;
+  ASSERT_EQ(old.size(), 24u);
+  EXPECT_EQ(old[1].timestamp, kT0 + 1h);
+  EXPECT_EQ(old[1].max, 4);
+  EXPECT_DOUBLE_EQ(old[1].mean, 3.0);
+  EXPECT_EQ(old[1].atLimitSeconds, 1800);
+  // The last day still has every sample.
+  const SysSeconds lastDay = kT0 + 39 * 24h;
+  auto recent = reopened.usage(lastDay, lastDay + 24h, 600s);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->series.size(), 1u);
+  EXPECT_EQ(recent->series[0].points.size(), 24u * 6);
+  // A whole range by the hour reads the same figures either way.
+  auto hours = reopened.usage(lastDay, lastDay + 24h, 3600s);
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->series[0].points.size(), 24u);
+  EXPECT_DOUBLE_EQ(hours->series[0].points[3].mean, 3.0);
+  EXPECT_EQ(hours->series[0].points[3].atLimitSeconds, 1800);
+  EXPECT_LT(fs::file_size(path_), 2u << 20);
+}
+
+TEST_F(StoreTest, ADamagedFileIsSetAsideAndAFreshOneStarted) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const std::string& path) {
+         std::ofstream(path) << "these are not the pages you want\n";
+       }},
+      {"damaged pages",
+       [](const std::string& path) {
+         {
+           Store store(path);
+           for (int i = 1; i <= 200; ++i) {
+             rlm::RLMStatus s;
+             s.Pool = {counted("widget" + std::to_string(i % 50), 4, 1)};
+             s.Usage = {checkout("widget", "desk" + std::to_string(i), kT0)};
+             (void)store.recordSample(kT0 + 60s * i, s, 60s);
+           }
+         }
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096 + 16);
+         for (int i = 0; i < 3 * 4096; ++i) f.put(static_cast<char>(0xA5));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(fs::path(path_).parent_path());
+    c.spoil(path_);
+    ::testing::internal::CaptureStderr();
+    Store store(path_);
+    const util::Error opened = store.open();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened) << opened.message();
+    const auto aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(err.find(aside[0]), std::string::npos) << err;
+    rlm::RLMStatus s;
+    s.Pool = {counted("fresh", 1, 1)};
+    ASSERT_FALSE(store.recordSample(kT0 + 1h, s, 60s));
+    auto r = store.usage(kT0, kT0 + 2h, 3600s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->series.size(), 1u);
+    EXPECT_EQ(r->series[0].product, "fresh");
+  }
+}
+
+TEST_F(StoreTest, AFileOfANewerSchemaIsLeftAlone) {
+  {
+    Store store(path_);
+    ASSERT_FALSE(store.open());
+  }
+  {
+    std::string cmd = "sqlite3 '" + path_ + "' 'PRAGMA user_version=99'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ::testing::internal::CaptureStderr();
+  Store store(path_);
+  const util::Error e = store.open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(e.message().find("newer"), std::string::npos) << e.message();
+  EXPECT_TRUE(setAside().empty());
+  EXPECT_NE(err.find("newer"), std::string::npos) << err;
+}
+
+TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
+  Store store(path_);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 25; ++i) store.recordAt(kT0 + 1s * i, {"192.0.2.7", "login", "", "refused"});
+  store.recordAt(kT0 + 30s, {"192.0.2.7", "login", "", "throttled"});
+  store.recordAt(kT0 + 31s, {"192.0.2.8", "login", "", "refused"});
+  store.recordAt(kT0 + 61s, {"192.0.2.7", "login", "", "refused"});
+  store.recordAt(kT0 + 62s, {"192.0.2.7", "login", "", "ok"});
+  store.recordAt(kT0 + 63s, {"192.0.2.7", "disable", "1718000000.lic", "ok"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto events = store.activity(100, std::nullopt);
+  ASSERT_TRUE(events);
+  struct Row {
+    std::string address, action, target, outcome;
+    std::int64_t count;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  for (const auto& e : *events) rows.push_back({e.address, e.action, e.target, e.outcome, e.count});
+  const std::vector<Row> expected = {
+      {"192.0.2.7", "disable", "1718000000.lic", "ok", 1},
+      {"192.0.2.7", "login", "", "ok", 1},
+      {"192.0.2.7", "login", "", "refused", 1},  // the next minute
+      {"192.0.2.8", "login", "", "refused", 1},
+      {"192.0.2.7", "login", "", "throttled", 1},
+      {"192.0.2.7", "login", "", "refused", 25},
+  };
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ((*events)[0].timestamp, kT0 + 63s);
+  // One journal line per row, not per attempt.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+  EXPECT_NE(out.find("activity: 2026-06-01T00:01:03Z 192.0.2.7 disable 1718000000.lic ok\n"),
+            std::string::npos)
+      << out;
+
+  // Paging: the two rows before the third newest.
+  auto page = store.activity(2, (*events)[2].id);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].id, (*events)[3].id);
+  EXPECT_EQ((*page)[1].id, (*events)[4].id);
+}
+
+}  // namespace
+}  // namespace kivo::store
