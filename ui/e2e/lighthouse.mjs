@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import lighthouse from 'lighthouse';
 import desktopConfig from 'lighthouse/core/config/desktop-config.js';
-import { CHROMIUM_ARGS, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
+import { CHROMIUM_ARGS, config, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
 
 const RUNS = Math.max(1, Number(process.env.LH_RUNS) || 3);
 const VIEWS = [
@@ -96,18 +96,22 @@ async function launchChromium() {
 
 const demo = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
 prepareSandbox({ '1700000000.lic': demo });
-const server = await startServer({ noPassword: true });
+// A fresh store sampled every second, so the usage view has a few points.
+fs.rmSync(path.join(config.root, 'var', 'lib', 'kivo'), { recursive: true, force: true });
+const server = await startServer({ noPassword: true, extraArgs: ['--sample-interval', '1'] });
 const chromium = await launchChromium();
 try {
   for (let i = 0; ; i++) {
     try {
       rlmutil('standin', 'checkout', 'widget', 'ws-eng-04', '3');
+      rlmutil('standin', 'checkout', 'sprocket', 'ws-eng-07', '2');
       break;
     } catch (err) {
       if (i > 50) throw err;
       await sleep(100);
     }
   }
+  await sleep(3000);
   console.log(`load before: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
   const rows = [];
   for (const [preset, config] of PRESETS) {
