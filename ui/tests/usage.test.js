@@ -6,6 +6,7 @@ import {
   chartData,
   csvHref,
   durationText,
+  seatHoursText,
   hostSeatHours,
   rangeQuery,
   seriesSummary,
@@ -73,6 +74,15 @@ describe('a product over the range', () => {
     [7200, '2 h'],
     [86400, '1 d'],
   ])('%i s reads %j', (s, text) => expect(durationText(s)).toBe(text));
+
+  test.each([
+    [0.001, 'under 1 seat-minute'],
+    [0.5, '30 seat-minutes'],
+    [1 / 60, '1 seat-minute'],
+    [1.234, '1.23 seat-hours'],
+    [12.34, '12.3 seat-hours'],
+    [1234.5, '1235 seat-hours'],
+  ])('%f seat-hours read %j', (h, text) => expect(seatHoursText(h)).toBe(text));
 });
 
 describe('seat-hours per host', () => {
@@ -139,16 +149,31 @@ describe('seat-hours per host', () => {
 });
 
 describe('chart data', () => {
-  test('a missing bucket breaks the lines; the seat count is the limit line, none when uncounted', () => {
+  const t = (s) => Date.parse(s) / 1000;
+  test('each bucket spans its step; a missing bucket breaks the lines; the seat count is the limit line', () => {
     const points = [point('2026-12-16T08:00:00Z', 2, 1), point('2026-12-16T09:00:00Z', 3, 2), point('2026-12-16T12:00:00Z', 1, 1)];
-    const t = (s) => Date.parse(s) / 1000;
     expect(chartData({ seats: 5, uncounted: false, points }, 3600)).toEqual([
-      [t('2026-12-16T08:00:00Z'), t('2026-12-16T09:00:00Z'), t('2026-12-16T10:00:00Z'), t('2026-12-16T12:00:00Z')],
-      [2, 3, null, 1],
-      [1, 2, null, 1],
-      [5, 5, null, 5],
+      [
+        t('2026-12-16T08:00:00Z'),
+        t('2026-12-16T09:00:00Z'),
+        t('2026-12-16T10:00:00Z'),
+        t('2026-12-16T11:00:00Z'),
+        t('2026-12-16T12:00:00Z'),
+        t('2026-12-16T13:00:00Z'),
+      ],
+      [2, 3, 3, null, 1, 1],
+      [1, 2, 2, null, 1, 1],
+      [5, 5, 5, null, 5, 5],
     ]);
-    expect(chartData({ seats: 0, uncounted: true, points: points.slice(0, 1) }, 3600)[3]).toEqual([null]);
+  });
+
+  test('one bucket alone is still a step; an uncounted product has no limit line', () => {
+    expect(chartData({ seats: 0, uncounted: true, points: [point('2026-12-16T08:00:00Z', 2, 1)] }, 60)).toEqual([
+      [t('2026-12-16T08:00:00Z'), t('2026-12-16T08:01:00Z')],
+      [2, 2],
+      [1, 1],
+      [null, null],
+    ]);
   });
 });
 

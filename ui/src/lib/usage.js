@@ -142,37 +142,45 @@ export function seatsText(n) {
 }
 
 export function seatHoursText(h) {
+  if (h * 60 < 1) return 'under 1 seat-minute';
+  if (h < 1) {
+    const minutes = Math.round(h * 60);
+    return `${minutes} ${minutes === 1 ? 'seat-minute' : 'seat-minutes'}`;
+  }
   if (h >= 100) return `${Math.round(h)} seat-hours`;
   if (h >= 10) return `${Math.round(h * 10) / 10} seat-hours`;
   return `${Math.round(h * 100) / 100} seat-hours`;
 }
 
 // A series as uPlot draws it: times in seconds, then the peak and the mean
-// in use per bucket, then the seat count. A missing bucket becomes a null
-// in every row, so the lines break there instead of bridging a stop.
+// in use per bucket, then the seat count. Each bucket is drawn as a step
+// across its whole width, so the last bucket before a gap (or the end) gets
+// a closing point one step on; the gap itself is a null in every row, so
+// the lines break there instead of bridging a stop.
 export function chartData(series, step) {
-  const xs = [];
-  const peaks = [];
-  const means = [];
-  const seats = [];
+  const rows = [[], [], [], []];
   const limit = series.uncounted ? null : Number(series.seats) || 0;
+  const push = (t, peak, mean, seats) => {
+    rows[0].push(t);
+    rows[1].push(peak);
+    rows[2].push(mean);
+    rows[3].push(seats);
+  };
   let last = null;
+  const close = (next) => {
+    if (last === null || !(step > 0) || next === last.t + step) return;
+    push(last.t + step, last.peak, last.mean, limit);
+    if (next !== undefined) push((last.t + step + next) / 2, null, null, null);
+  };
   for (const p of Array.isArray(series.points) ? series.points : []) {
     const t = seconds(p.timestamp);
-    if (Number.isNaN(t)) continue;
-    if (last !== null && step > 0 && t - last > step) {
-      xs.push(last + step);
-      peaks.push(null);
-      means.push(null);
-      seats.push(null);
-    }
-    xs.push(t);
-    peaks.push(Number(p.max) || 0);
-    means.push(Number(p.mean) || 0);
-    seats.push(limit);
-    last = t;
+    if (Number.isNaN(t) || (last !== null && t <= last.t)) continue;
+    close(t);
+    last = { t, peak: Number(p.max) || 0, mean: Number(p.mean) || 0 };
+    push(t, last.peak, last.mean, limit);
   }
-  return [xs, peaks, means, seats];
+  close(undefined);
+  return rows;
 }
 
 // Everything the view draws for one answer, product by product in name
@@ -202,6 +210,7 @@ export function usageView(answer, rangeKey, topHosts = 5) {
         hosts: hosts.filter((h) => h.seatHours > 0).slice(0, topHosts),
         points: Array.isArray(series.points) ? series.points : [],
         chart: chartData(series, Number(answer.step) || 0),
+        span: [seconds(answer.from), seconds(answer.to)],
       };
     });
 }
