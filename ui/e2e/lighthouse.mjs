@@ -5,6 +5,7 @@
 //
 //   npm run lighthouse            # 3 runs per view and preset
 //   LH_RUNS=5 npm run lighthouse
+//   LH_VIEWS=usage,activity npm run lighthouse
 //
 // The last report of each view and preset is kept in artifacts/lighthouse/.
 import { execFileSync, spawn } from 'node:child_process';
@@ -17,13 +18,14 @@ import desktopConfig from 'lighthouse/core/config/desktop-config.js';
 import { CHROMIUM_ARGS, config, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
 
 const RUNS = Math.max(1, Number(process.env.LH_RUNS) || 3);
+// LH_VIEWS=usage,activity measures only those.
 const VIEWS = [
   ['dashboard', '/'],
   ['history', '/#/history'],
   ['log', '/#/log'],
   ['usage', '/#/usage'],
   ['activity', '/#/activity'],
-];
+].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
 const PRESETS = [
   ['mobile', undefined],
   ['desktop', desktopConfig],

@@ -66,6 +66,13 @@ async function until(what, ok, query = '') {
   throw new Error(`the store never showed ${what}`);
 }
 
+// A chart is drawn once it comes near the screen.
+async function chartDrawn(product) {
+  const chart = card(product).getByTestId('usage-chart');
+  await chart.scrollIntoViewIfNeeded();
+  await chart.locator('canvas').first().waitFor();
+}
+
 const card = (product) => page.getByTestId('usage-product').filter({ has: page.getByTestId('usage-product-name').getByText(product, { exact: true }) });
 
 describe('usage and activity views', { concurrency: false }, () => {
@@ -121,7 +128,7 @@ describe('usage and activity views', { concurrency: false }, () => {
     await page.getByRole('menuitem', { name: 'Usage' }).click();
     await page.getByRole('heading', { name: 'Usage', level: 2 }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/usage');
-    await card('sprocket').getByTestId('usage-chart').locator('canvas').first().waitFor();
+    await chartDrawn('sprocket');
     await idle();
     assert.equal(scripts.length, dashboardScripts + 1, `scripts: ${scripts.join(' ')}`);
     assert.match(scripts.at(-1), /^\/assets\/chart-[\w-]+\.js$/);
@@ -200,7 +207,7 @@ describe('usage and activity views', { concurrency: false }, () => {
       for (const scheme of SCHEMES) {
         await page.emulateMedia({ colorScheme: scheme });
         for (const [view, ready] of [
-          ['usage', () => card('sprocket').getByTestId('usage-chart').locator('canvas').first().waitFor()],
+          ['usage', () => chartDrawn('sprocket')],
           ['activity', () => page.getByTestId('activity-row').first().waitFor()],
         ]) {
           const label = `${view} ${scheme} ${size.name}`;
