@@ -19,6 +19,16 @@ std::string outcomeOf(std::string_view action, unsigned status) {
   return status == 401 || status == 403 ? "refused" : "failed";
 }
 
+// An IPv4 client of a dual-stack listener arrives as ::ffff:a.b.c.d; the
+// trail names it as administrators know it.
+std::string addressOf(const http::Request& req) {
+  constexpr std::string_view kMapped = "::ffff:";
+  const std::string_view a = req.remoteAddress;
+  if (a.starts_with(kMapped) && a.find('.') != std::string_view::npos)
+    return std::string(a.substr(kMapped.size()));
+  return std::string(a);
+}
+
 }  // namespace
 
 http::Handler recorded(Server& s, std::string_view action, http::Handler handler) {
@@ -29,7 +39,7 @@ http::Handler recorded(Server& s, std::string_view action, http::Handler handler
     std::string target(req.param(kActivityTarget));
     if (target.empty()) target = req.param("id");
     s.store()->record(
-        {req.remoteAddress, action, std::move(target), outcomeOf(action, res.status)});
+        {addressOf(req), action, std::move(target), outcomeOf(action, res.status)});
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/json_request.hpp"
 #include "rlm/license_dir.hpp"
@@ -32,6 +33,7 @@ void runAction(http::Request& req, http::Response& res, rlm::LicenseState to) {
     res.error(500, "unable to decode filename from context");
     return;
   }
+  req.params.emplace_back(kActivityTarget, path.substr(path.rfind('/') + 1));
   if (auto err = rlm::setLicenseState(std::string(path), to)) res.error(500, err.message());
 }
 

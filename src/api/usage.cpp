@@ -111,15 +111,14 @@ std::string csvField(std::string_view s) {
 
 }  // namespace
 
-void getUsage(Server& s, http::Request& req, http::Response& res) {
-  UsageQuery q;
-  auto r = report(s, req, res, q);
-  if (!r) return;
+std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::seconds step,
+                      const store::UsageReport& report) {
+  const store::UsageReport* r = &report;
   util::JsonWriter w;
   w.beginObject();
-  w.key("from").string(util::rfc3339(q.from));
-  w.key("to").string(util::rfc3339(q.to));
-  w.key("step").number(q.step.count());
+  w.key("from").string(util::rfc3339(from));
+  w.key("to").string(util::rfc3339(to));
+  w.key("step").number(step.count());
   w.key("series").beginArray();
   for (const store::UsageSeries& series : r->series) {
     w.beginObject();
@@ -162,7 +161,13 @@ void getUsage(Server& s, http::Request& req, http::Response& res) {
   w.endArray();
   w.key("checkouts_truncated").boolean(r->checkoutsTruncated);
   w.endObject();
-  res.json(w.take());
+  return w.take();
+}
+
+void getUsage(Server& s, http::Request& req, http::Response& res) {
+  UsageQuery q;
+  auto r = report(s, req, res, q);
+  if (r) res.json(usageJson(q.from, q.to, q.step, *r));
 }
 
 void getUsageCsv(Server& s, http::Request& req, http::Response& res) {

@@ -1,7 +1,15 @@
 // License usage over time: GET /api/usage and its CSV form.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "http/http.hpp"
+#include "util/json_writer.hpp"
+
+namespace kivo::store {
+struct UsageReport;
+}
 
 namespace kivo::api {
 
@@ -14,6 +22,9 @@ inline constexpr std::int64_t kMaxUsagePoints = 10000;
 inline constexpr std::int64_t kDefaultUsagePoints = 500;
 
 void getUsage(Server& s, http::Request& req, http::Response& res);
+// The JSON answer of GET /api/usage for a report of that range and step.
+std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::seconds step,
+                      const store::UsageReport& report);
 void getUsageCsv(Server& s, http::Request& req, http::Response& res);
 
 }  // namespace kivo::api

@@ -1,5 +1,8 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -171,7 +174,8 @@ struct Store::State {
   Connection db;
   std::map<std::pair<std::string, std::string>, std::int64_t> seriesIds;
   std::map<CheckoutKey, std::int64_t> open;  // checkouts in the last sample, by row
-  std::int64_t lastSample = 0;               // 0: none since the last stretch ended
+  std::int64_t lastSample = 0;               // the newest sample's time, 0: none yet
+  bool stretch = false;                      // the next sample continues from lastSample
   std::int64_t rolledUntil = 0;              // hours before this are in `hours`
   std::int64_t rawFloor = 0;                 // samples from this on are all kept
   // Failed logins of the current minute: (address, outcome) -> row.
@@ -241,6 +245,10 @@ util::Error Store::ensureOpen() {
 util::Error Store::openFile() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+  // The trail names client addresses: only the service may read it. SQLite
+  // gives its journal files the database file's mode.
+  if (const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   for (int attempt = 0;; ++attempt) {
     auto c = Connection::open(path_);
     util::Error e = c ? util::Error() : c.error();
@@ -321,8 +329,12 @@ util::Error Store::load() {
     key.ordinal = seen[key]++;
     st_->open.emplace(std::move(key), open->integer(0));
   }
+  auto last = db.prepare("SELECT COALESCE(MAX(t), 0) FROM samples");
+  if (!last) return last.error();
+  if (auto r = last->step(); !r) return r.error();
+  st_->lastSample = last->integer(0);
   // A restart begins a new stretch: the time the service was down is a gap.
-  st_->lastSample = 0;
+  st_->stretch = false;
   auto rolled = st_->meta("rolled_until");
   if (!rolled) return rolled.error();
   st_->rolledUntil = *rolled;
@@ -365,10 +377,9 @@ util::Error Store::recordSample(SysSeconds now, const rlm::RLMStatus& status, se
 util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, seconds maxSpan) {
   State& st = *st_;
   const std::int64_t now = unix(when);
-  if (st.lastSample && now <= st.lastSample) return {};
-  const std::int64_t span = st.lastSample
-                                ? std::min<std::int64_t>(now - st.lastSample, maxSpan.count())
-                                : maxSpan.count();
+  if (now <= st.lastSample) return {};
+  const std::int64_t span =
+      st.stretch ? std::min<std::int64_t>(now - st.lastSample, maxSpan.count()) : maxSpan.count();
 
   auto tx = Transaction::begin(st.db);
   if (!tx) return tx.error();
@@ -470,6 +481,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
   if (!ending) return ending.error();
   for (const auto& [key, row] : st.open) {
     if (open.contains(key)) continue;
+    // Last seen in the sample before this one (before a restart, maybe).
     const std::int64_t end = st.lastSample ? st.lastSample : now;
     if (util::Error e = (*ending)->bind(1, end).bind(2, row).run()) return e;
   }
@@ -477,6 +489,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
 
   st.open = std::move(open);
   st.lastSample = now;
+  st.stretch = true;
   if (st.rolledUntil < hour) {
     st.rawFloor = std::max(st.rawFloor, std::min(hour, now - kRawRetention.count()));
     st.rolledUntil = hour;
@@ -486,7 +499,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
 
 void Store::serverStopped() {
   std::lock_guard lock(mu_);
-  if (!st_ || !st_->lastSample) return;
+  if (!st_ || !st_->stretch) return;
   auto q = st_->db.prepare("UPDATE checkouts SET last_seen = ?1 WHERE last_seen IS NULL");
   util::Error e = q ? q->bind(1, st_->lastSample).run() : q.error();
   if (e) {
@@ -496,7 +509,7 @@ void Store::serverStopped() {
   }
   succeeded();
   st_->open.clear();
-  st_->lastSample = 0;
+  st_->stretch = false;
 }
 
 util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, seconds stepLength,
@@ -521,7 +534,7 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   const auto slot = [&](std::uint64_t series, std::int64_t t) -> Acc& {
     auto& v = acc[series];
     if (v.empty()) v.resize(buckets);
-    return v[static_cast<std::size_t>((t - from) / step)];
+    return v[std::min(buckets - 1, static_cast<std::size_t>((t - from) / step))];
   };
 
   // Hours serve what raw samples no longer cover, and, for buckets of an
@@ -548,8 +561,8 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
       });
     }
   }
-  if (rawFrom < to) {
-    auto q = st.db.prepare("SELECT t, seconds, data FROM samples WHERE t >= ?1 AND t < ?2");
+  if (rawFrom <= to) {
+    auto q = st.db.prepare("SELECT t, seconds, data FROM samples WHERE t >= ?1 AND t <= ?2");
     if (!q) return q.error();
     q->bind(1, rawFrom).bind(2, to);
     for (;;) {
@@ -608,7 +621,7 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   {
     auto q = st.db.prepare(
         "SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - MAX(first_seen, "
-        "?1))) FROM checkouts WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen < ?2 "
+        "?1))) FROM checkouts WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen <= ?2 "
         "GROUP BY series, host");
     if (!q) return q.error();
     q->bind(1, from).bind(2, to).bind(3, openEnd);
@@ -634,10 +647,10 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
     auto q = st.db.prepare(
         "SELECT s.product, s.version, c.host, c.count, c.checkout_time, c.first_seen, c.last_seen "
         "FROM checkouts c JOIN series s ON s.id = c.series "
-        "WHERE c.last_seen IS NULL AND c.first_seen < ?2 "
+        "WHERE c.last_seen IS NULL AND c.first_seen <= ?2 "
         "UNION ALL SELECT * FROM (SELECT s.product, s.version, c.host, c.count, c.checkout_time, "
         "c.first_seen, c.last_seen FROM checkouts c JOIN series s ON s.id = c.series "
-        "WHERE c.last_seen >= ?1 AND c.first_seen < ?2 ORDER BY c.last_seen DESC LIMIT ?3)");
+        "WHERE c.last_seen >= ?1 AND c.first_seen <= ?2 ORDER BY c.last_seen DESC LIMIT ?3)");
     if (!q) return q.error();
     q->bind(1, from).bind(2, to).bind(3, static_cast<std::int64_t>(maxCheckouts) + 1);
     for (;;) {

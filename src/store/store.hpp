@@ -95,8 +95,10 @@ class Store : public Activity {
   // the next sample starts a new stretch.
   void serverStopped();
 
-  // Usage in [from, to) in buckets of `step` starting at `from`, with the
-  // checkouts seen in that time (at most `maxCheckouts`, newest first).
+  // Usage from `from` to `to` in buckets of `step` starting at `from` (a
+  // sample at `to` itself, the moment of a query for "now", belongs to the
+  // last bucket), with the checkouts seen in that time (at most
+  // `maxCheckouts`, newest first).
   util::Result<UsageReport> usage(util::SysSeconds from, util::SysSeconds to,
                                   std::chrono::seconds step, std::size_t maxCheckouts = 1000);
 

@@ -1,0 +1,395 @@
+// Usage history and the activity trail through the sandbox program, with
+// the stand-in license server steered between samples.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/https_client.hpp"
+#include "support/sandbox.hpp"
+#include "support/serve_process.hpp"
+#include "support/tls.hpp"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kLicenses =
+    "LICENSE widget v202706.30 count 2 permanent\n"
+    "LICENSE widget v202706.30 count 1 permanent\n"
+    "LICENSE gadget v202706.30 uncounted permanent\n";
+
+class History : public ::testing::Test {
+ protected:
+  History() : sandbox_(KIVO_SANDBOX) {
+    waitForNoLicenseServer();
+    writeSelfSignedCert(tlsDir());
+    sandbox_.writeFile("usr/brivex/licenses/widget.lic", kLicenses);
+  }
+  ~History() override { waitForNoLicenseServer(); }
+
+  void waitForNoLicenseServer() const {
+    for (int i = 0; i < 1000 && !processesOf(sandbox_.paths().rlm).empty(); ++i)
+      std::this_thread::sleep_for(20ms);
+  }
+  std::string tlsDir() const { return sandbox_.root() + "/tls"; }
+  std::string database() const { return sandbox_.root() + "/var/lib/kivo/kivo.db"; }
+
+  // Starts serve and signs in a client.
+  std::unique_ptr<ServeProcess> serve(const std::vector<std::string>& args,
+                                      ServeOptions options = {}) {
+    port_ = freePort();
+    std::vector<std::string> all{"--port", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto p = std::make_unique<ServeProcess>(
+        all,
+        std::map<std::string, std::string>{{"KIVO_TLS_DIR", tlsDir()},
+                                           {"KIVO_INITIAL_PASSWORD", "first-secret"}},
+        options);
+    requestWhenUp(port_, "127.0.0.1", "/");
+    client_ = std::make_unique<Client>(port_);
+    const HttpResult login =
+        client_->request("POST", "/auth/login", R"({"password":"first-secret"})");
+    EXPECT_EQ(login.status, 200u) << login.body;
+    return p;
+  }
+
+  json::object getJson(const std::string& target) {
+    const HttpResult r = client_->request("GET", target);
+    EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    return r.status == 200 ? json::parse(r.body).as_object() : json::object();
+  }
+
+  // Asks for the usage until `done` holds (a guard of 20 s against hanging).
+  json::object usageWhen(const std::function<bool(const json::object&)>& done) {
+    json::object usage;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      usage = getJson("/api/usage");
+      if (done(usage)) return usage;
+    }
+    ADD_FAILURE() << "usage never reached the expected state: " << json::serialize(usage);
+    return usage;
+  }
+
+  void run(const std::vector<std::string>& args) {
+    const Outcome o = sandbox_.standinUtil(args);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  }
+
+  Sandbox sandbox_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Client> client_;
+};
+
+const json::object* seriesOf(const json::object& usage, std::string_view product) {
+  for (const auto& s : usage.at("series").as_array())
+    if (s.at("product").as_string() == product) return &s.as_object();
+  return nullptr;
+}
+
+std::int64_t peak(const json::object& usage, std::string_view product) {
+  const json::object* s = seriesOf(usage, product);
+  std::int64_t most = -1;
+  if (s)
+    for (const auto& p : s->at("points").as_array()) most = std::max(most, p.at("max").as_int64());
+  return most;
+}
+
+const json::object* checkoutOf(const json::object& usage, std::string_view host) {
+  for (const auto& c : usage.at("checkouts").as_array())
+    if (c.at("host").as_string() == host) return &c.as_object();
+  return nullptr;
+}
+
+TEST_F(History, UsageFollowsCheckoutsAndOutlivesARestart) {
+  {
+    auto p = serve({"--sample-interval", "1"});
+    run({"standin", "checkout", "widget", "desk7"});
+    usageWhen([](const json::object& u) { return peak(u, "widget") == 1; });
+    run({"standin", "checkout", "widget", "desk8"});
+    run({"standin", "checkout", "widget", "desk9"});
+    json::object u = usageWhen([](const json::object& u) { return peak(u, "widget") == 3; });
+    run({"standin", "checkin", "widget", "desk7"});
+    u = usageWhen([](const json::object& u) {
+      const json::object* c = checkoutOf(u, "desk7");
+      return c && !c->at("open").as_bool();
+    });
+
+    const json::object* widget = seriesOf(u, "widget");
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->at("version").as_string(), "202706.30");
+    EXPECT_EQ(widget->at("seats").as_int64(), 3) << "two entries of one version are one series";
+    EXPECT_FALSE(widget->at("uncounted").as_bool());
+    std::int64_t atLimit = 0;
+    for (const auto& point : widget->at("points").as_array()) {
+      EXPECT_TRUE(point.at("timestamp").as_string().ends_with("Z"));
+      EXPECT_TRUE(point.at("mean").is_number());
+      atLimit += point.at("at_limit_seconds").as_int64();
+    }
+    EXPECT_GT(atLimit, 0) << "all three seats were taken for at least one sample";
+    const json::object* gadget = seriesOf(u, "gadget");
+    ASSERT_TRUE(gadget);
+    EXPECT_TRUE(gadget->at("uncounted").as_bool());
+
+    const json::object* desk7 = checkoutOf(u, "desk7");
+    const json::object* desk8 = checkoutOf(u, "desk8");
+    ASSERT_TRUE(desk7 && desk8);
+    EXPECT_EQ(desk7->at("product").as_string(), "widget");
+    EXPECT_EQ(desk7->at("count").as_int64(), 1);
+    EXPECT_TRUE(desk8->at("open").as_bool());
+    EXPECT_LT(desk7->at("checkout_time").as_string(), desk7->at("last_seen").as_string());
+    EXPECT_EQ(u.at("step").as_int64(), 173) << "24 h in at most 500 points";
+    EXPECT_EQ(p->stop(SIGKILL), 128 + SIGKILL);
+  }
+  waitForNoLicenseServer();
+  // The same file after a restart: the history is there before any new
+  // sample, and the license server's new start has none of the checkouts.
+  auto p = serve({"--sample-interval", "1"});
+  json::object u = getJson("/api/usage");
+  EXPECT_EQ(peak(u, "widget"), 3) << json::serialize(u);
+  u = usageWhen([](const json::object& u) {
+    const json::object* c = checkoutOf(u, "desk8");
+    return c && !c->at("open").as_bool();
+  });
+}
+
+TEST_F(History, SamplingOffRunsNoStatusReport) {
+  // The utility notes each command it runs, then does it.
+  const std::string bin = sandbox_.binDir();
+  fs::rename(bin + "/rlmutil", bin + "/rlmutil.real");
+  sandbox_.writeFile("usr/brivex/bin/rlmutil", "#!/bin/sh\necho \"$1\" >> " + sandbox_.root() +
+                                                   "/utility-runs\nexec " + bin +
+                                                   "/rlmutil.real \"$@\"\n");
+  fs::permissions(bin + "/rlmutil", fs::perms::owner_all);
+  auto p = serve({"--sample-interval", "0"});
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(sandbox_.readFile("utility-runs").find("rlmstat"), std::string::npos)
+      << sandbox_.readFile("utility-runs");
+  const json::object u = getJson("/api/usage");
+  EXPECT_TRUE(u.at("series").as_array().empty());
+}
+
+TEST_F(History, AConsoleReadIsTheSampleAndQueriesAreChecked) {
+  auto p = serve({"--sample-interval", "60"});
+  run({"standin", "checkout", "widget", "desk7"});
+  // No sample for the next minute but this status read.
+  ASSERT_EQ(client_->request("GET", "/api/status").status, 200u);
+  const HttpResult csv = client_->request("GET", "/api/usage.csv?step=3600");
+  EXPECT_EQ(csv.status, 200u);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  const std::string header =
+      "timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds\r\n";
+  ASSERT_TRUE(csv.body.starts_with(header)) << csv.body;
+  EXPECT_NE(csv.body.find(",widget,202706.30,3,1,1,0\r\n"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find(",gadget,202706.30,0,0,0,0\r\n"), std::string::npos) << csv.body;
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 3) << csv.body;
+
+  const json::object u =
+      getJson("/api/usage?from=2026-01-01T00:00:00%2B01:00&to=2026-01-02T00:00:00Z&step=3600");
+  EXPECT_EQ(u.at("from").as_string(), "2025-12-31T23:00:00Z");
+  EXPECT_EQ(u.at("to").as_string(), "2026-01-02T00:00:00Z");
+  EXPECT_EQ(u.at("step").as_int64(), 3600);
+
+  struct Case {
+    std::string query;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"from=yesterday", "from is not an RFC 3339 time: yesterday\n"},
+      {"to=2026-02-30T00:00:00Z", "to is not an RFC 3339 time: 2026-02-30T00:00:00Z\n"},
+      {"from=2026-01-02T00:00:00Z&to=2026-01-01T00:00:00Z", "from is after to\n"},
+      {"step=59", "step is shorter than the sample interval (60 s)\n"},
+      {"step=31622401", "step is longer than a year\n"},
+      {"step=ten", "step is not a whole number of seconds: ten\n"},
+      {"from=2020-01-01T00:00:00Z&step=60",
+       "step gives more than 10000 points; choose a larger one\n"},
+      {"from=%zz", "bad escape in query\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/usage?", "/api/usage.csv?"}) {
+      SCOPED_TRACE(path + c.query);
+      const HttpResult r = client_->request("GET", path + c.query);
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, c.reason);
+    }
+  }
+  for (const char* q : {"limit=0", "limit=1001", "limit=x", "before=-1"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(client_->request("GET", std::string("/api/activity?") + q).status, 400u);
+  }
+  // Behind the session like every /api route.
+  Client stranger(port_);
+  for (const char* path : {"/api/usage", "/api/usage.csv", "/api/activity"})
+    EXPECT_EQ(stranger.request("GET", path).status, 401u) << path;
+}
+
+TEST_F(History, ADamagedDatabaseIsSetAsideAndAFreshOneKept) {
+  sandbox_.writeFile("var/lib/kivo/kivo.db", std::string(8192, 'x'));
+  auto p = serve({"--sample-interval", "1"});
+  ASSERT_TRUE(p->waitForErrors("set aside as " + database() + ".corrupt-")) << p->errors();
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(sandbox_.root() + "/var/lib/kivo"))
+    if (e.path().filename().string().starts_with("kivo.db.corrupt-"))
+      aside.push_back(e.path().filename());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(sandbox_.root() + "/var/lib/kivo/" + aside[0]), 8192u);
+  usageWhen([](const json::object& u) { return peak(u, "widget") == 0; });
+}
+
+TEST_F(History, AFullDiskCostsHistoryNotService) {
+  // The history's file grows with each sample until the limit stops it.
+  auto p = serve({"--sample-interval", "1"}, {.fileSizeLimit = 48 * 1024});
+  ASSERT_TRUE(p->waitForErrors("history not recorded")) << p->errors();
+  // Failing writes go on (one a second); they are reported once.
+  std::this_thread::sleep_for(3s);
+  const std::string errors = p->errors();
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = errors.find("history not recorded", at)) != std::string::npos;
+       ++at)
+    ++reports;
+  EXPECT_EQ(reports, 1u) << errors;
+  EXPECT_TRUE(p->running());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->request("GET", "/api/status").status, 200u);
+  EXPECT_EQ(client_->request("POST", "/api/reread").status, 200u);
+  EXPECT_EQ(processesOf(sandbox_.paths().rlm).size(), 1u);
+}
+
+constexpr const char* kBoundary = "kivo-e2e-5c1d";
+
+std::string uploadForm(const std::string& content) {
+  return std::string("--") + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"new.lic\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
+  auto p = serve({"--sample-interval", "0"});
+  Client& c = *client_;
+  const Headers form = {
+      {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+  ASSERT_EQ(c.request("POST", "/api/licenses", uploadForm(kLicenses), form).status, 200u);
+  // The history names the stored file and its digest.
+  const json::array files = json::parse(c.request("GET", "/api/history").body).as_array();
+  std::string name, hash;
+  for (const auto& f : files)
+    if (f.at("name").as_string() != "widget") {
+      name = f.at("name").as_string();
+      hash = f.at("hash").as_string();
+    }
+  ASSERT_FALSE(name.empty());
+  // Each action names the file's state before it.
+  const auto action = [&](const std::string& verb, bool enabled) {
+    const std::string body =
+        R"({"hash":")" + hash + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+    return c.request("POST", "/api/history/" + name + "/" + verb, body).status;
+  };
+  ASSERT_EQ(action("disable", true), 200u);
+  ASSERT_EQ(action("enable", false), 200u);
+  ASSERT_EQ(action("destroy", true), 200u);
+  ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
+  ASSERT_EQ(c.request("POST", "/api/shutdown").status, 200u);
+  waitForNoLicenseServer();
+  ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
+  ASSERT_EQ(
+      c.request("POST", "/api/password", R"({"old":"wrong-one","new":"second-secret"})").status,
+      500u);
+  ASSERT_EQ(
+      c.request("POST", "/api/password", R"({"old":"first-secret","new":"second-secret"})").status,
+      200u);
+  ASSERT_EQ(c.request("POST", "/auth/logout").status, 200u);
+  Client other(port_, Transport::Tls, "::1");
+  ASSERT_EQ(other.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 401u);
+  ASSERT_EQ(other.request("POST", "/auth/login", R"({"password":"second-secret"})").status, 200u);
+
+  const HttpResult r = other.request("GET", "/api/activity");
+  ASSERT_EQ(r.status, 200u);
+  const json::array events = json::parse(r.body).at("events").as_array();
+  struct Row {
+    std::string address, action, target, outcome;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  for (const auto& e : events) {
+    const json::object& o = e.as_object();
+    rows.push_back(
+        {std::string(o.at("address").as_string()), std::string(o.at("action").as_string()),
+         std::string(o.at("target").as_string()), std::string(o.at("outcome").as_string())});
+    EXPECT_EQ(o.at("count").as_int64(), 1);
+    EXPECT_TRUE(o.at("timestamp").as_string().ends_with("Z"));
+  }
+  const std::vector<Row> expected = {
+      {"::1", "login", "", "ok"},
+      {"::1", "login", "", "refused"},
+      {"127.0.0.1", "logout", "", "ok"},
+      {"127.0.0.1", "password", "", "ok"},
+      {"127.0.0.1", "password", "", "failed"},
+      {"127.0.0.1", "startup", "", "ok"},
+      {"127.0.0.1", "shutdown", "", "ok"},
+      {"127.0.0.1", "reread", "", "ok"},
+      {"127.0.0.1", "retire", name + ".lic", "ok"},
+      {"127.0.0.1", "enable", name + ".disabled", "ok"},
+      {"127.0.0.1", "disable", name + ".lic", "ok"},
+      {"127.0.0.1", "upload", name + ".lic sha256:" + hash, "ok"},
+      {"127.0.0.1", "login", "", "ok"},
+  };
+  EXPECT_EQ(rows, expected) << r.body;
+  // Newest first, and paged by id.
+  const std::int64_t third = events[2].at("id").as_int64();
+  const json::array page =
+      json::parse(
+          other.request("GET", "/api/activity?limit=2&before=" + std::to_string(third)).body)
+          .at("events")
+          .as_array();
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].at("action").as_string(), "password");
+  EXPECT_EQ(page[1].at("id").as_int64(), events[4].at("id").as_int64());
+  // Each one is a journal line too.
+  const std::string out = p->output();
+  for (const Row& row : expected) {
+    EXPECT_NE(out.find(" " + row.address + " " + row.action + " " +
+                       (row.target.empty() ? "-" : row.target) + " " + row.outcome + "\n"),
+              std::string::npos)
+        << row.action << "\n"
+        << out;
+  }
+}
+
+TEST_F(History, ALoginFloodIsCountedNotStoredAttemptByAttempt) {
+  auto p = serve({"--sample-interval", "0"});
+  constexpr int kAttempts = 12;
+  int throttled = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    const HttpResult r =
+        Client(port_).request("POST", "/auth/login", R"({"password":"not-the-password"})");
+    ASSERT_TRUE(r.status == 401 || r.status == 429) << r.status;
+    throttled += r.status == 429;
+  }
+  EXPECT_GT(throttled, 0);
+  Client reader(port_, Transport::Tls, "::1");
+  ASSERT_EQ(reader.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  const json::array events =
+      json::parse(reader.request("GET", "/api/activity").body).at("events").as_array();
+  std::int64_t counted = 0, rows = 0;
+  for (const auto& e : events) {
+    if (e.at("address").as_string() != "127.0.0.1" || e.at("outcome").as_string() == "ok") continue;
+    ++rows;
+    counted += e.at("count").as_int64();
+  }
+  EXPECT_EQ(counted, kAttempts) << json::serialize(events);
+  // One row per outcome and minute: the attempts may straddle a minute.
+  EXPECT_LE(rows, 4) << json::serialize(events);
+}
+
+}  // namespace
+}  // namespace kivo::test
