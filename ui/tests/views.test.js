@@ -33,6 +33,7 @@ describe('addressable views', () => {
     ['#/usage', at('history'), at('usage')],
     ['#/activity', at('log', 'history'), at('activity')],
     ['#/log', at('usage'), at('log')],
+    ['#/toString', at('usage'), at('dashboard')],
   ])('%j over %o', (hash, current, place) => {
     expect(placeForHash(hash, current)).toEqual(place);
   });

@@ -23,7 +23,7 @@ export function openFrom(view, current) {
     if (current.view === 'log') return current;
     return { view: 'log', back: current.view === 'history' ? 'history' : 'dashboard' };
   }
-  if (view in VIEW_HASH) return { view, back: 'dashboard' };
+  if (Object.hasOwn(VIEW_HASH, view)) return { view, back: 'dashboard' };
   return HOME;
 }
 
