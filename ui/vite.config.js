@@ -39,7 +39,8 @@ export default defineConfig({
     rollupOptions: {
       output: {
         manualChunks(id) {
-          if (id.includes('node_modules')) return 'vendor';
+          // uPlot stays in the chart's own chunk, loaded by the Usage view.
+          if (id.includes('node_modules') && !id.includes('/node_modules/uplot/')) return 'vendor';
         },
       },
     },

@@ -119,11 +119,12 @@ function makeTlsDir() {
 }
 
 // Starts `serve` on a free loopback port and waits until it answers.
-// `noPassword` serves without sign-in (`--no-password`).
-export async function startServer({ noPassword = false } = {}) {
+// `noPassword` serves without sign-in (`--no-password`); `extraArgs` are
+// more flags of `serve` (`['--sample-interval', '1']`).
+export async function startServer({ noPassword = false, extraArgs = [] } = {}) {
   const tlsDir = makeTlsDir();
   const port = await freePort();
-  const args = ['serve', '--bind', '127.0.0.1', '--port', String(port)];
+  const args = ['serve', '--bind', '127.0.0.1', '--port', String(port), ...extraArgs];
   if (noPassword) args.push('--no-password');
   const child = spawn(config.bin, args, {
     env: { ...process.env, KIVO_TLS_DIR: tlsDir, KIVO_INITIAL_PASSWORD: PASSWORD },

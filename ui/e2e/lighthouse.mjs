@@ -5,6 +5,7 @@
 //
 //   npm run lighthouse            # 3 runs per view and preset
 //   LH_RUNS=5 npm run lighthouse
+//   LH_VIEWS=usage,activity npm run lighthouse
 //
 // The last report of each view and preset is kept in artifacts/lighthouse/.
 import { execFileSync, spawn } from 'node:child_process';
@@ -14,14 +15,17 @@ import os from 'node:os';
 import path from 'node:path';
 import lighthouse from 'lighthouse';
 import desktopConfig from 'lighthouse/core/config/desktop-config.js';
-import { CHROMIUM_ARGS, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
+import { CHROMIUM_ARGS, config, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
 
 const RUNS = Math.max(1, Number(process.env.LH_RUNS) || 3);
+// LH_VIEWS=usage,activity measures only those.
 const VIEWS = [
   ['dashboard', '/'],
   ['history', '/#/history'],
   ['log', '/#/log'],
-];
+  ['usage', '/#/usage'],
+  ['activity', '/#/activity'],
+].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
 const PRESETS = [
   ['mobile', undefined],
   ['desktop', desktopConfig],
@@ -94,18 +98,22 @@ async function launchChromium() {
 
 const demo = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
 prepareSandbox({ '1700000000.lic': demo });
-const server = await startServer({ noPassword: true });
+// A fresh store sampled every second, so the usage view has a few points.
+fs.rmSync(path.join(config.root, 'var', 'lib', 'kivo'), { recursive: true, force: true });
+const server = await startServer({ noPassword: true, extraArgs: ['--sample-interval', '1'] });
 const chromium = await launchChromium();
 try {
   for (let i = 0; ; i++) {
     try {
       rlmutil('standin', 'checkout', 'widget', 'ws-eng-04', '3');
+      rlmutil('standin', 'checkout', 'sprocket', 'ws-eng-07', '2');
       break;
     } catch (err) {
       if (i > 50) throw err;
       await sleep(100);
     }
   }
+  await sleep(3000);
   console.log(`load before: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
   const rows = [];
   for (const [preset, config] of PRESETS) {

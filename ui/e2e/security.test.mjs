@@ -56,7 +56,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
     await page.getByTestId('dashboard').waitFor();
 
     // Every view: each loads its own parts (icons, dialogs, the log).
-    for (const entry of ['License Import History', 'Debug Log']) {
+    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Activity']) {
       await page.getByRole('button', { name: 'Open options' }).click();
       await page.getByRole('menuitem', { name: entry }).click();
       await page.getByRole('button', { name: 'Close' }).first().waitFor();

@@ -17,6 +17,8 @@ describe('addressable views', () => {
     ['dashboard', ''],
     ['history', '#/history'],
     ['log', '#/log'],
+    ['usage', '#/usage'],
+    ['activity', '#/activity'],
   ])('%s has the address %j', (view, hash) => {
     expect(hashForView(view)).toBe(hash);
   });
@@ -28,6 +30,10 @@ describe('addressable views', () => {
     ['#/history', at('log', 'history'), at('history')],
     ['', at('log', 'history'), at('dashboard')],
     ['#/elsewhere', at('log'), at('dashboard')],
+    ['#/usage', at('history'), at('usage')],
+    ['#/activity', at('log', 'history'), at('activity')],
+    ['#/log', at('usage'), at('log')],
+    ['#/toString', at('usage'), at('dashboard')],
   ])('%j over %o', (hash, current, place) => {
     expect(placeForHash(hash, current)).toEqual(place);
   });

@@ -86,7 +86,12 @@ export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized
 // for the one its address names (build/preload.js).
 export const STATUS_PATH = '/api/status';
 
-export const LIST_PATH = Object.freeze({ history: '/api/history', log: '/api/log' });
+export const LIST_PATH = Object.freeze({
+  history: '/api/history',
+  log: '/api/log',
+  usage: '/api/usage',
+  activity: '/api/activity',
+});
 
 // The operations of the appliance's API on top of a client.
 export function createApi(http) {
@@ -110,6 +115,9 @@ export function createApi(http) {
     fetchServer: () => http.get('/api/server').then((r) => r.data),
     fetchLog: () => http.get(LIST_PATH.log).then((r) => r.data),
     fetchHistory: () => http.get(LIST_PATH.history).then((r) => r.data),
+    // `query` is '' or a '?…' string; a year of many products takes a while.
+    fetchUsage: (query = '') => http.get(LIST_PATH.usage + query, { timeout: LONG_TIMEOUT }).then((r) => r.data),
+    fetchActivity: (query = '') => http.get(LIST_PATH.activity + query).then((r) => r.data),
     enable: historyAction('enable'),
     disable: historyAction('disable'),
     destroy: historyAction('destroy'),

@@ -30,7 +30,12 @@ export function createViews({ session, status }) {
   // the first status (the page's head has preloaded it, so this takes that
   // answer). Returns the promise of that answer, or nothing for other
   // addresses; it never fails.
-  const fetchers = { history: api.fetchHistory, log: api.fetchLog };
+  const fetchers = {
+    history: api.fetchHistory,
+    log: api.fetchLog,
+    usage: () => api.fetchUsage(),
+    activity: () => api.fetchActivity(),
+  };
   const early = new Map();
   function askEarly(hash) {
     const name = Object.keys(VIEW_HASH).find((key) => VIEW_HASH[key] === hash);

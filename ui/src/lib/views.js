@@ -1,9 +1,14 @@
-// The views that an address names: "#/history" and "#/log" (the dashboard,
-// or the stopped view, has none). The page's place is its view and the view
+// The views that an address names: "#/history", "#/log", "#/usage" and
+// "#/activity" (the dashboard, or the stopped view, has none). The page's place is its view and the view
 // that closing it returns to; the address only mirrors the view, so Back,
 // Forward and a reload can set it.
 
-export const VIEW_HASH = Object.freeze({ history: '#/history', log: '#/log' });
+export const VIEW_HASH = Object.freeze({
+  history: '#/history',
+  log: '#/log',
+  usage: '#/usage',
+  activity: '#/activity',
+});
 
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
 
@@ -18,16 +23,15 @@ export function openFrom(view, current) {
     if (current.view === 'log') return current;
     return { view: 'log', back: current.view === 'history' ? 'history' : 'dashboard' };
   }
-  if (view === 'history') return { view: 'history', back: 'dashboard' };
+  if (Object.hasOwn(VIEW_HASH, view)) return { view, back: 'dashboard' };
   return HOME;
 }
 
 // The place an address asks for, given the place the page is at (or the
 // one the browser kept with that entry of its history).
 export function placeForHash(hash, current) {
-  if (hash === VIEW_HASH.log) return openFrom('log', current);
-  if (hash === VIEW_HASH.history) return openFrom('history', current);
-  return HOME;
+  const view = Object.keys(VIEW_HASH).find((name) => VIEW_HASH[name] === hash);
+  return view ? openFrom(view, current) : HOME;
 }
 
 export function isPlace(value) {

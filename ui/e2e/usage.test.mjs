@@ -1,0 +1,229 @@
+// The Usage and Activity views against a real `kivo-sandbox serve` that
+// samples the stand-in's status every second into a fresh store, while the
+// test checks seats out and in between samples; in both colour schemes, at
+// desktop and phone widths, with axe.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  config,
+  launchBrowser,
+  prepareSandbox,
+  repoDir,
+  rlmutil,
+  screenshot,
+  seriousAxeViolations,
+  startServer,
+  trackRequests,
+} from './harness.mjs';
+
+const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
+const SCHEMES = ['light', 'dark'];
+const WIDTHS = [
+  { name: 'desktop', width: 1280, height: 900 },
+  { name: 'phone', width: 390, height: 844 },
+];
+// More than one page of the trail (the server's page is 100 events).
+const REREADS = 130;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let server;
+let browser;
+let page;
+let idle;
+const pageErrors = [];
+
+// Retries a stand-in command until the license server takes it (it serves
+// its pool a moment after it starts).
+async function standin(...args) {
+  for (let i = 0; ; i++) {
+    try {
+      return rlmutil('standin', ...args);
+    } catch (err) {
+      if (i > 50) throw err;
+      await sleep(100);
+    }
+  }
+}
+
+async function usage(query = '') {
+  const res = await browser.context.request.get(`${server.url}/api/usage${query}`);
+  assert.equal(res.status(), 200, await res.text());
+  return res.json();
+}
+
+const seriesOf = (answer, product) => answer.series.find((s) => s.product === product);
+
+// Waits (a wait, not a measurement) until the store's answer satisfies `ok`.
+async function until(what, ok, query = '') {
+  for (let i = 0; i < 200; i++) {
+    const answer = await usage(query);
+    if (ok(answer)) return answer;
+    await sleep(100);
+  }
+  throw new Error(`the store never showed ${what}`);
+}
+
+// A chart is drawn once it comes near the screen.
+async function chartDrawn(product) {
+  const chart = card(product).getByTestId('usage-chart');
+  await chart.scrollIntoViewIfNeeded();
+  await chart.locator('canvas').first().waitFor();
+}
+
+const card = (product) => page.getByTestId('usage-product').filter({ has: page.getByTestId('usage-product-name').getByText(product, { exact: true }) });
+
+describe('usage and activity views', { concurrency: false }, () => {
+  before(async () => {
+    prepareSandbox({ '1700000000.lic': DEMO });
+    fs.rmSync(path.join(config.root, 'var', 'lib', 'kivo'), { recursive: true, force: true });
+    server = await startServer({ noPassword: true, extraArgs: ['--sample-interval', '1'] });
+    browser = await launchBrowser({ viewport: WIDTHS[0] });
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    idle = trackRequests(page);
+
+    // sprocket: both seats held (at its limit) by one host, then one given
+    // back; widget: 3 of 5 on one host, 1 on another.
+    await standin('checkout', 'sprocket', 'ws-eng-07', '2');
+    await standin('checkout', 'widget', 'ws-eng-04', '3');
+    await standin('checkout', 'widget', 'desk7', '1');
+    // Held over two samples at least, so its seat-time is more than nothing.
+    await until('sprocket at its limit over two samples', (a) => {
+      const held = a.checkouts.find((c) => c.product === 'sprocket' && c.host === 'ws-eng-07');
+      const since = held && (held.first_seen ?? held.checkout_time);
+      return seriesOf(a, 'sprocket')?.points.some((p) => p.at_limit_seconds > 0) && held && Date.parse(held.last_seen) > Date.parse(since);
+    });
+    await standin('checkin', 'sprocket', 'ws-eng-07');
+    await standin('checkout', 'sprocket', 'desk7', '1');
+    await until('sprocket below its limit again', (a) => {
+      const checkouts = a.checkouts.filter((c) => c.product === 'sprocket');
+      return checkouts.some((c) => c.host === 'desk7') && checkouts.some((c) => c.host === 'ws-eng-07' && !c.open);
+    });
+
+    // Each reread is one event of the trail.
+    for (let i = 0; i < REREADS; i++) {
+      const res = await browser.context.request.post(`${server.url}/api/reread`);
+      assert.equal(res.status(), 200, await res.text());
+    }
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the dashboard never loads the chart; the Usage view does, and shows what the store kept', async () => {
+    const scripts = [];
+    page.on('request', (r) => {
+      if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
+    });
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    await idle();
+    const dashboardScripts = scripts.length;
+    await page.getByRole('button', { name: 'Open options' }).click();
+    await page.getByRole('menuitem', { name: 'Usage' }).click();
+    await page.getByRole('heading', { name: 'Usage', level: 2 }).waitFor();
+    assert.equal(new URL(page.url()).hash, '#/usage');
+    await chartDrawn('sprocket');
+    await idle();
+    assert.equal(scripts.length, dashboardScripts + 1, `scripts: ${scripts.join(' ')}`);
+    assert.match(scripts.at(-1), /^\/assets\/chart-[\w-]+\.js$/);
+
+    const sprocket = card('sprocket');
+    assert.equal(await sprocket.getByTestId('usage-peak').innerText(), '2 of 2');
+    assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (less than 1 min|\d+ min) in the last 24 h$/);
+    // Which of the two held more depends on the seconds between the steps.
+    const sprocketHosts = await sprocket.getByTestId('usage-top-host').locator('span:first-child').allInnerTexts();
+    assert.deepEqual(sprocketHosts.sort(), ['desk7', 'ws-eng-07']);
+    const widget = card('widget');
+    assert.equal(await widget.getByTestId('usage-peak').innerText(), '4 of 5');
+    assert.equal(await widget.getByTestId('usage-at-limit').innerText(), 'never at the limit in the last 24 h');
+    assert.deepEqual(await widget.getByTestId('usage-top-host').locator('span:first-child').allInnerTexts(), ['ws-eng-04', 'desk7']);
+
+    // The table tells what the chart shows, row for row, and the CSV link
+    // gives exactly those rows.
+    await sprocket.getByText('Table of the figures').click();
+    const rows = await sprocket.getByTestId('usage-table').locator('tbody tr').count();
+    assert.ok(rows > 0);
+    const href = await page.getByTestId('usage-csv').getAttribute('href');
+    const csv = await browser.context.request.get(server.url + href);
+    assert.equal(csv.status(), 200);
+    assert.equal(csv.headers()['content-type'], 'text/csv; charset=utf-8');
+    const lines = (await csv.text()).trim().split(/\r?\n/);
+    assert.equal(lines[0], 'timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds');
+    const sprocketLines = lines.filter((l) => l.split(',')[1] === 'sprocket');
+    assert.equal(sprocketLines.length, rows);
+    assert.ok(sprocketLines.some((l) => l.split(',')[4] === '2'));
+  });
+
+  test('a range asks for its own span and step, and the texts follow it', async () => {
+    await page.goto(server.url + '/#/usage');
+    await card('sprocket').waitFor();
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/usage' && new URL(r.url()).searchParams.get('step') === '3600');
+    await page.getByRole('button', { name: '7 d' }).click();
+    const url = new URL((await asked).url());
+    assert.equal((Date.parse(url.searchParams.get('to')) - Date.parse(url.searchParams.get('from'))) / 1000, 7 * 86400);
+    await page.getByTestId('usage-at-limit').first().filter({ hasText: 'this week' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: '7 d' }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await card('sprocket').getByTestId('usage-peak').innerText(), '2 of 2');
+    const href = new URL(server.url + (await page.getByTestId('usage-csv').getAttribute('href')));
+    for (const key of ['from', 'to', 'step']) assert.equal(href.searchParams.get(key), url.searchParams.get(key), key);
+  });
+
+  test('the trail, newest first, pages on with More to its end', async () => {
+    await page.goto(server.url + '/');
+    await page.getByTestId('dashboard').waitFor();
+    await page.getByRole('button', { name: 'Open options' }).click();
+    await page.getByRole('menuitem', { name: 'Activity' }).click();
+    await page.getByRole('heading', { name: 'Activity' }).waitFor();
+    const rows = page.getByTestId('activity-row');
+    await rows.nth(99).waitFor();
+    assert.equal(await rows.count(), 100);
+    assert.equal(await rows.first().getByTestId('activity-action').innerText(), 'Reread');
+    assert.equal(await rows.first().getByTestId('activity-outcome').innerText(), 'ok');
+
+    const more = page.getByRole('button', { name: 'More' });
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/activity' && new URL(r.url()).searchParams.has('before'));
+    await more.click();
+    const lastShown = await rows.nth(99).getAttribute('data-id');
+    assert.equal(new URL((await asked).url()).searchParams.get('before'), lastShown);
+    await rows.nth(100).waitFor();
+    // The trail holds the rereads and little else, so the second page is
+    // short: its end.
+    await more.waitFor({ state: 'detached' });
+    const ids = (await rows.evaluateAll((els) => els.map((e) => Number(e.dataset.id))));
+    assert.ok(ids.length >= REREADS);
+    assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
+    assert.equal(new Set(ids).size, ids.length);
+  });
+
+  test('both views read well in both schemes, fit a phone, and pass axe', async () => {
+    for (const size of WIDTHS) {
+      await page.setViewportSize(size);
+      for (const scheme of SCHEMES) {
+        await page.emulateMedia({ colorScheme: scheme });
+        for (const [view, ready] of [
+          ['usage', () => chartDrawn('sprocket')],
+          ['activity', () => page.getByTestId('activity-row').first().waitFor()],
+        ]) {
+          const label = `${view} ${scheme} ${size.name}`;
+          await page.goto(`${server.url}/#/${view}`);
+          await ready();
+          if (view === 'usage') await card('sprocket').getByText('Table of the figures').click();
+          await idle();
+          await screenshot(page, `${view}-${scheme}-${size.name}`);
+          assert.deepEqual(await seriousAxeViolations(page), [], label);
+          const width = await page.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(width <= size.width, `${label}: ${width} px wide`);
+        }
+      }
+    }
+    await page.emulateMedia({ colorScheme: null });
+    await page.setViewportSize(WIDTHS[0]);
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,77 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { createApi, createClient } from '../src/api/client.js';
+import { createActivity } from '../src/composables/activity.js';
+import { appendPage, outcomeText, PAGE_SIZE, pageQuery } from '../src/lib/activity.js';
+import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
+
+const event = (id, extra = {}) => ({
+  id,
+  timestamp: `2026-12-16T10:00:${String(id % 60).padStart(2, '0')}Z`,
+  address: '127.0.0.1',
+  action: 'disable',
+  target: `${id}.lic`,
+  outcome: 'ok',
+  count: 1,
+  ...extra,
+});
+
+describe('pages of the trail', () => {
+  test.each([
+    [[], ''],
+    [[event(9), event(7)], '?before=7'],
+  ])('after %j the next page is asked with %j', (events, query) => {
+    expect(pageQuery(events)).toBe(query);
+  });
+
+  test('a page goes after the events shown, newest first, without showing one twice', () => {
+    const shown = [event(9), event(8)];
+    // An event recorded between two pages moves the trail along by one.
+    const page = [event(8), event(6), event(5), { id: 'x' }];
+    expect(appendPage(shown, page).map((e) => e.id)).toEqual([9, 8, 6, 5]);
+  });
+
+  test.each([
+    [event(1, { outcome: 'ok' }), 'ok'],
+    [event(2, { action: 'login', outcome: 'refused', count: 12 }), 'refused ×12'],
+    [event(3, { action: 'login', outcome: 'throttled', count: 1 }), 'throttled'],
+  ])('%o reads %j', (e, text) => expect(outcomeText(e)).toBe(text));
+});
+
+describe('paging against a server', () => {
+  let server;
+  const asked = [];
+  // A trail of 230 events, ids 1..230, served as the appliance does.
+  const trail = Array.from({ length: 230 }, (_, i) => event(230 - i));
+  beforeAll(async () => {
+    server = await startFakeServer();
+    server.answer((req, res) => {
+      asked.push(req.url);
+      const before = Number(new URL(req.url, server.url).searchParams.get('before') ?? Infinity);
+      const events = trail.filter((e) => e.id < before).slice(0, PAGE_SIZE);
+      send(res, 200, JSON.stringify({ events }), JSON_TYPE);
+    });
+  });
+  afterAll(() => server.close());
+
+  test('"More" asks before the last id shown until a short page ends the trail', async () => {
+    const api = createApi(createClient({ baseURL: server.url }));
+    const activity = createActivity({ fetchPage: api.fetchActivity });
+    await activity.start();
+    expect([activity.events.value.length, activity.more.value]).toEqual([100, true]);
+    await activity.loadMore();
+    expect([activity.events.value.length, activity.more.value]).toEqual([200, true]);
+    await activity.loadMore();
+    expect([activity.events.value.length, activity.more.value]).toEqual([230, false]);
+    expect(asked).toEqual(['/api/activity', '/api/activity?before=131', '/api/activity?before=31']);
+    expect(activity.events.value.map((e) => e.id)).toEqual(trail.map((e) => e.id));
+  });
+
+  test('a second press while a page is on its way asks once', async () => {
+    asked.length = 0;
+    const api = createApi(createClient({ baseURL: server.url }));
+    const activity = createActivity({ fetchPage: api.fetchActivity });
+    await activity.start();
+    await Promise.all([activity.loadMore(), activity.loadMore()]);
+    expect(asked).toEqual(['/api/activity', '/api/activity?before=131']);
+  });
+});
