@@ -35,7 +35,7 @@ const kivo::http::Router& router() {
     api.handle("POST", "/licenses", readAll);
     api.group("/history/{id}").handle("POST", "/enable", readAll);
     out->group("/auth").handle("POST", "/login", [](Request&, Response& res) { res.text("ok"); });
-    out->fallback(staticHandler(*UiTree::open(kivo::assets::files())));
+    out->fallback(kivo::api::staticHandler(*kivo::api::UiTree::open(kivo::assets::files())));
     return out;
   }();
   return *r;
