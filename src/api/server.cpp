@@ -98,8 +98,8 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // small unless a route says otherwise. The gates (use) judge the head
   // before any body is read; verifyHash reads the body, so it wraps.
   Server& srv = *s;
-  http::RouteOptions inline_;
-  inline_.runs = http::Runs::Inline;
+  http::RouteOptions inlined;
+  inlined.runs = http::Runs::Inline;
   http::RouteOptions upload;
   upload.bodyLimit = kMaxLicenseUploadBytes;
   // Spilled uploads stay in the license directory's file system, unnamed.
@@ -111,7 +111,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("POST", "/reread", bind(srv, postReread));              // pool: utility run
   api.handle("POST", "/shutdown", bind(srv, postShutdown));          // pool: Service lock
   api.handle("POST", "/startup", bind(srv, postStartup));            // pool: Service lock
-  api.handle("GET", "/log", bind(srv, getLog), inline_);             // a shared snapshot
+  api.handle("GET", "/log", bind(srv, getLog), inlined);             // a shared snapshot
   api.handle("POST", "/password", bind(srv, postPassword));          // pool: bcrypt, disk
   api.handle("GET", "/history", bind(srv, getFiles));                // pool: disk
   http::RouteGroup& history = api.group("/history/{id}");
@@ -122,7 +122,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
 
   http::RouteGroup& auth = s->mux_->group("/auth");
   auth.handle("POST", "/login", bind(srv, postLogin));             // pool: bcrypt
-  auth.handle("POST", "/logout", bind(srv, postLogout), inline_);  // a cookie only
+  auth.handle("POST", "/logout", bind(srv, postLogout), inlined);  // a cookie only
 
   // Outside /api: a session does not open the metrics, and their token opens
   // nothing else. Without a token the path stays the interface's.
@@ -135,7 +135,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();
   s->pagePolicy_ = pagePolicy((*tree)->file("index.html")->data);
-  s->mux_->fallback(staticHandler(std::move(*tree)), inline_);  // embedded files
+  s->mux_->fallback(staticHandler(std::move(*tree)), inlined);  // embedded files
   s->harden_ = [&srv](http::Request& req, http::Response& res) {
     harden(req, res, srv.pagePolicy_);
   };
