@@ -44,7 +44,7 @@ const kivo::http::Router& router() {
     api.handle("POST", "/licenses", readAll, upload);
     api.group("/history/{id}").handle("POST", "/enable", readAll);
     out->group("/auth").handle("POST", "/login", [](Request&, Response& res) { res.text("ok"); });
-    out->fallback(staticHandler(*UiTree::open(kivo::assets::files())));
+    out->fallback(kivo::api::staticHandler(*kivo::api::UiTree::open(kivo::assets::files())));
     return out;
   }();
   return *r;

@@ -112,6 +112,7 @@ def naive_blocking(source):
                                        source_address=(source, 0))
         conn = CTX.wrap_socket(raw)
         stats["opened"] += 1
+        settled()
         conn.sendall(b"POST /api/licenses HTTP/1.1\r\nHost: x\r\n"
                      b"Content-Type: multipart/form-data; boundary=b\r\n"
                      b"Content-Length: %d\r\n\r\n" % size)

@@ -384,7 +384,7 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
     const auto length = parser.content_length();
     if (placed && length && *length > endpoint.options().bodyLimit) {
       res = Response();
-      res.error(413, "413 Request Entity Too Large");
+      res.error(413, "413 Payload Too Large");
       placed = false;
     }
   }
@@ -402,7 +402,7 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
       case BodyEnd::Gone:
         co_return false;
       case BodyEnd::TooLarge:
-        res.error(413, "413 Request Entity Too Large");
+        res.error(413, "413 Payload Too Large");
         placed = false;
         break;
       case BodyEnd::Malformed:
