@@ -418,10 +418,8 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     if (!k.stored) {
       // A declared length past what the route takes is refused before the
       // body is read; a smaller body is refused by the form reader.
-      expectPlainError(r, 413,
-                       k.size > 2 * kLimit ? "413 Request Entity Too Large"
-                                           : "license file too large",
-                       k.name);
+      expectPlainError(
+          r, 413, k.size > 2 * kLimit ? "413 Payload Too Large" : "license file too large", k.name);
       EXPECT_EQ(files, std::vector<std::string>{});
       const int before = c.connectionsOpened();
       EXPECT_EQ(c.request("GET", "/api/log").status, 200u);

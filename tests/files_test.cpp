@@ -425,8 +425,9 @@ TEST(HistoryApi, ActionsAndTheirRefusals) {
        "please submit both an id and a hash: (got 1, )", "1.lic"},
       {"no hash", "1.lic", "/api/history/1/disable", R"({"enabled":true})", 400,
        "please submit both an id and a hash: (got 1, )", "1.lic"},
-      {"empty id", "1.lic", "/api/history//disable", actionBody(h, true), 400,
-       "please submit both an id and a hash: (got , " + h + ")", "1.lic"},
+      // An empty segment never reaches a route.
+      {"empty id", "1.lic", "/api/history//disable", actionBody(h, true), 404, "404 page not found",
+       "1.lic"},
       {"empty body", "1.lic", "/api/history/1/disable", "", 400, "unable to parse request",
        "1.lic"},
       {"not an object", "1.lic", "/api/history/1/disable", "[1]", 400, "unable to parse request",
@@ -435,11 +436,12 @@ TEST(HistoryApi, ActionsAndTheirRefusals) {
        "unable to parse request", "1.lic"},
       {"enabled of another type", "1.lic", "/api/history/1/disable",
        R"({"hash":")" + h + R"(","enabled":"yes"})", 400, "unable to parse request", "1.lic"},
-      // No id reaches outside the license directory, encoded or not.
-      {"dot dot", "1.lic", "/api/history/../disable", actionBody(h, true), 400,
-       "filename and hash do not match any files", "1.lic"},
-      {"dot", "1.lic", "/api/history/./disable", actionBody(h, true), 400,
-       "filename and hash do not match any files", "1.lic"},
+      // No id reaches outside the license directory, encoded or not; a
+      // dot segment never reaches a route at all.
+      {"dot dot", "1.lic", "/api/history/../disable", actionBody(h, true), 404,
+       "404 page not found", "1.lic"},
+      {"dot", "1.lic", "/api/history/./disable", actionBody(h, true), 404, "404 page not found",
+       "1.lic"},
       {"encoded dot dot", "", "/api/history/%2e%2e%2foutside/disable", actionBody(h, true), 404,
        "requested file not found", ""},
       {"encoded slash", "", "/api/history/..%2Foutside/disable", actionBody(h, true), 404,

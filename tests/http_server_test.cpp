@@ -789,6 +789,19 @@ TEST(Budget, OneAddressCannotTakeEveryPlace) {
   EXPECT_NE(first.readAll().find("\r\n\r\nin"), std::string::npos);
 }
 
+TEST(Budget, SharesAreCountedPerAddressOrIpv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& [address, holder] : cases)
+    EXPECT_EQ(http::shareHolder(address), holder) << address;
+}
+
 // Idle kept-alive connections make room when the budget runs short: two
 // addresses that hold every place with connections that wait between
 // requests do not lock out a third.

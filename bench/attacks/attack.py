@@ -12,6 +12,8 @@ the answer is read). Runs for SECONDS, then closes everything; prints what
 it saw on standard error.
 """
 import asyncio
+import os
+import signal
 import ssl
 import sys
 
@@ -21,16 +23,27 @@ CTX = ssl.create_default_context()
 CTX.check_hostname = False
 CTX.verify_mode = ssl.CERT_NONE
 stats = {"opened": 0, "failed": 0, "answers": {}}
+expected = 0  # connections to open before the attack is in place
+
+
+def settled():
+    # Tells the runner (through the file named by ATTACK_READY) that every
+    # first connection has been opened or refused.
+    ready = os.environ.get("ATTACK_READY")
+    if ready and stats["opened"] + stats["failed"] == expected:
+        open(ready, "w").close()
 
 
 async def connect(source):
     try:
         r, w = await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", PORT, ssl=CTX, local_addr=(source, 0)), 15)
+            asyncio.open_connection("127.0.0.1", PORT, ssl=CTX, local_addr=(source, 0)), 60)
         stats["opened"] += 1
+        settled()
         return r, w
     except Exception:
         stats["failed"] += 1
+        settled()
         return None, None
 
 
@@ -90,23 +103,30 @@ async def budget(source):
         pass
 
 
-async def naive(source):
+def naive_blocking(source):
+    # As http.client does it: the whole body first, then the answer.
+    import socket
     size = 33 << 20
-    r, w = await connect(source)
-    if not w:
-        return
     try:
-        w.write(b"POST /api/licenses HTTP/1.1\r\nHost: x\r\n"
-                b"Content-Type: multipart/form-data; boundary=b\r\n"
-                b"Content-Length: %d\r\n\r\n" % size)
+        raw = socket.create_connection(("127.0.0.1", PORT), timeout=60,
+                                       source_address=(source, 0))
+        conn = CTX.wrap_socket(raw)
+        stats["opened"] += 1
+        settled()
+        conn.sendall(b"POST /api/licenses HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: multipart/form-data; boundary=b\r\n"
+                     b"Content-Length: %d\r\n\r\n" % size)
         block = b"x" * (1 << 20)
         for _ in range(33):
-            w.write(block)
-            await w.drain()
-        line = await r.readline()
-        note(line)
+            conn.sendall(block)
+        note(conn.recv(4096).split(b"\r\n")[0])
+        conn.close()
     except Exception as e:
-        stats["answers"]["reset:" + type(e).__name__] = 1
+        stats["answers"]["failed:" + type(e).__name__] = 1
+
+
+async def naive(source):
+    await asyncio.to_thread(naive_blocking, source)
 
 
 async def main():
@@ -128,8 +148,15 @@ async def main():
         tasks = [budget(s) for s in SOURCES for _ in range(1000)]
     elif KIND == "naive":
         tasks = [naive(SOURCES[0])]
+    global expected
+    expected = len(tasks)
     running = [asyncio.ensure_future(t) for t in tasks]
-    await asyncio.wait(running, timeout=SECONDS)
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    try:
+        await asyncio.wait_for(stop.wait(), SECONDS)
+    except asyncio.TimeoutError:
+        pass
     for t in running:
         t.cancel()
     print(f"{KIND}: {stats}", file=sys.stderr)

@@ -69,12 +69,24 @@ run_attack() { # label, attack kind, descriptor limit, sources...
   shift 3
   start_server "$limit"
   local sources=("$@") attackers=()
+  local i=0
   for s in "${sources[@]}"; do
-    (ulimit -n 4096 2>/dev/null || true; exec python3 "$attacker" "$kind" "$port" "$secs" "$s") \
+    i=$((i + 1))
+    rm -f "$work/ready.$i"
+    (ulimit -n 4096 2>/dev/null || true
+      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 60))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
-  sleep 4  # the attack settles in
+  # The attack is in place once every attacker has opened its connections
+  # (1,000 TLS handshakes take the attacking script a while).
+  for _ in $(seq 600); do
+    local all=1
+    for j in $(seq "$i"); do [[ -e $work/ready.$j ]] || all=0; done
+    [[ $all == 1 ]] && break
+    sleep 0.1
+  done
+  sleep 2
   : >"$work/rounds"
   local figures=""
   for _ in 1 2 3 4 5; do
@@ -82,7 +94,7 @@ run_attack() { # label, attack kind, descriptor limit, sources...
     figures=$(server_figures)
     sleep 1
   done
-  for a in "${attackers[@]}"; do wait "$a" || true; done
+  for a in "${attackers[@]}"; do kill -TERM "$a" 2>/dev/null || true; wait "$a" || true; done
   awk -v l="$label" -v f="$figures" '{
       for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i
       codes[$4]++

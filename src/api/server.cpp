@@ -105,8 +105,8 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // small unless a route says otherwise. The gates (use) judge the head
   // before any body is read; verifyHash reads the body, so it wraps.
   Server& srv = *s;
-  http::RouteOptions inline_;
-  inline_.runs = http::Runs::Inline;
+  http::RouteOptions inlined;
+  inlined.runs = http::Runs::Inline;
   http::RouteOptions upload;
   upload.bodyLimit = kMaxLicenseUploadBytes;
   // Spilled uploads stay in the license directory's file system, unnamed.
@@ -123,7 +123,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("POST", "/reread", act("reread", postReread));                // pool: utility run
   api.handle("POST", "/shutdown", act("shutdown", postShutdown));          // pool: Service lock
   api.handle("POST", "/startup", act("startup", postStartup));             // pool: Service lock
-  api.handle("GET", "/log", bind(srv, getLog), inline_);                   // a shared snapshot
+  api.handle("GET", "/log", bind(srv, getLog), inlined);                   // a shared snapshot
   api.handle("POST", "/password", act("password", postPassword));          // pool: bcrypt, disk
   api.handle("GET", "/history", bind(srv, getFiles));                      // pool: disk
   api.handle("GET", "/usage", bind(srv, getUsage));                        // pool: database
@@ -151,7 +151,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   auto tree = UiTree::open(assets::files());
   if (!tree) return tree.error();
   s->pagePolicy_ = pagePolicy((*tree)->file("index.html")->data);
-  s->mux_->fallback(staticHandler(std::move(*tree)), inline_);  // embedded files
+  s->mux_->fallback(staticHandler(std::move(*tree)), inlined);  // embedded files
   s->harden_ = [&srv](http::Request& req, http::Response& res) {
     harden(req, res, srv.pagePolicy_);
   };

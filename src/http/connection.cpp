@@ -63,6 +63,14 @@ class ReceivedBody final : public util::ByteSource {
     held_.clear();
     return e;
   }
+  // Gives the body back (the spill file goes, on the thread that calls it),
+  // so that nothing of it outlives the handler.
+  void release() {
+    fileSource_.reset();
+    file_ = TempFile();
+    std::string().swap(held_);
+    at_ = 0;
+  }
   // Reading starts at the beginning of what was received.
   void rewind() {
     if (file_) {
@@ -384,7 +392,7 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
     const auto length = parser.content_length();
     if (placed && length && *length > endpoint.options().bodyLimit) {
       res = Response();
-      res.error(413, "413 Request Entity Too Large");
+      res.error(413, "413 Payload Too Large");
       placed = false;
     }
   }
@@ -402,7 +410,7 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
       case BodyEnd::Gone:
         co_return false;
       case BodyEnd::TooLarge:
-        res.error(413, "413 Request Entity Too Large");
+        res.error(413, "413 Payload Too Large");
         placed = false;
         break;
       case BodyEnd::Malformed:
@@ -429,6 +437,8 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
         res.error(500, "500 Internal Server Error");
         keepAlive = false;
       }
+      req.body = nullptr;
+      body.release();
     };
     if (endpoint.options().runs == Runs::Inline || !ctx_.pool) {
       job();

@@ -102,19 +102,6 @@ ConnectionBudget budgetFor(ConnectionBudget asked) {
   return asked;
 }
 
-// Who a share of the budget is counted for: an IPv4 address, or the /64 of
-// an IPv6 one (one holder usually has the whole /64 to pick from).
-std::string holderOf(const net::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return net::ip::address_v6(bytes).to_string() + "/64";
-  }
-  return address.to_string();
-}
-
 }  // namespace
 
 // One serve() call: the I/O contexts, the handler pool, the acceptor and
@@ -248,7 +235,7 @@ struct Serving {
   void admit(tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    std::string holder = ec ? std::string() : holderOf(peer.address());
+    std::string holder = ec ? std::string() : shareHolder(peer.address().to_string());
     socket.set_option(tcp::no_delay(true), ec);
     const int fd = socket.native_handle();
     {
@@ -366,6 +353,20 @@ void HttpListener::serveConnection(int fd, Dispatcher dispatch) {
   const ConnectionContext context{std::move(dispatch), nullptr, {}, nullptr};
   startConnection(context, std::move(socket), std::string(), nullptr);
   io.run();
+}
+
+std::string shareHolder(std::string_view address) {
+  error_code ec;
+  const auto parsed = net::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (parsed.is_v6()) {
+    const auto v6 = parsed.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return parsed.to_string();
 }
 
 Dispatcher dispatchAll(Handler handler, RouteOptions options) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/http.hpp"
 #include "http/http_limits.hpp"
@@ -58,6 +59,11 @@ class HttpListener {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Who a client's share of the connection budget is counted for: an IPv4
+// address as it is (an IPv4-mapped IPv6 one too), or the /64 of an IPv6 one,
+// since one holder usually has the whole /64 to pick addresses from.
+std::string shareHolder(std::string_view address);
 
 // A dispatcher that places every request at `handler` with `options`.
 Dispatcher dispatchAll(Handler handler, RouteOptions options);
