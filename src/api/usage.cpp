@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::int64_t kYear = 366 * 86400;
+constexpr std::int64_t kYear = std::int64_t{366} * 86400;
 
 struct UsageQuery {
   util::SysSeconds from;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -155,7 +156,10 @@ struct CheckoutKey {
   std::int64_t count = 0;
   std::int64_t checkoutTime = 0;
   int ordinal = 0;
-  auto operator<=>(const CheckoutKey&) const = default;
+  bool operator<(const CheckoutKey& o) const {
+    return std::tie(series, host, count, checkoutTime, ordinal) <
+           std::tie(o.series, o.host, o.count, o.checkoutTime, o.ordinal);
+  }
 };
 
 // Printable on one journal line whatever a name holds.
