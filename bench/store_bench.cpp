@@ -41,7 +41,9 @@ using kivo::util::SysSeconds;
 constexpr int kProducts = 100;
 constexpr int kHosts = 300;
 const SysSeconds kStart{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
-constexpr std::chrono::seconds kYear = std::chrono::days(365);
+// KIVO_BENCH_DAYS shortens the simulated year (for a quick look).
+const std::chrono::seconds kYear = std::chrono::days(
+    std::getenv("KIVO_BENCH_DAYS") ? std::atoi(std::getenv("KIVO_BENCH_DAYS")) : 365);
 
 struct Open {
   int host;
