@@ -307,7 +307,9 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   auto all = store.activity(1000, std::nullopt);
   ASSERT_TRUE(all);
   for (const auto& e : *all) {
-    if (e.address == "2001:db8::1") EXPECT_EQ(e.count, 2);
+    if (e.address == "2001:db8::1") {
+      EXPECT_EQ(e.count, 2);
+    }
   }
 
   // Paging: the two rows before the third newest.
