@@ -5,10 +5,11 @@
 //   cmake -S . -B build-ep -G Ninja -DKIVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-ep store_bench && build-ep/bench/store_bench
 //
-// The year is written once (about a minute and a half) by the first
-// benchmark, which reports the write times and the file's size; the others
-// query that file. KIVO_BENCH_DIR picks where the file goes (default: the
-// system's temporary directory).
+// The year is written once by the first benchmark, which reports the write
+// times and the file's size; the others query that file. KIVO_BENCH_DIR
+// picks where the file goes (default: the system's temporary directory).
+// With KIVO_BENCH_KEEP=1 the file stays, and a later run that finds it there
+// skips the writing and only queries (for work on the queries).
 //
 // The churn: each product has 2 to 15 seats and is asked for by 300
 // workstations. On weekdays from 08:00 to 18:00 a free seat is taken with a
@@ -40,7 +41,9 @@ using kivo::util::SysSeconds;
 constexpr int kProducts = 100;
 constexpr int kHosts = 300;
 const SysSeconds kStart{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
-constexpr std::chrono::seconds kYear = std::chrono::days(365);
+// KIVO_BENCH_DAYS shortens the simulated year (for a quick look).
+const std::chrono::seconds kYear = std::chrono::days(
+    std::getenv("KIVO_BENCH_DAYS") ? std::atoi(std::getenv("KIVO_BENCH_DAYS")) : 365);
 
 struct Open {
   int host;
@@ -58,14 +61,20 @@ class Year {
  public:
   Year() {
     const char* dir = std::getenv("KIVO_BENCH_DIR");
+    keep_ = std::getenv("KIVO_BENCH_KEEP") != nullptr;
     dir_ = (fs::path(dir ? dir : fs::temp_directory_path().string()) /
-            ("kivo-store-bench-" + std::to_string(::getpid())))
+            (keep_ ? std::string("kivo-store-bench")
+                   : "kivo-store-bench-" + std::to_string(::getpid())))
                .string();
+    filled_ = keep_ && fs::exists(dir_ + "/kivo.db");
     fs::create_directories(dir_);
     path_ = dir_ + "/kivo.db";
     store_ = std::make_unique<kivo::store::Store>(path_);
   }
-  ~Year() { fs::remove_all(dir_); }
+  ~Year() {
+    if (!keep_) fs::remove_all(dir_);
+  }
+  bool filled() const { return filled_; }
 
   // Writes the whole year; returns each write's duration in microseconds.
   std::vector<double> fill() {
@@ -136,6 +145,8 @@ class Year {
   }
 
  private:
+  bool keep_ = false;
+  bool filled_ = false;
   std::string dir_;
   std::string path_;
   std::unique_ptr<kivo::store::Store> store_;
@@ -148,7 +159,13 @@ Year& year() {
 
 void BM_WriteAYear(benchmark::State& state) {
   std::vector<double> micros;
-  for (auto _ : state) micros = year().fill();
+  for (auto _ : state) {
+    if (!year().filled()) micros = year().fill();
+  }
+  if (micros.empty()) {
+    state.counters["store_MB"] = static_cast<double>(year().bytes()) / 1e6;
+    return;
+  }
   std::sort(micros.begin(), micros.end());
   state.counters["samples"] = static_cast<double>(micros.size());
   state.counters["write_median_us"] = micros[micros.size() / 2];

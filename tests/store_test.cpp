@@ -290,6 +290,28 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
             std::string::npos)
       << out;
 
+  // A flood spread over many addresses: past 4096 of them in one minute the
+  // rest share one row.
+  ::testing::internal::CaptureStdout();
+  const SysSeconds flood = kT0 + 10min;
+  for (int i = 0; i < 4096 + 10; ++i)
+    store.recordAt(flood, {"2001:db8::" + std::to_string(i), "login", "", "refused"});
+  store.recordAt(flood, {"2001:db8::1", "login", "", "refused"});
+  ::testing::internal::GetCapturedStdout();
+  auto spread = store.activity(3, std::nullopt);
+  ASSERT_TRUE(spread);
+  ASSERT_EQ(spread->size(), 3u);
+  EXPECT_EQ((*spread)[0].address, "*");
+  EXPECT_EQ((*spread)[0].count, 10);
+  EXPECT_EQ((*spread)[1].address, "2001:db8::4095");
+  auto all = store.activity(1000, std::nullopt);
+  ASSERT_TRUE(all);
+  for (const auto& e : *all) {
+    if (e.address == "2001:db8::1") {
+      EXPECT_EQ(e.count, 2);
+    }
+  }
+
   // Paging: the two rows before the third newest.
   auto page = store.activity(2, (*events)[2].id);
   ASSERT_TRUE(page);

@@ -38,8 +38,7 @@ http::Handler recorded(Server& s, std::string_view action, http::Handler handler
     if (!s.store()) return;
     std::string target(req.param(kActivityTarget));
     if (target.empty()) target = req.param("id");
-    s.store()->record(
-        {addressOf(req), action, std::move(target), outcomeOf(action, res.status)});
+    s.store()->record({addressOf(req), action, std::move(target), outcomeOf(action, res.status)});
   };
 }
 

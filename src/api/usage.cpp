@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::int64_t kYear = 366 * 86400;
+constexpr std::int64_t kYear = std::int64_t{366} * 86400;
 
 struct UsageQuery {
   util::SysSeconds from;
@@ -115,6 +115,11 @@ std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::s
                       const store::UsageReport& report) {
   const store::UsageReport* r = &report;
   util::JsonWriter w;
+  // A year of a hundred products is megabytes: one allocation instead of a
+  // doubling (and a copy) after another.
+  std::size_t points = 0;
+  for (const store::UsageSeries& series : r->series) points += series.points.size();
+  w.reserve(points * 96 + r->checkouts.size() * 256 + r->series.size() * 512 + 256);
   w.beginObject();
   w.key("from").string(util::rfc3339(from));
   w.key("to").string(util::rfc3339(to));
@@ -126,16 +131,24 @@ std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::s
     w.key("version").string(series.version);
     w.key("seats").number(series.seats);
     w.key("uncounted").boolean(series.uncounted);
-    w.key("points").beginArray();
+    // Points are most of a long answer and hold only numbers and times,
+    // which need no escaping: written directly, they cost half as much.
+    std::string points = "[";
+    points.reserve(series.points.size() * 96 + 2);
     for (const store::UsagePoint& p : series.points) {
-      w.beginObject();
-      w.key("timestamp").string(util::rfc3339(p.timestamp));
-      w.key("max").number(p.max);
-      w.key("mean").raw(decimal(p.mean));
-      w.key("at_limit_seconds").number(p.atLimitSeconds);
-      w.endObject();
+      if (points.size() > 1) points += ',';
+      points += R"({"timestamp":")";
+      points += util::rfc3339(p.timestamp);
+      points += R"(","max":)";
+      points += std::to_string(p.max);
+      points += R"(,"mean":)";
+      points += decimal(p.mean);
+      points += R"(,"at_limit_seconds":)";
+      points += std::to_string(p.atLimitSeconds);
+      points += '}';
     }
-    w.endArray();
+    points += ']';
+    w.key("points").raw(points);
     w.key("hosts").beginArray();
     for (const store::HostShare& h : series.hosts) {
       w.beginObject().key("host").string(h.host).key("seat_seconds").number(h.seatSeconds);

@@ -9,17 +9,19 @@ namespace kivo::api {
 
 namespace net = boost::asio;
 
-UsageSampler::UsageSampler(net::any_io_executor timers, net::any_io_executor work,
+UsageSampler::UsageSampler(const net::any_io_executor& timers, net::any_io_executor work,
                            rlm::Service& service, store::Store& store,
                            std::chrono::seconds interval)
     : work_(std::move(work)),
       service_(service),
       store_(store),
       interval_(std::max(interval, std::chrono::seconds(1))),
-      timer_(std::move(timers)) {}
+      timer_(timers) {}
 
 UsageSampler::~UsageSampler() {
-  stop();
+  // The owner has stopped the executors by now; a timer still waiting is
+  // cancelled with the timer, and its handler only looks at the error.
+  stop_.request_stop();
 }
 
 void UsageSampler::start() {

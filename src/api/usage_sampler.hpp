@@ -23,9 +23,9 @@ class UsageSampler {
  public:
   // `timers` runs the timer (it never blocks); `work` runs the status
   // report and the write, which do. The interval is at least one second.
-  UsageSampler(boost::asio::any_io_executor timers, boost::asio::any_io_executor work,
+  UsageSampler(const boost::asio::any_io_executor& timers, boost::asio::any_io_executor work,
                rlm::Service& service, store::Store& store, std::chrono::seconds interval);
-  ~UsageSampler();
+  ~UsageSampler();  // call stop() and end the executors' threads first
   UsageSampler(const UsageSampler&) = delete;
   UsageSampler& operator=(const UsageSampler&) = delete;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -155,7 +156,10 @@ struct CheckoutKey {
   std::int64_t count = 0;
   std::int64_t checkoutTime = 0;
   int ordinal = 0;
-  auto operator<=>(const CheckoutKey&) const = default;
+  bool operator<(const CheckoutKey& o) const {
+    return std::tie(series, host, count, checkoutTime, ordinal) <
+           std::tie(o.series, o.host, o.count, o.checkoutTime, o.ordinal);
+  }
 };
 
 // Printable on one journal line whatever a name holds.
@@ -619,10 +623,14 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   // Open checkouts end "now" as far as the store knows: at the last sample.
   const std::int64_t openEnd = st.lastSample ? st.lastSample : to;
   {
+    // A long range takes most rows: reading the table in order beats a
+    // lookup from the index for each of them.
+    const bool most = to - from > kRawRetention.count();
     auto q = st.db.prepare(
-        "SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - MAX(first_seen, "
-        "?1))) FROM checkouts WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen <= ?2 "
-        "GROUP BY series, host");
+        std::string("SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - "
+                    "MAX(first_seen, ?1))) FROM checkouts ") +
+        (most ? "NOT INDEXED " : "") +
+        "WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen <= ?2 GROUP BY series, host");
     if (!q) return q.error();
     q->bind(1, from).bind(2, to).bind(3, openEnd);
     for (;;) {
@@ -708,14 +716,19 @@ util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeate
   State& st = *st_;
   const std::int64_t t = unix(when);
   // Failed logins of one address in one minute share a row, so guessing
-  // cannot fill the disk.
+  // cannot fill the disk. Past kLoginAddresses addresses in one minute (a
+  // spread-out flood), the rest share one row under the address "*".
+  constexpr std::size_t kLoginAddresses = 4096;
   const bool aggregated = event.action == "login" && event.outcome != "ok";
+  std::string address = event.address;
   if (aggregated) {
     if (st.loginMinute != t / 60) {
       st.loginMinute = t / 60;
       st.loginRows.clear();
     }
-    auto it = st.loginRows.find({event.address, event.outcome});
+    if (st.loginRows.size() >= kLoginAddresses && !st.loginRows.contains({address, event.outcome}))
+      address = "*";
+    auto it = st.loginRows.find({address, event.outcome});
     if (it != st.loginRows.end()) {
       auto q = st.sql("UPDATE activity SET count = count + 1 WHERE id = ?1");
       if (!q) return q.error();
@@ -730,12 +743,9 @@ util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeate
       "INSERT INTO activity(t, address, action, target, outcome, count) "
       "VALUES(?1, ?2, ?3, ?4, ?5, 1)");
   if (!q) return q.error();
-  (*q)->bind(1, t).bind(2, event.address).bind(3, event.action).bind(4, event.target);
+  (*q)->bind(1, t).bind(2, address).bind(3, event.action).bind(4, event.target);
   if (util::Error e = (*q)->bind(5, event.outcome).run()) return e;
-  // Bounded like the login throttle's table: past that, a new address gets
-  // a row of its own for each failure rather than memory for each.
-  if (aggregated && st.loginRows.size() < 4096)
-    st.loginRows[{event.address, event.outcome}] = st.db.lastInsertId();
+  if (aggregated) st.loginRows[{address, event.outcome}] = st.db.lastInsertId();
   return {};
 }
 

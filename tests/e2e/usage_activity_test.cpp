@@ -250,14 +250,18 @@ TEST_F(History, AFullDiskCostsHistoryNotService) {
   // The history's file grows with each sample until the limit stops it.
   auto p = serve({"--sample-interval", "1"}, {.fileSizeLimit = 48 * 1024});
   ASSERT_TRUE(p->waitForErrors("history not recorded")) << p->errors();
-  // Failing writes go on (one a second); they are reported once.
+  // Failing writes go on (one a second); they are reported once until a
+  // write goes through again (the file may make room for one now and then).
   std::this_thread::sleep_for(3s);
   const std::string errors = p->errors();
-  std::size_t reports = 0;
-  for (std::size_t at = 0; (at = errors.find("history not recorded", at)) != std::string::npos;
-       ++at)
-    ++reports;
-  EXPECT_EQ(reports, 1u) << errors;
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = errors.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::size_t failures = count("history not recorded"), recoveries = count("recorded again");
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, recoveries + 1) << errors;
   EXPECT_TRUE(p->running());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->request("GET", "/api/status").status, 200u);
   EXPECT_EQ(client_->request("POST", "/api/reread").status, 200u);
