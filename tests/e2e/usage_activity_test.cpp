@@ -282,7 +282,10 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   Client& c = *client_;
   const Headers form = {
       {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
-  ASSERT_EQ(c.request("POST", "/api/licenses", uploadForm(kLicenses), form).status, 200u);
+  // One blank line more than the installed file: a byte-identical copy is refused.
+  ASSERT_EQ(
+      c.request("POST", "/api/licenses", uploadForm(kLicenses + std::string("\n")), form).status,
+      200u);
   // The history names the stored file and its digest.
   const json::array files = json::parse(c.request("GET", "/api/history").body).as_array();
   std::string name, hash;
@@ -307,7 +310,7 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
   ASSERT_EQ(
       c.request("POST", "/api/password", R"({"old":"wrong-one","new":"second-secret"})").status,
-      500u);
+      403u);
   ASSERT_EQ(
       c.request("POST", "/api/password", R"({"old":"first-secret","new":"second-secret"})").status,
       200u);
@@ -337,7 +340,7 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
       {"::1", "login", "", "refused"},
       {"127.0.0.1", "logout", "", "ok"},
       {"127.0.0.1", "password", "", "ok"},
-      {"127.0.0.1", "password", "", "failed"},
+      {"127.0.0.1", "password", "", "refused"},
       {"127.0.0.1", "startup", "", "ok"},
       {"127.0.0.1", "shutdown", "", "ok"},
       {"127.0.0.1", "reread", "", "ok"},
