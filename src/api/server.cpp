@@ -117,26 +117,26 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   const auto act = [&srv](const char* action, ServerHandler h) {
     return recorded(srv, action, bind(srv, h));
   };
-  api.handle("GET", "/status", bind(srv, getStatus));                      // pool: utility run
-  api.handle("GET", "/server", bind(srv, getServer));                      // pool: Service lock
-  api.handle("POST", "/licenses", act("upload", postLicenses), upload);    // pool: disk, utility
-  api.handle("POST", "/reread", act("reread", postReread));                // pool: utility run
-  api.handle("POST", "/shutdown", act("shutdown", postShutdown));          // pool: Service lock
-  api.handle("POST", "/startup", act("startup", postStartup));             // pool: Service lock
-  api.handle("GET", "/log", bind(srv, getLog), inlined);                   // a shared snapshot
-  api.handle("POST", "/password", act("password", postPassword));          // pool: bcrypt, disk
-  api.handle("GET", "/history", bind(srv, getFiles));                      // pool: disk
-  api.handle("GET", "/usage", bind(srv, getUsage));                        // pool: database
-  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));                 // pool: database
-  api.handle("GET", "/activity", bind(srv, getActivity));                  // pool: database
+  api.handle("GET", "/status", bind(srv, getStatus));                    // pool: utility run
+  api.handle("GET", "/server", bind(srv, getServer));                    // pool: Service lock
+  api.handle("POST", "/licenses", act("upload", postLicenses), upload);  // pool: disk, utility
+  api.handle("POST", "/reread", act("reread", postReread));              // pool: utility run
+  api.handle("POST", "/shutdown", act("shutdown", postShutdown));        // pool: Service lock
+  api.handle("POST", "/startup", act("startup", postStartup));           // pool: Service lock
+  api.handle("GET", "/log", bind(srv, getLog), inlined);                 // a shared snapshot
+  api.handle("POST", "/password", act("password", postPassword));        // pool: bcrypt, disk
+  api.handle("GET", "/history", bind(srv, getFiles));                    // pool: disk
+  api.handle("GET", "/usage", bind(srv, getUsage));                      // pool: database
+  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));               // pool: database
+  api.handle("GET", "/activity", bind(srv, getActivity));                // pool: database
   http::RouteGroup& history = api.group("/history/{id}");
-  history.wrap(verifyHash(srv));                                           // reads the body
-  history.handle("POST", "/enable", act("enable", postEnableFile));        // pool: disk
-  history.handle("POST", "/disable", act("disable", postDisableFile));     // pool: disk
-  history.handle("POST", "/destroy", act("retire", postDestroyFile));      // pool: disk
+  history.wrap(verifyHash(srv));                                        // reads the body
+  history.handle("POST", "/enable", act("enable", postEnableFile));     // pool: disk
+  history.handle("POST", "/disable", act("disable", postDisableFile));  // pool: disk
+  history.handle("POST", "/destroy", act("retire", postDestroyFile));   // pool: disk
 
   http::RouteGroup& auth = s->mux_->group("/auth");
-  auth.handle("POST", "/login", act("login", postLogin));                  // pool: bcrypt
+  auth.handle("POST", "/login", act("login", postLogin));  // pool: bcrypt
   // Pool too: recording it in the trail writes to the database.
   auth.handle("POST", "/logout", act("logout", postLogout));
 

@@ -353,7 +353,7 @@ describe('web interface', { concurrency: false }, () => {
     const ask = text('stop-dialog');
     await ask.waitFor();
     assert.equal(await text('stop-question').innerText(), '2 seats are in use by 1 host. Shutting down drops them.');
-    await capture('stop-dialog');
+    await checkView('stop-dialog');
     await ask.getByRole('button', { name: 'Cancel' }).click();
     await ask.waitFor({ state: 'detached' });
     assert.equal(await text('dashboard').count(), 1, 'still running');
