@@ -78,6 +78,7 @@ mode_is /usr/bin/kivo 755 root:root
 mode_is /etc/kivo 755 root:root
 mode_is /etc/kivo/kivo.conf 600 root:root
 mode_is /lib/systemd/system/kivo.service 644 root:root
+mode_is /lib/systemd/system/kivo-setup.service 644 root:root
 mode_is /usr/libexec/kivo/kivo-setup 755 root:root
 mode_is /usr/share/man/man1/kivo.1.gz 644 root:root
 mode_is /usr/share/bash-completion/completions/kivo 644 root:root
@@ -99,7 +100,8 @@ ok "bash completion"
 
 # --- The unit ---
 unit=/lib/systemd/system/kivo.service
-out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+setup_unit=/lib/systemd/system/kivo-setup.service
+out=$(systemd-analyze verify "$unit" "$setup_unit" 2>&1) || fail "systemd-analyze verify: $out"
 [[ -z $out ]] || fail "systemd-analyze verify: $out"
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
   sed -n 's/.*Overall exposure level for kivo.service: \([0-9.]*\).*/\1/p')
@@ -109,10 +111,10 @@ awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }' ||
 ok "systemd-analyze verify is clean; exposure $exposure (at most $max_exposure)"
 
 # --- First start, by hand ---
-# What systemd does at start: the environment files in order (missing
-# optional ones skipped), ExecStartPre=, then ExecStart= with $NAME words
-# split on blanks.
-unit_value() { sed -n "s/^$1=//p" "$unit"; }
+# What systemd does at start: the set-up unit it pulls in first, then for
+# the service the environment files in order (missing optional ones
+# skipped) and ExecStart= with $NAME words split on blanks.
+unit_value() { sed -n "s/^$1=//p" "${2:-$unit}"; }
 load_environment() {
   local f
   while read -r f; do
@@ -121,7 +123,7 @@ load_environment() {
     # shellcheck disable=SC1090
     source "$f"
     set +a
-  done < <(unit_value EnvironmentFile)
+  done < <(unit_value EnvironmentFile "${1:-$unit}")
 }
 expand_command() { # prints one word a line
   local w
@@ -135,7 +137,7 @@ expand_command() { # prints one word a line
   done
 }
 run_setup() {
-  (load_environment && "$(unit_value ExecStartPre | sed 's/^+//')")
+  (load_environment "$setup_unit" && "$(unit_value ExecStart "$setup_unit")")
 }
 
 if [[ -e /usr/brivex ]]; then
