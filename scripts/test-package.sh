@@ -94,7 +94,7 @@ complete_words() {
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kivo; echo "${COMPREPLY[*]}"' _ "$@"
 }
 [[ $(complete_words kivo "") == "add help hostid reload serve" ]] || fail "completion of commands: $(complete_words kivo "")"
-[[ $(complete_words kivo serve --) == "--bind --port --no-password --help" ]] || fail "completion of serve: $(complete_words kivo serve --)"
+[[ $(complete_words kivo serve --) == "--bind --port --no-password --sample-interval --help" ]] || fail "completion of serve: $(complete_words kivo serve --)"
 [[ $(complete_words kivo add --n) == "--no-reload" ]] || fail "completion of add: $(complete_words kivo add --n)"
 ok "bash completion"
 
