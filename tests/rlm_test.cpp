@@ -310,7 +310,8 @@ TEST(Service, RestartKeepsEarlierRunsUnderALineEachAndRecordsHowTheyEnded) {
     const auto before = std::chrono::system_clock::now();
     ASSERT_FALSE(s->Start());
     const ServerState started = s->state();
-    EXPECT_TRUE(started.running);
+    // A run that ends at once may have ended already; only the last one stays.
+    if (!want.exited) EXPECT_TRUE(started.running);
     ASSERT_TRUE(started.startedAt);
     EXPECT_GE(*started.startedAt, before);
     if (!want.exited) {
