@@ -139,6 +139,16 @@ std::string encodeHour(const std::map<std::uint64_t, HourEntry>& entries) {
   return out;
 }
 
+// A whole hour into a longer bucket.
+void addHour(HourEntry& into, const HourEntry& h) {
+  into.seats = std::max(into.seats, h.seats);
+  into.uncounted = into.uncounted || h.uncounted;
+  into.max = std::max(into.max, h.max);
+  into.seconds += h.seconds;
+  into.weighted += h.weighted;
+  into.atLimit += h.atLimit;
+}
+
 void addToHour(HourEntry& h, const SampleEntry& e, std::uint64_t span) {
   h.seats = std::max(h.seats, e.seats);
   h.uncounted = h.uncounted || e.uncounted;
@@ -525,14 +535,9 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   if (step <= 0 || to <= from) return UsageReport{};
   const auto buckets = static_cast<std::size_t>((to - from + step - 1) / step);
 
-  struct Acc {
+  // A bucket gathers hours and samples the way an hour gathers samples.
+  struct Acc : HourEntry {
     bool present = false;
-    std::uint64_t seats = 0;
-    bool uncounted = false;
-    std::uint64_t max = 0;
-    std::uint64_t seconds = 0;
-    std::uint64_t weighted = 0;
-    std::uint64_t atLimit = 0;
   };
   std::unordered_map<std::uint64_t, std::vector<Acc>> acc;
   const auto slot = [&](std::uint64_t series, std::int64_t t) -> Acc& {
@@ -556,12 +561,7 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
       forEachHourEntry(q->blob(1), [&](std::uint64_t series, const HourEntry& h) {
         Acc& a = slot(series, t);
         a.present = true;
-        a.seats = std::max(a.seats, h.seats);
-        a.uncounted = a.uncounted || h.uncounted;
-        a.max = std::max(a.max, h.max);
-        a.seconds += h.seconds;
-        a.weighted += h.weighted;
-        a.atLimit += h.atLimit;
+        addHour(a, h);
       });
     }
   }
@@ -578,12 +578,7 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
       forEachSampleEntry(q->blob(2), [&](const SampleEntry& e) {
         Acc& a = slot(e.series, t);
         a.present = true;
-        a.seats = std::max(a.seats, e.seats);
-        a.uncounted = a.uncounted || e.uncounted;
-        a.max = std::max(a.max, e.inUse);
-        a.seconds += span;
-        a.weighted += e.inUse * span;
-        if (atLimit(e)) a.atLimit += span;
+        addToHour(a, e, span);
       });
     }
   }
