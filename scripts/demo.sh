@@ -31,7 +31,7 @@ fi
 
 scripts/install-deps.sh demo
 # Only what the demo runs: the test programs are built by scripts/test.sh.
-scripts/build.sh kivo kivo-sandbox standin-rlm standin-rlmutil
+scripts/build.sh kivo-sandbox standin-rlm standin-rlmutil
 
 kivo=$root/build/kivo-sandbox
 sandbox=$root/build/sandbox
