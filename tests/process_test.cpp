@@ -120,6 +120,8 @@ TEST(ProcessRun, TimeLimitKillsAStuckUtilityAndKeepsItsOutput) {
        "did not finish within 300 ms", ErrorKind::TimedOut},
       {"a grandchild holds the output", "echo partial; sleep 1000 & echo $! > grandchild; wait\n",
        milliseconds(300), "partial\n", "did not finish within 300 ms", ErrorKind::TimedOut},
+      {"closes its output and lives on", "echo partial; exec >&-; exec sleep 1000\n",
+       milliseconds(300), "partial\n", "did not finish within 300 ms", ErrorKind::TimedOut},
       // Well within its limit: the limit changes nothing.
       {"quick", "echo done; exit 2\n", milliseconds(60000), "done\n", "exit status 2",
        ErrorKind::ExitStatus},

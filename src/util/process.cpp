@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,21 @@ class RunTimer {
   UniqueFd fd_;
 };
 
+// Waits until the child ends or the timer fires, whichever is first; true
+// when the child ended. A utility may close its output and live on, so the
+// end of its output is not the end of the time it may take.
+bool awaitEndOrTimer(pid_t pid, int timerFd) {
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  const UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Without a process descriptor the wait that follows blocks, as it did
+  // before kernels had them.
+  if (!end) return true;
+  pollfd fds[2] = {{end.get(), POLLIN, 0}, {timerFd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (fds[0].revents & POLLIN) != 0;
+}
+
 std::string limitText(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -299,9 +315,10 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
 
   const auto collect = [&](std::string_view chunk) { res.output.append(chunk); };
   readUntilStopped(out.get(), wake->fd(), collect);
-  // The reader stopped early without a stop: the time allowed is over.
-  const bool timedOut =
-      !cancelled && timeLimit > std::chrono::milliseconds::zero() && wake->fired() && child.kill();
+  const bool ended = awaitEndOrTimer(child.pid(), wake->fd());
+  // The timer fired without a stop, before the end: the time allowed is over.
+  const bool timedOut = !cancelled && !ended && timeLimit > std::chrono::milliseconds::zero() &&
+                        wake->fired() && child.kill();
 
   const Result<int> ws = child.wait();
   if (cancelled || timedOut) {
