@@ -31,6 +31,27 @@ std::string addressOf(const http::Request& req) {
 
 }  // namespace
 
+std::string uploadTarget(const UploadTarget& t) {
+  std::string target = t.stored;
+  if (!t.sha256.empty()) target += " sha256:" + t.sha256;
+  if (!t.uploadedAs.empty()) target += " from " + t.uploadedAs;
+  return target;
+}
+
+std::optional<UploadTarget> parseUploadTarget(std::string_view target) {
+  // Stored names and digests hold no spaces; an uploaded name may, so it
+  // comes last.
+  constexpr std::string_view kDigest = " sha256:", kFrom = " from ";
+  const auto digest = target.find(kDigest);
+  if (digest == std::string_view::npos) return std::nullopt;
+  UploadTarget t{std::string(target.substr(0, digest)), {}, {}};
+  std::string_view rest = target.substr(digest + kDigest.size());
+  const auto from = rest.find(kFrom);
+  t.sha256 = rest.substr(0, from);
+  if (from != std::string_view::npos) t.uploadedAs = rest.substr(from + kFrom.size());
+  return t;
+}
+
 http::Handler recorded(Server& s, std::string_view action, http::Handler handler) {
   return [&s, action = std::string(action), handler = std::move(handler)](http::Request& req,
                                                                           http::Response& res) {

@@ -2,6 +2,8 @@
 // actions that land in it.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/http.hpp"
@@ -18,6 +20,16 @@ inline constexpr std::int64_t kMaxActivityLimit = 1000;
 inline constexpr std::string_view kActivityTarget = "activity_target";
 
 void getActivity(Server& s, http::Request& req, http::Response& res);
+
+// An upload's target in the trail: "<stored name> sha256:<hex>", then
+// " from <name it was uploaded under>" when the client gave one.
+struct UploadTarget {
+  std::string stored;  // e.g. "1718000000.lic"
+  std::string sha256;  // lower-case hex
+  std::string uploadedAs;
+};
+std::string uploadTarget(const UploadTarget& t);
+std::optional<UploadTarget> parseUploadTarget(std::string_view target);
 
 // `handler` with its action recorded in the trail once it has answered: the
 // target from kActivityTarget or the route's {id}, the outcome from the

@@ -20,10 +20,10 @@ namespace {
 
 // How an upload appears in the activity trail: the name it was stored under
 // and its SHA-256, which the history lists beside it.
-std::string activityTarget(const std::string& storedPath) {
-  std::string target = storedPath.substr(storedPath.rfind('/') + 1);
-  if (auto digest = rlm::hashFile(storedPath)) target += " sha256:" + util::toHex(*digest);
-  return target;
+std::string activityTarget(const std::string& storedPath, std::string_view uploadedAs) {
+  UploadTarget t{storedPath.substr(storedPath.rfind('/') + 1), {}, std::string(uploadedAs)};
+  if (auto digest = rlm::hashFile(storedPath)) t.sha256 = util::toHex(*digest);
+  return uploadTarget(t);
 }
 
 #ifndef KIVO_VERSION
@@ -155,12 +155,11 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     res.error(stored.error().code() == EEXIST ? 409 : 500, stored.error().message());
     return;
   }
-  req.params.emplace_back(kActivityTarget, activityTarget(*stored));
-  const std::string& name = file.filename();
-  const auto slash = name.rfind('/');
+  const std::string_view name = file.filename();
+  const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
+  req.params.emplace_back(kActivityTarget, activityTarget(*stored, uploadedAs));
   res.text("Added license file: ");
-  res.text(slash == std::string::npos ? std::string_view(name)
-                                      : std::string_view(name).substr(slash + 1));
+  res.text(uploadedAs);
   res.text("\n");
   // The answer has begun: a failed reread is reported in its body, and the
   // stored file stays.

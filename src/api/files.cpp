@@ -1,11 +1,14 @@
 #include "api/files.hpp"
 
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/json_request.hpp"
 #include "rlm/license_dir.hpp"
+#include "store/store.hpp"
 #include "util/json_writer.hpp"
 #include "util/sha256.hpp"
 
@@ -37,6 +40,25 @@ void runAction(http::Request& req, http::Response& res, rlm::LicenseState to) {
   if (auto err = rlm::setLicenseState(std::string(path), to)) res.error(500, err.message());
 }
 
+// The trail remembers the name each upload came under; a file is matched by
+// its stored name and its bytes, so a name given to other bytes is never
+// shown. Without the store the listing simply goes without.
+void nameUploads(store::Store* store, FilesResponse& files) {
+  if (!store || files.empty()) return;
+  auto targets = store->targetsOf("upload");
+  if (!targets) return;
+  std::map<std::pair<std::string, std::string>, std::string> names;
+  for (const auto& target : *targets) {
+    auto t = parseUploadTarget(target);
+    if (t && !t->uploadedAs.empty())
+      names[{std::move(t->stored), std::move(t->sha256)}] = std::move(t->uploadedAs);
+  }
+  for (auto& f : files) {
+    auto it = names.find({f.Name + ".lic", f.Hash});
+    if (it != names.end()) f.UploadedAs = it->second;
+  }
+}
+
 }  // namespace
 
 util::Result<FilesResponse> listFiles(const std::string& directory) {
@@ -45,7 +67,7 @@ util::Result<FilesResponse> listFiles(const std::string& directory) {
   FilesResponse list;
   list.reserve(files->size());
   for (auto& f : *files)
-    list.push_back(FileResponse{std::move(f.id), std::move(f.hash), f.enabled, f.modified});
+    list.push_back(FileResponse{std::move(f.id), std::move(f.hash), f.enabled, f.modified, {}});
   return list;
 }
 
@@ -62,8 +84,9 @@ std::string toJson(const FilesResponse& files) {
         .key("enabled")
         .boolean(f.Enabled)
         .key("timestamp")
-        .string(timestamp(f.Timestamp))
-        .endObject();
+        .string(timestamp(f.Timestamp));
+    if (!f.UploadedAs.empty()) w.key("uploaded_as").string(f.UploadedAs);
+    w.endObject();
   }
   w.endArray();
   return w.take();
@@ -75,6 +98,7 @@ void getFiles(Server& s, http::Request&, http::Response& res) {
     res.error(400, "error reading license directory: " + list.error().message());
     return;
   }
+  nameUploads(s.store(), *list);
   res.json(toJson(*list));
 }
 

@@ -744,6 +744,23 @@ util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeate
   return {};
 }
 
+util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action) {
+  std::lock_guard lock(mu_);
+  if (util::Error e = ensureOpen()) return e;
+  auto q = st_->db.prepare(
+      "SELECT target FROM activity WHERE action = ?1 AND outcome = 'ok' ORDER BY id");
+  if (!q) return q.error();
+  q->bind(1, std::string(action));
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = q->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    out.push_back(q->text(0));
+  }
+  return out;
+}
+
 util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
                                                        std::optional<std::int64_t> before) {
   std::lock_guard lock(mu_);

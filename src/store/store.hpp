@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -107,6 +108,9 @@ class Store : public Activity {
   // Newest first; rows with an id below `before` when given.
   util::Result<std::vector<EventRecord>> activity(std::int64_t limit,
                                                   std::optional<std::int64_t> before);
+
+  // The targets of the trail's `action` events that succeeded, oldest first.
+  util::Result<std::vector<std::string>> targetsOf(std::string_view action);
 
   const std::string& path() const { return path_; }
 

@@ -272,7 +272,7 @@ constexpr const char* kBoundary = "kivo-e2e-5c1d";
 
 std::string uploadForm(const std::string& content) {
   return std::string("--") + kBoundary +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"new.lic\"\r\n"
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team widget.lic\"\r\n"
          "Content-Type: application/octet-stream\r\n\r\n" +
          content + "\r\n--" + kBoundary + "--\r\n";
 }
@@ -286,14 +286,19 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(
       c.request("POST", "/api/licenses", uploadForm(kLicenses + std::string("\n")), form).status,
       200u);
-  // The history names the stored file and its digest.
+  // The history names the stored file, its digest and, from the trail, the
+  // name it was uploaded under; a file put there by other means has none.
   const json::array files = json::parse(c.request("GET", "/api/history").body).as_array();
   std::string name, hash;
-  for (const auto& f : files)
+  for (const auto& f : files) {
     if (f.at("name").as_string() != "widget") {
       name = f.at("name").as_string();
       hash = f.at("hash").as_string();
+      EXPECT_EQ(f.at("uploaded_as").as_string(), "team widget.lic");
+    } else {
+      EXPECT_FALSE(f.as_object().contains("uploaded_as"));
     }
+  }
   ASSERT_FALSE(name.empty());
   // Each action names the file's state before it.
   const auto action = [&](const std::string& verb, bool enabled) {
@@ -347,7 +352,7 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
       {"127.0.0.1", "retire", name + ".lic", "ok"},
       {"127.0.0.1", "enable", name + ".disabled", "ok"},
       {"127.0.0.1", "disable", name + ".lic", "ok"},
-      {"127.0.0.1", "upload", name + ".lic sha256:" + hash, "ok"},
+      {"127.0.0.1", "upload", name + ".lic sha256:" + hash + " from team widget.lic", "ok"},
       {"127.0.0.1", "login", "", "ok"},
   };
   EXPECT_EQ(rows, expected) << r.body;
