@@ -55,7 +55,7 @@ void nameUploads(store::Store* store, FilesResponse& files) {
   }
   for (auto& f : files) {
     auto it = names.find({f.Name + ".lic", f.Hash});
-    if (it != names.end()) f.UploadedAs = it->second;
+    if (it != names.end()) f.uploadedAs = it->second;
   }
 }
 
@@ -85,7 +85,7 @@ std::string toJson(const FilesResponse& files) {
         .boolean(f.Enabled)
         .key("timestamp")
         .string(timestamp(f.Timestamp));
-    if (!f.UploadedAs.empty()) w.key("uploaded_as").string(f.UploadedAs);
+    if (!f.uploadedAs.empty()) w.key("uploaded_as").string(f.uploadedAs);
     w.endObject();
   }
   w.endArray();

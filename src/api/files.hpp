@@ -17,7 +17,7 @@ struct FileResponse {
   std::string Hash;  // lower-case hex SHA-256
   bool Enabled = false;
   std::chrono::system_clock::time_point Timestamp;
-  std::string UploadedAs;  // the name the file was uploaded under, when the trail knows it
+  std::string uploadedAs;  // the name the file was uploaded under, when the trail knows it
 };
 using FilesResponse = std::vector<FileResponse>;
 
