@@ -249,6 +249,8 @@ describe('web interface', { concurrency: false }, () => {
     await checkView('history');
 
     const uploaded = rows.nth(1); // newest last
+    // Shown under the name it was uploaded as; the buttons name the stored file.
+    assert.equal(await uploaded.getByTestId('file-title').innerText(), 'new.lic');
     const name = await uploaded.getByTestId('file-name').innerText();
     assert.match(name, /^\d+\.lic$/);
     // The full digest is on hover; every button names its file.

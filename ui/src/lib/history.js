@@ -8,8 +8,10 @@ export const ACTION_FAILED = Object.freeze({
   destroy: 'Destroy history item failed. Please reload the page.',
 });
 
-// The name a file is shown under. The server keeps the stored name only;
-// uploads are stored as "<number>.lic".
+// The stored name of a file: uploads are stored as "<number>.lic". The
+// listing adds the name an upload came under (uploaded_as) when the server's
+// trail knows it; the stored name stays what actions and buttons are named
+// by, since only it is unique.
 export const fileLabel = (entry) => `${entry.name}.lic`;
 
 // For each entry name, the labels of the other entries with the same bytes.
