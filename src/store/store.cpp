@@ -318,9 +318,14 @@ struct Store::State {
   // time in the range, the sum is what the host is listed with. Whole days
   // and blocks inside the range come from their totals, the part-days at
   // its edges from the checkouts, and open checkouts count as a whole.
-  using Shares = std::map<std::pair<std::int64_t, std::string>, std::int64_t>;
+  struct Share {
+    std::int64_t series = 0;
+    std::string host;
+    std::int64_t seconds = 0;
+  };
+  using Shares = std::vector<Share>;
   util::Result<Shares> hostShares(std::int64_t from, std::int64_t to, std::int64_t openEnd) {
-    Shares out;
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> out;
     const auto sum = [&](Statement& q) -> util::Error {
       for (;;) {
         auto r = q.step();
@@ -340,7 +345,9 @@ struct Store::State {
       if (!q) return q.error();
       q->bind(1, from).bind(2, to).bind(3, openEnd);
       if (util::Error e = sum(*q)) return e;
-      return out;
+      Shares shares;
+      for (auto& [key, seconds] : out) shares.push_back({key.first, key.second, seconds});
+      return shares;
     }
     {
       // Open checkouts over the whole range, as they have no totals yet.
@@ -364,8 +371,28 @@ struct Store::State {
       edge->bind(1, a).bind(2, b).bind(3, b + longest);
       if (util::Error e = sum(*edge)) return e;
     }
-    // Whole days, and whole blocks where the range holds some.
-    std::unordered_map<std::int64_t, std::int64_t> totals;  // series << 32 | host
+    // Whole days, and whole blocks where the range holds some. The totals
+    // go in a table by series and host number when it stays small (a
+    // hundred series of a few hundred hosts), as a year has hundreds of
+    // thousands of them to add up.
+    std::int64_t seriesEnd = 0, hostEnd = 0;
+    for (const auto& [name, id] : seriesIds) seriesEnd = std::max(seriesEnd, id + 1);
+    for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
+    constexpr std::int64_t kDenseLimit = std::int64_t{1} << 22;
+    constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+    const bool dense = seriesEnd * hostEnd <= kDenseLimit;
+    std::vector<std::int64_t> table(dense ? static_cast<std::size_t>(seriesEnd * hostEnd) : 0,
+                                    kAbsent);
+    std::unordered_map<std::int64_t, std::int64_t> sparse;  // series << 32 | host
+    const auto total = [&](std::int64_t series, std::int64_t host, std::int64_t seconds) {
+      if (series < 0 || series >= seriesEnd || host < 0 || host >= hostEnd) return;
+      if (!dense) {
+        sparse[series << 32 | host] += seconds;
+        return;
+      }
+      std::int64_t& v = table[static_cast<std::size_t>(series * hostEnd + host)];
+      v = (v == kAbsent ? 0 : v) + seconds;
+    };
     const auto add = [&](const char* text, std::int64_t lo, std::int64_t hi) -> util::Error {
       if (lo >= hi) return {};
       auto q = db.prepare(text);
@@ -375,7 +402,7 @@ struct Store::State {
         auto r = q->step();
         if (!r) return r.error();
         if (!*r) return {};
-        totals[q->integer(0) << 32 | q->integer(1)] += q->integer(2);
+        total(q->integer(0), q->integer(1), q->integer(2));
       }
     };
     const char* days = "SELECT series, host, seconds FROM host_days WHERE day >= ?1 AND day < ?2";
@@ -391,14 +418,27 @@ struct Store::State {
     } else if (util::Error e = add(days, firstDay, endDay)) {
       return e;
     }
-    std::unordered_map<std::int64_t, const std::string*> names;
-    for (const auto& [name, id] : hostIds) names.emplace(id, &name);
-    for (const auto& [key, seconds] : totals) {
-      auto name = names.find(key & 0xffffffff);
-      if (name == names.end()) continue;
-      out[{key >> 32, *name->second}] += seconds;
+    std::vector<const std::string*> names(static_cast<std::size_t>(hostEnd), nullptr);
+    for (const auto& [name, id] : hostIds) names[static_cast<std::size_t>(id)] = &name;
+    // The edges' and open checkouts' sums join the totals of their host.
+    Shares shares;
+    for (auto& [key, seconds] : out) {
+      auto id = hostIds.find(key.second);
+      if (id == hostIds.end())
+        shares.push_back({key.first, std::move(key.second), seconds});
+      else
+        total(key.first, id->second, seconds);
     }
-    return out;
+    const auto share = [&](std::int64_t series, std::int64_t host, std::int64_t seconds) {
+      if (const std::string* name = names[static_cast<std::size_t>(host)])
+        shares.push_back({series, *name, seconds});
+    };
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(table.size()); ++i) {
+      if (table[static_cast<std::size_t>(i)] != kAbsent)
+        share(i / hostEnd, i % hostEnd, table[static_cast<std::size_t>(i)]);
+    }
+    for (const auto& [key, seconds] : sparse) share(key >> 32, key & 0xffffffff, seconds);
+    return shares;
   }
 
   // The seat-time of checkouts that ended before the day totals existed.
@@ -753,8 +793,15 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   struct Acc : HourEntry {
     bool present = false;
   };
-  std::unordered_map<std::uint64_t, std::vector<Acc>> acc;
+  // By series id: a year holds a hundred series in each of 8,760 hours,
+  // and a lookup by hash for each of them shows.
+  std::uint64_t seriesEnd = 0;
+  for (const auto& [name, id] : st.seriesIds)
+    seriesEnd = std::max(seriesEnd, static_cast<std::uint64_t>(id) + 1);
+  std::vector<std::vector<Acc>> acc(seriesEnd);
+  Acc ignored;  // a series the file names but this store does not know
   const auto slot = [&](std::uint64_t series, std::int64_t t) -> Acc& {
+    if (series >= seriesEnd) return ignored;
     auto& v = acc[series];
     if (v.empty()) v.resize(buckets);
     return v[std::min(buckets - 1, static_cast<std::size_t>((t - from) / step))];
@@ -802,7 +849,9 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
 
   UsageReport report;
   std::unordered_map<std::int64_t, std::size_t> indexOf;
-  for (const auto& [series, slots] : acc) {
+  for (std::uint64_t series = 0; series < seriesEnd; ++series) {
+    const auto& slots = acc[series];
+    if (slots.empty()) continue;
     auto name = names.find(static_cast<std::int64_t>(series));
     if (name == names.end()) continue;
     UsageSeries s;
@@ -834,11 +883,11 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   {
     auto shares = st.hostShares(from, to, openEnd);
     if (!shares) return shares.error();
-    for (auto& [key, seatSeconds] : *shares) {
-      auto it = indexOf.find(key.first);
+    for (auto& share : *shares) {
+      auto it = indexOf.find(share.series);
       if (it == indexOf.end()) continue;
       report.series[it->second].hosts.push_back(
-          {std::move(key.second), std::max<std::int64_t>(0, seatSeconds)});
+          {std::move(share.host), std::max<std::int64_t>(0, share.seconds)});
     }
     for (UsageSeries& s : report.series) {
       std::sort(s.hosts.begin(), s.hosts.end(), [](const HostShare& a, const HostShare& b) {
