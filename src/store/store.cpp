@@ -50,14 +50,15 @@ CREATE TABLE activity(id INTEGER PRIMARY KEY, t INTEGER NOT NULL, address TEXT N
 CREATE INDEX activity_t ON activity(t);
 )sql",
     // 2: seat-time of ended checkouts per series and host, by UTC day and
-    // by block of days, so a long range sums a few rows per host instead of
-    // every checkout in it. Hosts get numbers to keep those rows small.
+    // by block of days, so a long range reads a few rows per series instead
+    // of every checkout in it. Hosts get numbers; a row packs the seconds
+    // of every host of its series (host, seconds, ... as in a sample blob).
     R"sql(
 CREATE TABLE hosts(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
-CREATE TABLE host_days(day INTEGER NOT NULL, series INTEGER NOT NULL, host INTEGER NOT NULL,
-                       seconds INTEGER NOT NULL, PRIMARY KEY(day, series, host)) WITHOUT ROWID;
-CREATE TABLE host_blocks(block INTEGER NOT NULL, series INTEGER NOT NULL, host INTEGER NOT NULL,
-                         seconds INTEGER NOT NULL, PRIMARY KEY(block, series, host)) WITHOUT ROWID;
+CREATE TABLE host_days(day INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB NOT NULL,
+                       PRIMARY KEY(day, series));
+CREATE TABLE host_blocks(block INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB NOT NULL,
+                         PRIMARY KEY(block, series));
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -171,6 +172,50 @@ void addToHour(HourEntry& h, const SampleEntry& e, std::uint64_t span) {
   if (atLimit(e)) h.atLimit += span;
 }
 
+// Seat-seconds by host number, and their packing: host, then the seconds
+// zigzagged (a count read from the report could be negative).
+using HostSeconds = std::map<std::int64_t, std::int64_t>;
+
+std::string encodeHostSeconds(const HostSeconds& m) {
+  std::string out;
+  for (const auto& [host, secs] : m) {
+    putVarint(out, static_cast<std::uint64_t>(host));
+    putVarint(out,
+              (static_cast<std::uint64_t>(secs) << 1) ^ static_cast<std::uint64_t>(secs >> 63));
+  }
+  return out;
+}
+
+template <class F>
+void forEachHostSeconds(std::string_view blob, F&& f) {
+  std::uint64_t host = 0, z = 0;
+  while (getVarint(blob, host) && getVarint(blob, z))
+    f(static_cast<std::int64_t>(host),
+      static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1));
+}
+
+// The two lengths the seat-time totals are kept for.
+struct TotalsLevel {
+  const char* select;
+  const char* store;
+  std::int64_t length;
+};
+constexpr TotalsLevel kTotalsLevels[] = {
+    {"SELECT data FROM host_days WHERE day = ?1 AND series = ?2",
+     "INSERT OR REPLACE INTO host_days(day, series, data) VALUES(?1, ?2, ?3)", kDay},
+    {"SELECT data FROM host_blocks WHERE block = ?1 AND series = ?2",
+     "INSERT OR REPLACE INTO host_blocks(block, series, data) VALUES(?1, ?2, ?3)",
+     kDay* kBlockDays},
+};
+
+// Calls f(period, seconds) for each period of `length` that [first, last]
+// touches, with the part of it inside.
+template <class F>
+void forEachPart(std::int64_t first, std::int64_t last, std::int64_t length, F&& f) {
+  for (std::int64_t n = first / length; n <= last / length; ++n)
+    f(n, std::min(last, (n + 1) * length) - std::max(first, n * length));
+}
+
 // A checkout as the report names it. Two identical lines in one report are
 // told apart by their order.
 struct CheckoutKey {
@@ -277,6 +322,24 @@ struct Store::State {
     return id;
   }
 
+  // Adds `add` to the totals of one series in one period of a level.
+  util::Error mergeHostTime(std::size_t level, std::int64_t n, std::int64_t series,
+                            const HostSeconds& add) {
+    auto get = sql(kTotalsLevels[level].select);
+    if (!get) return get.error();
+    (*get)->bind(1, n).bind(2, series);
+    auto row = (*get)->step();
+    if (!row) return row.error();
+    HostSeconds m;
+    if (*row)
+      forEachHostSeconds((*get)->blob(0), [&](std::int64_t h, std::int64_t v) { m[h] = v; });
+    (*get)->reset();
+    for (const auto& [h, v] : add) m[h] += v;
+    auto put = sql(kTotalsLevels[level].store);
+    if (!put) return put.error();
+    return (*put)->bind(1, n).bind(2, series).bindBlob(3, encodeHostSeconds(m)).run();
+  }
+
   // Adds an ended checkout's seat-time to the day and block totals of its
   // series and host. Every day and block it touches gets a row, even for
   // no time, as a host seen in a range is listed even with no seat-time.
@@ -284,27 +347,12 @@ struct Store::State {
                           std::int64_t first, std::int64_t last) {
     auto id = hostId(host);
     if (!id) return id.error();
-    struct Level {
-      const char* sql;
-      std::int64_t length;
-    };
-    const Level levels[] = {
-        {"INSERT INTO host_days(day, series, host, seconds) VALUES(?1, ?2, ?3, ?4) "
-         "ON CONFLICT(day, series, host) DO UPDATE SET seconds = seconds + excluded.seconds",
-         kDay},
-        {"INSERT INTO host_blocks(block, series, host, seconds) VALUES(?1, ?2, ?3, ?4) "
-         "ON CONFLICT(block, series, host) DO UPDATE SET seconds = seconds + excluded.seconds",
-         kDay * kBlockDays},
-    };
-    for (const Level& l : levels) {
-      auto q = sql(l.sql);
-      if (!q) return q.error();
-      for (std::int64_t n = first / l.length; n <= last / l.length; ++n) {
-        const std::int64_t part =
-            std::min(last, (n + 1) * l.length) - std::max(first, n * l.length);
-        (*q)->bind(1, n).bind(2, series).bind(3, *id).bind(4, count * part);
-        if (util::Error e = (*q)->run()) return e;
-      }
+    for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
+      util::Error e;
+      forEachPart(first, last, kTotalsLevels[level].length, [&](std::int64_t n, std::int64_t part) {
+        if (!e) e = mergeHostTime(level, n, series, {{*id, count * part}});
+      });
+      if (e) return e;
     }
     if (last - first > longest) {
       if (util::Error e = setMeta("longest_checkout", last - first)) return e;
@@ -402,15 +450,17 @@ struct Store::State {
         auto r = q->step();
         if (!r) return r.error();
         if (!*r) return {};
-        total(q->integer(0), q->integer(1), q->integer(2));
+        const std::int64_t series = q->integer(0);
+        forEachHostSeconds(q->blob(1),
+                           [&](std::int64_t host, std::int64_t v) { total(series, host, v); });
       }
     };
-    const char* days = "SELECT series, host, seconds FROM host_days WHERE day >= ?1 AND day < ?2";
+    const char* days = "SELECT series, data FROM host_days WHERE day >= ?1 AND day < ?2";
     const std::int64_t firstBlock = (firstDay + kBlockDays - 1) / kBlockDays;
     const std::int64_t endBlock = endDay / kBlockDays;
     if (firstBlock < endBlock) {
       if (util::Error e = add(days, firstDay, firstBlock * kBlockDays)) return e;
-      if (util::Error e = add("SELECT series, host, seconds FROM host_blocks "
+      if (util::Error e = add("SELECT series, data FROM host_blocks "
                               "WHERE block >= ?1 AND block < ?2",
                               firstBlock, endBlock))
         return e;
@@ -441,20 +491,48 @@ struct Store::State {
     return shares;
   }
 
-  // The seat-time of checkouts that ended before the day totals existed.
+  // The seat-time of checkouts that ended before the totals existed,
+  // gathered in memory a slice at a time, so each row is written once per
+  // slice rather than once per checkout.
   util::Error fillHostTime() {
     auto q = db.prepare(
         "SELECT series, host, count, first_seen, last_seen FROM checkouts "
-        "WHERE last_seen IS NOT NULL");
+        "WHERE last_seen IS NOT NULL ORDER BY last_seen");
     if (!q) return q.error();
+    constexpr std::size_t kSlice = 200000;
+    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, HostSeconds> pending;
+    std::size_t entries = 0;
+    const auto flush = [&]() -> util::Error {
+      for (const auto& [key, add] : pending) {
+        const auto& [level, n, series] = key;
+        if (util::Error e = mergeHostTime(level, n, series, add)) return e;
+      }
+      pending.clear();
+      entries = 0;
+      return {};
+    };
     for (;;) {
       auto r = q->step();
       if (!r) return r.error();
-      if (!*r) return {};
-      if (util::Error e =
-              addHostTime(q->integer(0), q->text(1), q->integer(2), q->integer(3), q->integer(4)))
-        return e;
+      if (!*r) break;
+      const std::int64_t series = q->integer(0), count = q->integer(2);
+      const std::int64_t first = q->integer(3), last = q->integer(4);
+      auto id = hostId(q->text(1));
+      if (!id) return id.error();
+      for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
+        forEachPart(first, last, kTotalsLevels[level].length,
+                    [&](std::int64_t n, std::int64_t part) {
+                      pending[{level, n, series}][*id] += count * part;
+                      ++entries;
+                    });
+      }
+      if (last - first > longest) longest = last - first;
+      if (entries >= kSlice) {
+        if (util::Error e = flush()) return e;
+      }
     }
+    if (util::Error e = flush()) return e;
+    return setMeta("longest_checkout", longest);
   }
 };
 
@@ -668,11 +746,11 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
          longCut},
         {"DELETE FROM activity WHERE id IN (SELECT id FROM activity WHERE t < ?1 LIMIT ?2)",
          longCut},
-        {"DELETE FROM host_days WHERE day IN "
-         "(SELECT day FROM host_days WHERE day < ?1 LIMIT ?2)",
+        {"DELETE FROM host_days WHERE rowid IN "
+         "(SELECT rowid FROM host_days WHERE day < ?1 LIMIT ?2)",
          longCut / kDay},
-        {"DELETE FROM host_blocks WHERE block IN "
-         "(SELECT block FROM host_blocks WHERE block < ?1 LIMIT ?2)",
+        {"DELETE FROM host_blocks WHERE rowid IN "
+         "(SELECT rowid FROM host_blocks WHERE block < ?1 LIMIT ?2)",
          longCut / kDay / kBlockDays},
     };
     for (const Prune& p : prunes) {
