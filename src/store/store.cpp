@@ -475,7 +475,7 @@ struct Store::State {
     for (auto& [key, seconds] : out) {
       auto id = hostIds.find(key.second);
       if (id == hostIds.end())
-        shares.push_back({key.first, std::move(key.second), seconds});
+        shares.push_back({key.first, key.second, seconds});
       else
         total(key.first, id->second, seconds);
     }
