@@ -414,7 +414,7 @@ TEST_F(StoreTest, HostSeatTimeFromDailyTotalsMatchesADirectSum) {
   // Every 3 hours for 75 days (two and more blocks of days), runs of
   // different lengths per host, so checkouts cross days and blocks.
   std::vector<SysSeconds> times;
-  times.reserve(75 * 8);
+  times.reserve(std::size_t{75} * 8);
   for (int k = 0; k < 75 * 8; ++k) times.push_back(kT0 + 17min + 3h * k);
   const auto present = [](int i, std::size_t k) {
     return i == 0 || (k / static_cast<std::size_t>(i + 1)) % 3 != 0 || (i == 7 && k % 50 < 40);
