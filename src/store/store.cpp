@@ -426,7 +426,7 @@ struct Store::State {
     std::int64_t seriesEnd = 0, hostEnd = 0;
     for (const auto& [name, id] : seriesIds) seriesEnd = std::max(seriesEnd, id + 1);
     for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
-    constexpr std::int64_t kDenseLimit = std::int64_t{1} << 22;
+    constexpr std::int64_t kDenseLimit = std::int64_t{1} << 20;  // 8 MB
     constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
     const bool dense = seriesEnd * hostEnd <= kDenseLimit;
     std::vector<std::int64_t> table(dense ? static_cast<std::size_t>(seriesEnd * hostEnd) : 0,
