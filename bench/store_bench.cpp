@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,6 +194,13 @@ void usageOver(benchmark::State& state, std::chrono::seconds range) {
     bytes = body.size();
     series = r->series.size();
     benchmark::DoNotOptimize(body.data());
+  }
+  // KIVO_BENCH_ANSWERS=dir keeps each answer there (to compare two builds).
+  if (const char* dir = std::getenv("KIVO_BENCH_ANSWERS")) {
+    auto r = year().store().usage(from, to, std::max(step, std::chrono::seconds(60)));
+    if (r)
+      std::ofstream(fs::path(dir) / ("usage-" + std::to_string(range.count()) + "s.json"))
+          << kivo::api::usageJson(from, to, step, *r);
   }
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
   state.counters["series"] = static_cast<double>(series);

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+
+#include "store/sqlite.hpp"
 
 namespace kivo::store {
 namespace {
@@ -318,6 +322,183 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].id, (*events)[3].id);
   EXPECT_EQ((*page)[1].id, (*events)[4].id);
+}
+
+// The schema as the first version wrote it.
+constexpr const char* kFirstSchema = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE series(id INTEGER PRIMARY KEY, product TEXT NOT NULL, version TEXT NOT NULL,
+                    UNIQUE(product, version));
+CREATE TABLE samples(t INTEGER PRIMARY KEY, seconds INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE TABLE hours(t INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE checkouts(id INTEGER PRIMARY KEY, series INTEGER NOT NULL, host TEXT NOT NULL,
+                       count INTEGER NOT NULL, checkout_time INTEGER NOT NULL,
+                       first_seen INTEGER NOT NULL, last_seen INTEGER);
+CREATE INDEX checkouts_last_seen ON checkouts(last_seen);
+CREATE TABLE activity(id INTEGER PRIMARY KEY, t INTEGER NOT NULL, address TEXT NOT NULL,
+                      action TEXT NOT NULL, target TEXT NOT NULL, outcome TEXT NOT NULL,
+                      count INTEGER NOT NULL);
+CREATE INDEX activity_t ON activity(t);
+)sql";
+
+// Checkouts as the test writes them, to sum seat-time directly.
+struct Held {
+  std::string host;
+  std::int64_t count;
+  SysSeconds first;
+  SysSeconds last;  // for open ones: the last sample
+};
+
+// Seat-seconds per host from `from` to `to` by a direct sum over the
+// checkouts seen in that time, most first, as a report lists them.
+std::vector<std::pair<std::string, std::int64_t>> directSum(const std::vector<Held>& held,
+                                                            SysSeconds from, SysSeconds to) {
+  std::map<std::string, std::int64_t> sums;
+  for (const Held& h : held) {
+    if (h.last < from || h.first > to) continue;
+    sums[h.host] += h.count * (std::min(h.last, to) - std::max(h.first, from)).count();
+  }
+  std::vector<std::pair<std::string, std::int64_t>> out(sums.begin(), sums.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (out.size() > kHostsPerSeries) out.resize(kHostsPerSeries);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> listed(Store& store, SysSeconds from,
+                                                         SysSeconds to) {
+  auto r = store.usage(from, to, 3600s);
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  if (!r) return out;
+  for (const auto& s : r->series)
+    if (s.product == "widget")
+      for (const auto& h : s.hosts) out.emplace_back(h.host, h.seatSeconds);
+  return out;
+}
+
+// Writes samples at `times`; host i holds a checkout of i % 2 + 1 seats in
+// the samples where present(i, k) says so, a new one after each gap.
+// `runOf` is each host's checkout in `held` (-1: none) and goes on from one
+// call to the next.
+void writeRuns(Store& store, const std::vector<SysSeconds>& times, std::vector<int>& runOf,
+               const std::function<bool(int, std::size_t)>& present, std::vector<Held>& held) {
+  const int hosts = static_cast<int>(runOf.size());
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    rlm::RLMStatus s;
+    s.Pool = {counted("widget", 20, 0)};
+    for (int i = 0; i < hosts; ++i) {
+      auto& run = runOf[static_cast<std::size_t>(i)];
+      if (!present(i, k)) {
+        run = -1;
+        continue;
+      }
+      if (run < 0) {
+        run = static_cast<int>(held.size());
+        held.push_back({"h" + std::to_string(i), i % 2 + 1, times[k], times[k]});
+      }
+      Held& h = held[static_cast<std::size_t>(run)];
+      h.last = times[k];
+      rlm::Usage u = checkout("widget", h.host, h.first - 1min);
+      u.Count = i % 2 + 1;
+      s.Usage.push_back(u);
+    }
+    ASSERT_FALSE(store.recordSample(times[k], s, 60s));
+  }
+}
+
+TEST_F(StoreTest, HostSeatTimeFromDailyTotalsMatchesADirectSum) {
+  Store store(path_);
+  std::vector<Held> held;
+  // Every 3 hours for 75 days (two and more blocks of days), runs of
+  // different lengths per host, so checkouts cross days and blocks.
+  std::vector<SysSeconds> times;
+  times.reserve(std::size_t{75} * 8);
+  for (int k = 0; k < 75 * 8; ++k) times.push_back(kT0 + 17min + 3h * k);
+  const auto present = [](int i, std::size_t k) {
+    return i == 0 || (k / static_cast<std::size_t>(i + 1)) % 3 != 0 || (i == 7 && k % 50 < 40);
+  };
+  std::vector<int> runOf(12, -1);
+  ASSERT_NO_FATAL_FAILURE(writeRuns(store, times, runOf, present, held));
+  const SysSeconds end = times.back();
+  struct Range {
+    const char* what;
+    SysSeconds from, to;
+  };
+  const Range ranges[] = {
+      {"a day boundary, edges in mid-day", kT0 + 1 * 24h + 5h + 7min, kT0 + 2 * 24h + 9h},
+      {"whole days in the middle", kT0 + 1 * 24h + 13h, kT0 + 6 * 24h + 1h},
+      {"edges on day boundaries", kT0 + 3 * 24h, kT0 + 9 * 24h},
+      {"blocks in the middle, edges in mid-day", kT0 + 2 * 24h + 7h, kT0 + 70 * 24h + 5h},
+      {"up to the last sample, with the open checkouts", kT0 + 10h, end},
+      {"past the last sample", kT0 + 40 * 24h + 1h, end + 48h},
+      {"less than a day", kT0 + 20 * 24h + 23h, kT0 + 21 * 24h + 2h},
+  };
+  for (const Range& r : ranges)
+    EXPECT_EQ(listed(store, r.from, r.to), directSum(held, r.from, r.to)) << r.what;
+
+  // Three years on, the first host's checkout still open: what ended
+  // before the cut is pruned; a range after the cut still sums the same.
+  const SysSeconds later = end + std::chrono::days(3 * 365 + 40);
+  ASSERT_NO_FATAL_FAILURE(writeRuns(
+      store, {later, later + 5h, later + 30h}, runOf,
+      [](int i, std::size_t k) { return i == 0 && k < 2; }, held));
+  const SysSeconds cut = later + 30h - std::chrono::days(3 * 365 + 1);
+  for (const auto& [from, to] : {std::pair(cut + 5h, later + 30h),
+                                 std::pair(later - 25h, later + 2h), std::pair(cut + 24h, later)})
+    EXPECT_EQ(listed(store, from, to), directSum(held, from, to));
+  // Pruned: an ended checkout of the first weeks is gone from a range after the cut.
+  EXPECT_EQ(listed(store, cut + 1h, later + 30h).size(), 1u);
+}
+
+TEST_F(StoreTest, AFileOfTheFirstSchemaGetsItsSeatTimeTotals) {
+  const SysSeconds t = kT0 + 10h;
+  std::vector<Held> held = {
+      {"desk1", 1, t, t + 50h},                  // three days
+      {"desk2", 2, t + 20h, t + 20h},            // seen once: listed with no time
+      {"desk1", 1, t + 60h, t + 24h * 40},       // over a block boundary
+      {"desk3", 1, t + 24h * 38, t + 24h * 41},  // open
+  };
+  {
+    fs::create_directories(fs::path(path_).parent_path());
+    auto db = Connection::open(path_);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_FALSE(db->exec(kFirstSchema));
+    ASSERT_FALSE(db->exec("PRAGMA user_version=1"));
+    ASSERT_FALSE(
+        db->exec("INSERT INTO series(id, product, version) VALUES(1, 'widget', '202706.30')"));
+    // A sample every six hours, the last where the open checkout was last
+    // seen: the series has points in every range.
+    for (SysSeconds at = t + 24h * 41; at >= kT0; at -= 6h)
+      ASSERT_FALSE(db->exec("INSERT INTO samples(t, seconds, data) VALUES(" +
+                            std::to_string(at.time_since_epoch().count()) + ", 60, x'010a01')"));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      auto q = db->prepare(
+          "INSERT INTO checkouts(series, host, count, checkout_time, first_seen, last_seen) "
+          "VALUES(1, ?1, ?2, ?3, ?3, ?4)");
+      ASSERT_TRUE(q);
+      q->bind(1, held[i].host)
+          .bind(2, held[i].count)
+          .bind(3, held[i].first.time_since_epoch().count());
+      if (i == 3)
+        q->bindNull(4);
+      else
+        q->bind(4, held[i].last.time_since_epoch().count());
+      ASSERT_FALSE(q->run());
+    }
+  }
+  Store store(path_);
+  ASSERT_FALSE(store.open());
+  for (const auto& [from, to] :
+       {std::pair(kT0, t + 24h * 41), std::pair(t + 30h, t + 24h * 39 + 1h),
+        std::pair(t + 17h, t + 21h)})
+    EXPECT_EQ(listed(store, from, to), directSum(held, from, to));
+  auto db = Connection::open(path_);
+  ASSERT_TRUE(db);
+  auto v = db->prepare("PRAGMA user_version");
+  ASSERT_TRUE(v && *v->step());
+  EXPECT_EQ(v->integer(0), 2);
 }
 
 }  // namespace

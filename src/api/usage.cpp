@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "api/query.hpp"
 #include "api/server.hpp"
@@ -124,6 +126,25 @@ std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::s
   w.key("from").string(util::rfc3339(from));
   w.key("to").string(util::rfc3339(to));
   w.key("step").number(step.count());
+  // Every series has its points at the same bucket starts: each one's
+  // time is written once, not once per series.
+  std::vector<std::string> stamps;
+  const auto stamp = [&](std::string& out, util::SysSeconds t) {
+    const std::int64_t i = step.count() > 0 ? (t - from) / step : -1;
+    if (i < 0 || i > kMaxUsagePoints || from + step * i != t) {
+      out += util::rfc3339(t);
+      return;
+    }
+    const auto at = static_cast<std::size_t>(i);
+    if (at >= stamps.size()) stamps.resize(at + 1);
+    if (stamps[at].empty()) stamps[at] = util::rfc3339(t);
+    out += stamps[at];
+  };
+  const auto integer = [](std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  };
   w.key("series").beginArray();
   for (const store::UsageSeries& series : r->series) {
     w.beginObject();
@@ -138,13 +159,13 @@ std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::s
     for (const store::UsagePoint& p : series.points) {
       if (points.size() > 1) points += ',';
       points += R"({"timestamp":")";
-      points += util::rfc3339(p.timestamp);
+      stamp(points, p.timestamp);
       points += R"(","max":)";
-      points += std::to_string(p.max);
+      integer(points, p.max);
       points += R"(,"mean":)";
       points += decimal(p.mean);
       points += R"(,"at_limit_seconds":)";
-      points += std::to_string(p.atLimitSeconds);
+      integer(points, p.atLimitSeconds);
       points += '}';
     }
     points += ']';

@@ -21,6 +21,9 @@ using std::chrono::seconds;
 using util::SysSeconds;
 
 constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86400;
+// Days in one block of the seat-time totals.
+constexpr std::int64_t kBlockDays = 30;
 // Rows deleted by one pruning pass: a long outage's backlog goes in slices,
 // so no single write holds the file for long.
 constexpr std::int64_t kPruneBatch = 5000;
@@ -45,6 +48,17 @@ CREATE TABLE activity(id INTEGER PRIMARY KEY, t INTEGER NOT NULL, address TEXT N
                       action TEXT NOT NULL, target TEXT NOT NULL, outcome TEXT NOT NULL,
                       count INTEGER NOT NULL);
 CREATE INDEX activity_t ON activity(t);
+)sql",
+    // 2: seat-time of ended checkouts per series and host, by UTC day and
+    // by block of days, so a long range reads a few rows per series instead
+    // of every checkout in it. Hosts get numbers; a row packs the seconds
+    // of every host of its series (host, seconds, ... as in a sample blob).
+    R"sql(
+CREATE TABLE hosts(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE host_days(day INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB NOT NULL,
+                       PRIMARY KEY(day, series));
+CREATE TABLE host_blocks(block INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB NOT NULL,
+                         PRIMARY KEY(block, series));
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -158,6 +172,50 @@ void addToHour(HourEntry& h, const SampleEntry& e, std::uint64_t span) {
   if (atLimit(e)) h.atLimit += span;
 }
 
+// Seat-seconds by host number, and their packing: host, then the seconds
+// zigzagged (a count read from the report could be negative).
+using HostSeconds = std::map<std::int64_t, std::int64_t>;
+
+std::string encodeHostSeconds(const HostSeconds& m) {
+  std::string out;
+  for (const auto& [host, secs] : m) {
+    putVarint(out, static_cast<std::uint64_t>(host));
+    putVarint(out,
+              (static_cast<std::uint64_t>(secs) << 1) ^ static_cast<std::uint64_t>(secs >> 63));
+  }
+  return out;
+}
+
+template <class F>
+void forEachHostSeconds(std::string_view blob, F&& f) {
+  std::uint64_t host = 0, z = 0;
+  while (getVarint(blob, host) && getVarint(blob, z))
+    f(static_cast<std::int64_t>(host),
+      static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1));
+}
+
+// The two lengths the seat-time totals are kept for.
+struct TotalsLevel {
+  const char* select;
+  const char* store;
+  std::int64_t length;
+};
+constexpr TotalsLevel kTotalsLevels[] = {
+    {"SELECT data FROM host_days WHERE day = ?1 AND series = ?2",
+     "INSERT OR REPLACE INTO host_days(day, series, data) VALUES(?1, ?2, ?3)", kDay},
+    {"SELECT data FROM host_blocks WHERE block = ?1 AND series = ?2",
+     "INSERT OR REPLACE INTO host_blocks(block, series, data) VALUES(?1, ?2, ?3)",
+     kDay* kBlockDays},
+};
+
+// Calls f(period, seconds) for each period of `length` that [first, last]
+// touches, with the part of it inside.
+template <class F>
+void forEachPart(std::int64_t first, std::int64_t last, std::int64_t length, F&& f) {
+  for (std::int64_t n = first / length; n <= last / length; ++n)
+    f(n, std::min(last, (n + 1) * length) - std::max(first, n * length));
+}
+
 // A checkout as the report names it. Two identical lines in one report are
 // told apart by their order.
 struct CheckoutKey {
@@ -181,17 +239,25 @@ std::string oneLine(std::string_view s) {
 
 }  // namespace
 
+// A checkout in the last sample: its row and since when it has been seen.
+struct OpenRow {
+  std::int64_t row = 0;
+  std::int64_t firstSeen = 0;
+};
+
 // What an open file is known to hold, loaded when it is opened and kept in
 // step with every committed write.
 struct Store::State {
   explicit State(Connection c) : db(std::move(c)) {}
   Connection db;
   std::map<std::pair<std::string, std::string>, std::int64_t> seriesIds;
-  std::map<CheckoutKey, std::int64_t> open;  // checkouts in the last sample, by row
-  std::int64_t lastSample = 0;               // the newest sample's time, 0: none yet
-  bool stretch = false;                      // the next sample continues from lastSample
-  std::int64_t rolledUntil = 0;              // hours before this are in `hours`
-  std::int64_t rawFloor = 0;                 // samples from this on are all kept
+  std::map<std::string, std::int64_t> hostIds;
+  std::map<CheckoutKey, OpenRow> open;  // checkouts in the last sample
+  std::int64_t longest = 0;             // the longest ended checkout, seconds
+  std::int64_t lastSample = 0;          // the newest sample's time, 0: none yet
+  bool stretch = false;                 // the next sample continues from lastSample
+  std::int64_t rolledUntil = 0;         // hours before this are in `hours`
+  std::int64_t rawFloor = 0;            // samples from this on are all kept
   // Failed logins of the current minute: (address, outcome) -> row.
   std::int64_t loginMinute = -1;
   std::map<std::pair<std::string, std::string>, std::int64_t> loginRows;
@@ -238,6 +304,235 @@ struct Store::State {
     const std::int64_t id = q->integer(0);
     seriesIds.emplace(key, id);
     return id;
+  }
+  util::Result<std::int64_t> hostId(const std::string& name) {
+    if (auto it = hostIds.find(name); it != hostIds.end()) return it->second;
+    auto ins = sql("INSERT OR IGNORE INTO hosts(name) VALUES(?1)");
+    if (!ins) return ins.error();
+    if (util::Error e = (*ins)->bind(1, name).run()) return e;
+    auto q = sql("SELECT id FROM hosts WHERE name = ?1");
+    if (!q) return q.error();
+    (*q)->bind(1, name);
+    auto row = (*q)->step();
+    if (!row) return row.error();
+    if (!*row) return util::Error("host vanished");
+    const std::int64_t id = (*q)->integer(0);
+    (*q)->reset();
+    hostIds.emplace(name, id);
+    return id;
+  }
+
+  // Adds `add` to the totals of one series in one period of a level.
+  util::Error mergeHostTime(std::size_t level, std::int64_t n, std::int64_t series,
+                            const HostSeconds& add) {
+    auto get = sql(kTotalsLevels[level].select);
+    if (!get) return get.error();
+    (*get)->bind(1, n).bind(2, series);
+    auto row = (*get)->step();
+    if (!row) return row.error();
+    HostSeconds m;
+    if (*row)
+      forEachHostSeconds((*get)->blob(0), [&](std::int64_t h, std::int64_t v) { m[h] = v; });
+    (*get)->reset();
+    for (const auto& [h, v] : add) m[h] += v;
+    auto put = sql(kTotalsLevels[level].store);
+    if (!put) return put.error();
+    return (*put)->bind(1, n).bind(2, series).bindBlob(3, encodeHostSeconds(m)).run();
+  }
+
+  // Adds an ended checkout's seat-time to the day and block totals of its
+  // series and host. Every day and block it touches gets a row, even for
+  // no time, as a host seen in a range is listed even with no seat-time.
+  util::Error addHostTime(std::int64_t series, const std::string& host, std::int64_t count,
+                          std::int64_t first, std::int64_t last) {
+    auto id = hostId(host);
+    if (!id) return id.error();
+    for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
+      util::Error e;
+      forEachPart(first, last, kTotalsLevels[level].length, [&](std::int64_t n, std::int64_t part) {
+        if (!e) e = mergeHostTime(level, n, series, {{*id, count * part}});
+      });
+      if (e) return e;
+    }
+    if (last - first > longest) {
+      if (util::Error e = setMeta("longest_checkout", last - first)) return e;
+      longest = last - first;
+    }
+    return {};
+  }
+
+  // Seat-seconds per series and host from `from` to `to`, of the checkouts
+  // seen in that time; open ones end at `openEnd`. Each checkout counts its
+  // time in the range, the sum is what the host is listed with. Whole days
+  // and blocks inside the range come from their totals, the part-days at
+  // its edges from the checkouts, and open checkouts count as a whole.
+  struct Share {
+    std::int64_t series = 0;
+    std::string host;
+    std::int64_t seconds = 0;
+  };
+  using Shares = std::vector<Share>;
+  util::Result<Shares> hostShares(std::int64_t from, std::int64_t to, std::int64_t openEnd) {
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> out;
+    const auto sum = [&](Statement& q) -> util::Error {
+      for (;;) {
+        auto r = q.step();
+        if (!r) return r.error();
+        if (!*r) return {};
+        out[{q.integer(0), q.text(1)}] += q.integer(2);
+      }
+    };
+    const std::int64_t firstDay = (from + kDay - 1) / kDay;  // the first whole day
+    const std::int64_t endDay = to / kDay;                   // the day `to` is in
+    if (firstDay >= endDay) {
+      auto q = db.prepare(
+          "SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - "
+          "MAX(first_seen, ?1))) FROM checkouts "
+          "WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen <= ?2 GROUP BY series, "
+          "host");
+      if (!q) return q.error();
+      q->bind(1, from).bind(2, to).bind(3, openEnd);
+      if (util::Error e = sum(*q)) return e;
+      Shares shares;
+      for (auto& [key, seconds] : out) shares.push_back({key.first, key.second, seconds});
+      return shares;
+    }
+    {
+      // Open checkouts over the whole range, as they have no totals yet.
+      auto q = db.prepare(
+          "SELECT series, host, SUM(count * (MIN(?3, ?2) - MAX(first_seen, ?1))) FROM checkouts "
+          "WHERE last_seen IS NULL AND first_seen <= ?2 GROUP BY series, host");
+      if (!q) return q.error();
+      q->bind(1, from).bind(2, to).bind(3, openEnd);
+      if (util::Error e = sum(*q)) return e;
+    }
+    // Ended checkouts at the edges. One that touches an edge ended at most
+    // the longest checkout's length after it, which bounds the walk of the
+    // index on last_seen.
+    auto edge = db.prepare(
+        "SELECT series, host, SUM(count * (MIN(last_seen, ?2) - MAX(first_seen, ?1))) "
+        "FROM checkouts WHERE last_seen >= ?1 AND last_seen <= ?3 AND first_seen <= ?2 "
+        "GROUP BY series, host");
+    if (!edge) return edge.error();
+    for (const auto& [a, b] : {std::pair(from, firstDay * kDay), std::pair(endDay * kDay, to)}) {
+      edge->reset();
+      edge->bind(1, a).bind(2, b).bind(3, b + longest);
+      if (util::Error e = sum(*edge)) return e;
+    }
+    // Whole days, and whole blocks where the range holds some. The totals
+    // go in a table by series and host number when it stays small (a
+    // hundred series of a few hundred hosts), as a year has hundreds of
+    // thousands of them to add up.
+    std::int64_t seriesEnd = 0, hostEnd = 0;
+    for (const auto& [name, id] : seriesIds) seriesEnd = std::max(seriesEnd, id + 1);
+    for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
+    constexpr std::int64_t kDenseLimit = std::int64_t{1} << 20;  // 8 MB
+    constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+    const bool dense = seriesEnd * hostEnd <= kDenseLimit;
+    std::vector<std::int64_t> table(dense ? static_cast<std::size_t>(seriesEnd * hostEnd) : 0,
+                                    kAbsent);
+    std::unordered_map<std::int64_t, std::int64_t> sparse;  // series << 32 | host
+    const auto total = [&](std::int64_t series, std::int64_t host, std::int64_t seconds) {
+      if (series < 0 || series >= seriesEnd || host < 0 || host >= hostEnd) return;
+      if (!dense) {
+        sparse[series << 32 | host] += seconds;
+        return;
+      }
+      std::int64_t& v = table[static_cast<std::size_t>(series * hostEnd + host)];
+      v = (v == kAbsent ? 0 : v) + seconds;
+    };
+    const auto add = [&](const char* text, std::int64_t lo, std::int64_t hi) -> util::Error {
+      if (lo >= hi) return {};
+      auto q = db.prepare(text);
+      if (!q) return q.error();
+      q->bind(1, lo).bind(2, hi);
+      for (;;) {
+        auto r = q->step();
+        if (!r) return r.error();
+        if (!*r) return {};
+        const std::int64_t series = q->integer(0);
+        forEachHostSeconds(q->blob(1),
+                           [&](std::int64_t host, std::int64_t v) { total(series, host, v); });
+      }
+    };
+    const char* days = "SELECT series, data FROM host_days WHERE day >= ?1 AND day < ?2";
+    const std::int64_t firstBlock = (firstDay + kBlockDays - 1) / kBlockDays;
+    const std::int64_t endBlock = endDay / kBlockDays;
+    if (firstBlock < endBlock) {
+      if (util::Error e = add(days, firstDay, firstBlock * kBlockDays)) return e;
+      if (util::Error e = add("SELECT series, data FROM host_blocks "
+                              "WHERE block >= ?1 AND block < ?2",
+                              firstBlock, endBlock))
+        return e;
+      if (util::Error e = add(days, endBlock * kBlockDays, endDay)) return e;
+    } else if (util::Error e = add(days, firstDay, endDay)) {
+      return e;
+    }
+    std::vector<const std::string*> names(static_cast<std::size_t>(hostEnd), nullptr);
+    for (const auto& [name, id] : hostIds) names[static_cast<std::size_t>(id)] = &name;
+    // The edges' and open checkouts' sums join the totals of their host.
+    Shares shares;
+    for (auto& [key, seconds] : out) {
+      auto id = hostIds.find(key.second);
+      if (id == hostIds.end())
+        shares.push_back({key.first, key.second, seconds});
+      else
+        total(key.first, id->second, seconds);
+    }
+    const auto share = [&](std::int64_t series, std::int64_t host, std::int64_t seconds) {
+      if (const std::string* name = names[static_cast<std::size_t>(host)])
+        shares.push_back({series, *name, seconds});
+    };
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(table.size()); ++i) {
+      if (table[static_cast<std::size_t>(i)] != kAbsent)
+        share(i / hostEnd, i % hostEnd, table[static_cast<std::size_t>(i)]);
+    }
+    for (const auto& [key, seconds] : sparse) share(key >> 32, key & 0xffffffff, seconds);
+    return shares;
+  }
+
+  // The seat-time of checkouts that ended before the totals existed,
+  // gathered in memory a slice at a time, so each row is written once per
+  // slice rather than once per checkout.
+  util::Error fillHostTime() {
+    auto q = db.prepare(
+        "SELECT series, host, count, first_seen, last_seen FROM checkouts "
+        "WHERE last_seen IS NOT NULL ORDER BY last_seen");
+    if (!q) return q.error();
+    constexpr std::size_t kSlice = 200000;
+    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, HostSeconds> pending;
+    std::size_t entries = 0;
+    const auto flush = [&]() -> util::Error {
+      for (const auto& [key, add] : pending) {
+        const auto& [level, n, series] = key;
+        if (util::Error e = mergeHostTime(level, n, series, add)) return e;
+      }
+      pending.clear();
+      entries = 0;
+      return {};
+    };
+    for (;;) {
+      auto r = q->step();
+      if (!r) return r.error();
+      if (!*r) break;
+      const std::int64_t series = q->integer(0), count = q->integer(2);
+      const std::int64_t first = q->integer(3), last = q->integer(4);
+      auto id = hostId(q->text(1));
+      if (!id) return id.error();
+      for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
+        forEachPart(first, last, kTotalsLevels[level].length,
+                    [&](std::int64_t n, std::int64_t part) {
+                      pending[{level, n, series}][*id] += count * part;
+                      ++entries;
+                    });
+      }
+      if (last - first > longest) longest = last - first;
+      if (entries >= kSlice) {
+        if (util::Error e = flush()) return e;
+      }
+    }
+    if (util::Error e = flush()) return e;
+    return setMeta("longest_checkout", longest);
   }
 };
 
@@ -318,6 +613,9 @@ util::Error Store::load() {
     auto tx = Transaction::begin(db);
     if (!tx) return tx.error();
     if (util::Error e = db.exec(kMigrations[next])) return e;
+    if (next == 1) {
+      if (util::Error e = st_->fillHostTime()) return e;
+    }
     if (util::Error e = db.exec("PRAGMA user_version=" + std::to_string(next + 1))) return e;
     if (util::Error e = tx->commit()) return e;
   }
@@ -330,9 +628,17 @@ util::Error Store::load() {
     if (!*r) break;
     st_->seriesIds.emplace(std::make_pair(series->text(1), series->text(2)), series->integer(0));
   }
+  auto hosts = db.prepare("SELECT id, name FROM hosts");
+  if (!hosts) return hosts.error();
+  for (;;) {
+    auto r = hosts->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    st_->hostIds.emplace(hosts->text(1), hosts->integer(0));
+  }
   auto open = db.prepare(
-      "SELECT id, series, host, count, checkout_time FROM checkouts WHERE last_seen IS NULL "
-      "ORDER BY id");
+      "SELECT id, series, host, count, checkout_time, first_seen FROM checkouts "
+      "WHERE last_seen IS NULL ORDER BY id");
   if (!open) return open.error();
   std::map<CheckoutKey, int> seen;
   for (;;) {
@@ -341,7 +647,7 @@ util::Error Store::load() {
     if (!*r) break;
     CheckoutKey key{open->integer(1), open->text(2), open->integer(3), open->integer(4), 0};
     key.ordinal = seen[key]++;
-    st_->open.emplace(std::move(key), open->integer(0));
+    st_->open.emplace(std::move(key), OpenRow{open->integer(0), open->integer(5)});
   }
   auto last = db.prepare("SELECT COALESCE(MAX(t), 0) FROM samples");
   if (!last) return last.error();
@@ -355,6 +661,9 @@ util::Error Store::load() {
   auto floor = st_->meta("raw_floor");
   if (!floor) return floor.error();
   st_->rawFloor = *floor;
+  auto longest = st_->meta("longest_checkout");
+  if (!longest) return longest.error();
+  st_->longest = *longest;
   return {};
 }
 
@@ -427,6 +736,8 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
       const char* sql;
       std::int64_t cut;
     };
+    // Totals of a day or block that starts before the cut go with it: a
+    // range that starts after the cut never uses them.
     const Prune prunes[] = {
         {"DELETE FROM samples WHERE t IN (SELECT t FROM samples WHERE t < ?1 LIMIT ?2)", rawCut},
         {"DELETE FROM hours WHERE t IN (SELECT t FROM hours WHERE t < ?1 LIMIT ?2)", longCut},
@@ -435,6 +746,12 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
          longCut},
         {"DELETE FROM activity WHERE id IN (SELECT id FROM activity WHERE t < ?1 LIMIT ?2)",
          longCut},
+        {"DELETE FROM host_days WHERE rowid IN "
+         "(SELECT rowid FROM host_days WHERE day < ?1 LIMIT ?2)",
+         longCut / kDay},
+        {"DELETE FROM host_blocks WHERE rowid IN "
+         "(SELECT rowid FROM host_blocks WHERE block < ?1 LIMIT ?2)",
+         longCut / kDay / kBlockDays},
     };
     for (const Prune& p : prunes) {
       auto d = st.db.prepare(p.sql);
@@ -471,7 +788,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
   }
 
   // Checkouts: new ones get a row, vanished ones end at the previous sample.
-  std::map<CheckoutKey, std::int64_t> open;
+  std::map<CheckoutKey, OpenRow> open;
   std::map<CheckoutKey, int> seen;
   auto inserting = st.sql(
       "INSERT INTO checkouts(series, host, count, checkout_time, first_seen) "
@@ -489,7 +806,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     }
     insert.bind(1, *id).bind(2, u.Host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
     if (util::Error e = insert.run()) return e;
-    open.emplace(std::move(key), st.db.lastInsertId());
+    open.emplace(std::move(key), OpenRow{st.db.lastInsertId(), now});
   }
   auto ending = st.sql("UPDATE checkouts SET last_seen = ?1 WHERE id = ?2");
   if (!ending) return ending.error();
@@ -497,7 +814,9 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     if (open.contains(key)) continue;
     // Last seen in the sample before this one (before a restart, maybe).
     const std::int64_t end = st.lastSample ? st.lastSample : now;
-    if (util::Error e = (*ending)->bind(1, end).bind(2, row).run()) return e;
+    if (util::Error e = (*ending)->bind(1, end).bind(2, row.row).run()) return e;
+    if (util::Error e = st.addHostTime(key.series, key.host, key.count, row.firstSeen, end))
+      return e;
   }
   if (util::Error e = tx->commit()) return e;
 
@@ -514,8 +833,21 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
 void Store::serverStopped() {
   std::lock_guard lock(mu_);
   if (!st_ || !st_->stretch) return;
-  auto q = st_->db.prepare("UPDATE checkouts SET last_seen = ?1 WHERE last_seen IS NULL");
-  util::Error e = q ? q->bind(1, st_->lastSample).run() : q.error();
+  const auto end = [this]() -> util::Error {
+    State& st = *st_;
+    auto tx = Transaction::begin(st.db);
+    if (!tx) return tx.error();
+    auto q = st.db.prepare("UPDATE checkouts SET last_seen = ?1 WHERE last_seen IS NULL");
+    if (!q) return q.error();
+    if (util::Error e = q->bind(1, st.lastSample).run()) return e;
+    for (const auto& [key, row] : st.open) {
+      if (util::Error e =
+              st.addHostTime(key.series, key.host, key.count, row.firstSeen, st.lastSample))
+        return e;
+    }
+    return tx->commit();
+  };
+  util::Error e = end();
   if (e) {
     failed(e);
     st_.reset();
@@ -539,8 +871,15 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   struct Acc : HourEntry {
     bool present = false;
   };
-  std::unordered_map<std::uint64_t, std::vector<Acc>> acc;
+  // By series id: a year holds a hundred series in each of 8,760 hours,
+  // and a lookup by hash for each of them shows.
+  std::uint64_t seriesEnd = 0;
+  for (const auto& [name, id] : st.seriesIds)
+    seriesEnd = std::max(seriesEnd, static_cast<std::uint64_t>(id) + 1);
+  std::vector<std::vector<Acc>> acc(seriesEnd);
+  Acc ignored;  // a series the file names but this store does not know
   const auto slot = [&](std::uint64_t series, std::int64_t t) -> Acc& {
+    if (series >= seriesEnd) return ignored;
     auto& v = acc[series];
     if (v.empty()) v.resize(buckets);
     return v[std::min(buckets - 1, static_cast<std::size_t>((t - from) / step))];
@@ -588,7 +927,9 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
 
   UsageReport report;
   std::unordered_map<std::int64_t, std::size_t> indexOf;
-  for (const auto& [series, slots] : acc) {
+  for (std::uint64_t series = 0; series < seriesEnd; ++series) {
+    const auto& slots = acc[series];
+    if (slots.empty()) continue;
     auto name = names.find(static_cast<std::int64_t>(series));
     if (name == names.end()) continue;
     UsageSeries s;
@@ -618,24 +959,13 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
   // Open checkouts end "now" as far as the store knows: at the last sample.
   const std::int64_t openEnd = st.lastSample ? st.lastSample : to;
   {
-    // A long range takes most rows: reading the table in order beats a
-    // lookup from the index for each of them.
-    const bool most = to - from > kRawRetention.count();
-    auto q = st.db.prepare(
-        std::string("SELECT series, host, SUM(count * (MIN(COALESCE(last_seen, ?3), ?2) - "
-                    "MAX(first_seen, ?1))) FROM checkouts ") +
-        (most ? "NOT INDEXED " : "") +
-        "WHERE (last_seen IS NULL OR last_seen >= ?1) AND first_seen <= ?2 GROUP BY series, host");
-    if (!q) return q.error();
-    q->bind(1, from).bind(2, to).bind(3, openEnd);
-    for (;;) {
-      auto r = q->step();
-      if (!r) return r.error();
-      if (!*r) break;
-      auto it = indexOf.find(q->integer(0));
+    auto shares = st.hostShares(from, to, openEnd);
+    if (!shares) return shares.error();
+    for (auto& share : *shares) {
+      auto it = indexOf.find(share.series);
       if (it == indexOf.end()) continue;
       report.series[it->second].hosts.push_back(
-          {q->text(1), std::max<std::int64_t>(0, q->integer(2))});
+          {std::move(share.host), std::max<std::int64_t>(0, share.seconds)});
     }
     for (UsageSeries& s : report.series) {
       std::sort(s.hosts.begin(), s.hosts.end(), [](const HostShare& a, const HostShare& b) {
