@@ -312,6 +312,12 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
   ASSERT_EQ(c.request("POST", "/api/shutdown").status, 200u);
   waitForNoLicenseServer();
+  // The service learns of the end a moment after the process is gone (longer
+  // on a loaded machine); until then a start is refused as "already running".
+  for (int i = 0; i < 1000 && c.request("GET", "/api/server").body.find(R"("running":false)") ==
+                                  std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
   ASSERT_EQ(
       c.request("POST", "/api/password", R"({"old":"wrong-one","new":"second-secret"})").status,
