@@ -21,6 +21,8 @@
 
 namespace kivo::http {
 
+// Asio's stream requirements name the members below as they are.
+// NOLINTBEGIN(readability-identifier-naming)
 class TestStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -123,9 +125,10 @@ class TestStream {
   template <class Token>
   auto start(Op op, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, Op o) {
+        [this](auto handler, auto&& o) {
           using H = decltype(handler);
-          submit(std::make_unique<WaitingFor<H>>(std::move(handler), ex_), std::move(o));
+          submit(std::make_unique<WaitingFor<H>>(std::move(handler), ex_),
+                 Op(std::forward<decltype(o)>(o)));
         },
         token, std::move(op));
   }
@@ -134,5 +137,6 @@ class TestStream {
   executor_type ex_;
   std::shared_ptr<Shared> shared_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace kivo::http

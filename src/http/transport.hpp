@@ -36,7 +36,8 @@ template <class Stream>
 class BasicTransport {
  public:
   using error_code = boost::system::error_code;
-  using executor_type = typename Stream::executor_type;
+  using executor_type =  // NOLINT(readability-identifier-naming): Asio's name
+      typename Stream::executor_type;
 
   explicit BasicTransport(Stream socket) : socket_(std::move(socket)) {}
   ~BasicTransport();
