@@ -19,6 +19,11 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "api/static_files.hpp"
 #include "assets/assets.hpp"
 #include "support/https_client.hpp"
@@ -86,9 +91,9 @@ class Listener {
       : transport_(tls ? Transport::Tls : Transport::Plain) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    http::ListenConfig config{bounds.address, std::move(tls),
-                              [&bound](std::uint16_t p) { bound.set_value(p); }, bounds.deadlines,
-                              bounds.budget};
+    http::ListenConfig config{
+        bounds.address,   std::move(tls), [&bound](std::uint16_t p) { bound.set_value(p); },
+        bounds.deadlines, bounds.budget,  {}};
     thread_ = std::thread([this, config, dispatch = std::move(dispatch)] {
       ended_ = listener_.serve(config, dispatch);
     });
@@ -610,6 +615,71 @@ http::Deadlines shortDeadlines() {
   return d;
 }
 
+// Work of the program's own (the usage sampler) waits on a timer of an I/O
+// thread and runs its jobs on the handler pool; asked to end, serve() stops
+// it first, lets a job in flight finish and lets the task go before it
+// returns.
+TEST(HttpLayer, ABackgroundTaskTimesOnTheEngineAndWorksOnItsPool) {
+  namespace net = boost::asio;
+  struct Task : std::enable_shared_from_this<Task> {
+    Task(const http::EngineExecutors& on) : timer(on.io), pool(on.pool), io(on.io) {}
+    void arm() {
+      timer.expires_after(5ms);
+      timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->stopped) return;
+        self->timerThread = std::this_thread::get_id();
+        auto back = net::prefer(self->io, net::execution::outstanding_work.tracked);
+        net::post(self->pool, [self, back] {
+          self->poolThread = std::this_thread::get_id();
+          std::this_thread::sleep_for(20ms);  // a blocking job, still running at the stop
+          ++self->jobs;
+          net::post(back, [self] { self->arm(); });
+        });
+      });
+    }
+    net::steady_timer timer;
+    net::any_io_executor pool, io;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> jobs{0};
+    std::thread::id timerThread, poolThread;
+  };
+  std::weak_ptr<Task> watched;
+  http::HttpListener listener;
+  std::promise<std::uint16_t> bound;
+  auto port = bound.get_future();
+  http::ListenConfig config{"127.0.0.1:0",
+                            nullptr,
+                            [&](std::uint16_t p) { bound.set_value(p); },
+                            {},
+                            {},
+                            [&](const http::EngineExecutors& on) {
+                              auto task = std::make_shared<Task>(on);
+                              watched = task;
+                              task->arm();
+                              return std::function<void()>([task] {
+                                task->stopped = true;
+                                task->timer.cancel();
+                              });
+                            }};
+  std::future<util::Error> ended = std::async(std::launch::async, [&] {
+    return listener.serve(config, [](http::Request&, http::Response& res) { res.text("up"); });
+  });
+  ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+  port.get();
+  const auto task = watched.lock();
+  ASSERT_TRUE(task);
+  for (int i = 0; i < 1000 && task->jobs < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(task->jobs, 3);
+  listener.stop();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "a timer kept serve() running";
+  const int jobs = task->jobs;
+  EXPECT_NE(task->timerThread, task->poolThread);
+  EXPECT_TRUE(task->stopped);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(task->jobs, jobs) << "a job ran after serve() returned";
+  EXPECT_EQ(task.use_count(), 1) << "the engine still holds the task";
+}
+
 TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
   const auto ok = [](http::Request&, http::Response& res) { res.text("ok"); };
   Listener tls(ok, Transport::Tls, {shortDeadlines()});
@@ -1015,7 +1085,8 @@ TEST(Listen, AddressesAndTheirFailures) {
     http::HttpListener listener;
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    http::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); }};
+    http::ListenConfig config{k.address, nullptr, [&](std::uint16_t p) { bound.set_value(p); },
+                              {},        {},      {}};
     std::future<util::Error> ended = std::async(std::launch::async, [&] {
       return listener.serve(config, [](http::Request&, http::Response& res) { res.text("up"); });
     });

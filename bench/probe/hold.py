@@ -12,6 +12,11 @@ held, and counts the connections the server closed by itself.
 
 The pid's children are counted with it (nginx's workers). Loopback only;
 everything is bounded in count and time.
+
+The held connections come from many loopback source addresses (127.0.0.11
+and up, --per-address each), so that each address stays within the share of
+the connection budget a server grants one client; the fresh requests, the
+administrator's, come from 127.0.0.1.
 """
 import argparse
 import http.client
@@ -61,6 +66,13 @@ def sample(pid):
     return rss, threads, fds
 
 
+def source(i, per_address):
+    """The loopback source address of the i-th held connection: never
+    127.0.0.1, the administrator's."""
+    n = 10 + i // per_address
+    return f"127.0.{n // 250}.{n % 250 + 1}"
+
+
 def fresh_request(port, path, timeout=10.0):
     """Seconds for one request on a new TLS connection; None when it failed."""
     ctx = ssl.create_default_context()
@@ -90,6 +102,8 @@ def main():
     ap.add_argument("--drip", type=float, default=5, help="seconds between header lines")
     ap.add_argument("--path", default="/api/status", help="what the fresh requests ask for")
     ap.add_argument("--label", default="server")
+    ap.add_argument("--per-address", type=int, default=50,
+                    help="held connections per source address (a server's share is at least 64)")
     args = ap.parse_args()
     if args.idle + args.slow > MAX_CONNECTIONS or args.hold > MAX_HOLD:
         sys.exit(f"at most {MAX_CONNECTIONS} connections for at most {MAX_HOLD} s")
@@ -103,8 +117,11 @@ def main():
 
     sel = selectors.DefaultSelector()
     conns = {}  # socket -> [kind, opened, closed_at]
+    started = 0
     for _ in range(args.idle):
-        s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+        s = socket.create_connection(("127.0.0.1", args.port), timeout=10,
+                                     source_address=(source(started, args.per_address), 0))
+        started += 1
         s.setblocking(False)
         conns[s] = ["idle", time.monotonic(), None]
         sel.register(s, selectors.EVENT_READ)
@@ -114,7 +131,9 @@ def main():
     failed_slow = 0
     for _ in range(args.slow):
         try:
-            raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+            raw = socket.create_connection(("127.0.0.1", args.port), timeout=10,
+                                           source_address=(source(started, args.per_address), 0))
+            started += 1
             s = ctx.wrap_socket(raw, server_hostname="localhost")
             s.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n")
         except OSError:
@@ -178,7 +197,9 @@ def main():
     after = sample(args.pid)
 
     med = statistics.median(latencies) if latencies else float("nan")
-    print(f"== {args.label}: {args.idle} idle TCP + {args.slow} slowloris TLS, held {args.hold:.0f} s")
+    addresses = len({source(i, args.per_address) for i in range(started)})
+    print(f"== {args.label}: {args.idle} idle TCP + {args.slow} slowloris TLS from {addresses} "
+          f"addresses, held {args.hold:.0f} s")
     print(f"resident memory  before {before[0] / 1024:.1f} MB, peak {peak[0] / 1024:.1f} MB "
           f"(+{(peak[0] - before[0]) / 1024:.1f} MB), after release {after[0] / 1024:.1f} MB")
     print(f"threads          before {before[1]}, peak {peak[1]}, at the end {held[1]}")

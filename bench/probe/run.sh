@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Holds idle and slowloris connections against `kivo serve` and then against
 # nginx (2 workers, default time-outs, the same certificate) in the same run
-# and prints what each server paid for them (bench/probe/hold.py).
+# and prints what each server paid for them (bench/probe/hold.py). The held
+# connections come from many 127.0.0.x addresses, each within the share one
+# client may hold; the fresh requests from 127.0.0.1.
 #
 #   bench/probe/run.sh [build-dir]                     (default: build)
 #   IDLE=10000 SLOW=0 HOLD=30 bench/probe/run.sh       (the 10,000 idle run)

@@ -176,6 +176,7 @@ util::Error Server::ListenAndServe() {
   http::ListenConfig config;
   config.address = options_.listen + ":" + std::to_string(options_.port);
   config.listening = installation_.listening;
+  config.background = installation_.background;
   auto handler = [this](http::Request& req, http::Response& res, http::Endpoint& out) {
     return dispatch(req, res, out);
   };

@@ -13,6 +13,7 @@
 
 #include "api/login_throttle.hpp"
 #include "http/http.hpp"
+#include "http/https.hpp"
 #include "rlm/paths.hpp"
 #include "util/result.hpp"
 
@@ -52,6 +53,9 @@ struct Installation {
   // Told every status record a request has read, so a console that is open
   // takes the sampler's place.
   std::function<void(const rlm::RLMStatus&)> statusSeen;
+  // Work of the program's own run on the web server's threads while it
+  // serves (the usage sampler).
+  http::BackgroundTask background;
 };
 
 // How the service listens and whether it asks for a password.

@@ -1,6 +1,8 @@
 #include "api/usage_sampler.hpp"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "rlm/rlm.hpp"
 #include "store/store.hpp"
@@ -52,13 +54,17 @@ void UsageSampler::due() {
   }
   // The report and the write block; they run on the work executor, and the
   // next interval is armed from the timer's once they are done.
-  net::post(work_, [this] {
+  // The way back holds the timer's context open meanwhile, so a sample in
+  // flight when serving ends is finished and handed back before the
+  // context's threads (and then the pool's) are joined.
+  auto back = net::prefer(timer_.get_executor(), net::execution::outstanding_work.tracked);
+  net::post(work_, [this, back = std::move(back)] {
     if (!stop_.stop_requested()) {
       // A stopped license server answers without running the utility.
       auto status = service_.Status(stop_.get_token());
       if (status) take(*status);
     }
-    net::post(timer_.get_executor(), [this] { arm(Clock::now() + interval_); });
+    net::post(back, [this] { arm(Clock::now() + interval_); });
   });
 }
 

@@ -3,22 +3,21 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/server.hpp"
 #include "api/usage_sampler.hpp"
 #include "cmd/installed_paths.hpp"
+#include "http/https.hpp"
 #include "rlm/parser.hpp"
 #include "rlm/rlm.hpp"
 #include "store/store.hpp"
@@ -121,15 +120,26 @@ int runServe(const ServeFlags& flags) {
   (void)history.open();
   installation.store = &history;
   installation.sampleInterval = std::chrono::seconds(flags.sampleInterval);
-  // The sampler's timer and its blocking work share one small context of
-  // their own for now; both are executors, so they can move onto the web
-  // server's I/O and pool threads without changing the sampler.
-  boost::asio::io_context samplerContext;
-  std::optional<api::UsageSampler> sampler;
+  // The sampler waits on a timer of the web server's I/O thread and runs
+  // its status reports and writes on the server's handler pool, from the
+  // start of serving to its end (it is stopped before the pool is joined).
+  api::UsageSampler* sampler = nullptr;  // while serving
   if (flags.sampleInterval > 0) {
-    sampler.emplace(samplerContext.get_executor(), samplerContext.get_executor(), **service,
-                    history, std::chrono::seconds(flags.sampleInterval));
-    installation.statusSeen = [&sampler](const rlm::RLMStatus& s) { sampler->offer(s); };
+    installation.background = [&sampler, &service, &history,
+                               interval = std::chrono::seconds(flags.sampleInterval)](
+                                  const http::EngineExecutors& on) -> std::function<void()> {
+      auto started =
+          std::make_shared<api::UsageSampler>(on.io, on.pool, **service, history, interval);
+      started->start();
+      sampler = started.get();
+      // The server keeps the sampler until its pool has joined.
+      return [started] { started->stop(); };
+    };
+    // Only requests read statuses: they come after the sampler has started
+    // and end before it goes.
+    installation.statusSeen = [&sampler](const rlm::RLMStatus& s) {
+      if (sampler) sampler->offer(s);
+    };
   }
 
   auto server = api::Server::New(
@@ -139,23 +149,12 @@ int runServe(const ServeFlags& flags) {
 
   if (util::Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);
 
-  auto keepRunning = boost::asio::make_work_guard(samplerContext);
-  std::thread samplerThread;
-  if (sampler) {
-    sampler->start();
-    samplerThread = std::thread([&samplerContext] { samplerContext.run(); });
-  }
-
   std::printf("Starting KIVO API webserver on %s:%lld\n", flags.bind.c_str(),
               static_cast<long long>(flags.port));
   std::fflush(stdout);
 
   const util::Error e = (*server)->ListenAndServe();
   fail("Unable to start API webserver", e);
-  if (sampler) sampler->stop();
-  keepRunning.reset();
-  samplerContext.stop();
-  if (samplerThread.joinable()) samplerThread.join();
   (*service)->Close();
   return 1;
 }

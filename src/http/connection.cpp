@@ -1,7 +1,5 @@
 #include "http/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +16,7 @@
 #include "http/http_answer.hpp"
 #include "http/multipart.hpp"
 #include "http/request_parser.hpp"
+#include "http/test_stream.hpp"
 #include "http/tls_identity.hpp"
 #include "http/transport.hpp"
 
@@ -94,13 +93,14 @@ struct PeerWatch {
   bool done = false;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(const ConnectionContext& ctx, tcp::socket socket, std::string remote,
+  Connection(const ConnectionContext& ctx, Stream socket, std::string remote,
              std::shared_ptr<Place> place)
       : ctx_(ctx),
         io_(std::move(socket)),
-        timer_(io_.socket().get_executor()),
+        timer_(io_.executor()),
         remote_(std::move(remote)),
         place_(std::move(place)) {
     timer_.expires_at(Clock::time_point::max());
@@ -118,11 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
   // Every pending and later operation on the socket fails at once.
-  void cutOff() {
-    error_code ec;
-    io_.socket().cancel(ec);
-    ::shutdown(io_.fd(), SHUT_RDWR);
-  }
+  void cutOff() { io_.cutOff(); }
 
   net::awaitable<bool> waitForRequest();
   net::awaitable<Head> readHead(RequestParser& parser);
@@ -136,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> linger();
 
   const ConnectionContext& ctx_;
-  Transport io_;
+  BasicTransport<Stream> io_;
   net::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool ended_ = false;
@@ -148,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Place> place_;  // declared last: released before the socket closes
 };
 
-net::awaitable<void> Connection::watchdog(std::shared_ptr<Connection>) {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::watchdog(std::shared_ptr<Connection>) {
   for (;;) {
     co_await timer_.async_wait(kTuple);
     if (ended_) co_return;
@@ -160,7 +157,8 @@ net::awaitable<void> Connection::watchdog(std::shared_ptr<Connection>) {
   }
 }
 
-net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
   struct End {
     Connection& c;
     // Cancelling a timer only throws when the reactor itself is broken;
@@ -180,7 +178,10 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
     if (co_await io_.handshake()) co_return;
   }
   for (;;) {
-    if (in_.empty() && !co_await waitForRequest()) co_return;
+    if (in_.empty()) {
+      const bool more = co_await waitForRequest();
+      if (!more) co_return;
+    }
     setDeadline(d.head);
     RequestParser parser;
     const Head head = co_await readHead(parser);
@@ -203,7 +204,8 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
 
 // Idle between requests: no buffers held while the client thinks, and the
 // place may be taken back when the budget runs short.
-net::awaitable<bool> Connection::waitForRequest() {
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::waitForRequest() {
   in_.release();
   io_.releaseWriteBuffer();
   setDeadline(ctx_.deadlines.idle);
@@ -212,8 +214,8 @@ net::awaitable<bool> Connection::waitForRequest() {
   // Only a kept-alive connection gives its place up; a new one is bounded
   // by its deadline for the first request.
   if (place_ && served_ > 0) {
-    std::weak_ptr<Connection> weak = weak_from_this();
-    const auto ex = io_.socket().get_executor();
+    std::weak_ptr<Connection> weak = this->weak_from_this();
+    const auto ex = io_.executor();
     place_->idle([weak, ex, round] {
       net::post(ex, [weak, round] {
         const auto c = weak.lock();
@@ -228,7 +230,8 @@ net::awaitable<bool> Connection::waitForRequest() {
   co_return !ec;
 }
 
-net::awaitable<Head> Connection::readHead(RequestParser& parser) {
+template <class Stream>
+net::awaitable<Head> Connection<Stream>::readHead(RequestParser& parser) {
   for (;;) {
     if (!in_.empty()) {
       error_code ec;
@@ -249,8 +252,9 @@ net::awaitable<Head> Connection::readHead(RequestParser& parser) {
   }
 }
 
+template <class Stream>
 template <class Job>
-net::awaitable<void> Connection::inPool(Job& job) {
+net::awaitable<void> Connection<Stream>::inPool(Job& job) {
   if (!ctx_.pool) {
     job();
     co_return;
@@ -273,19 +277,20 @@ net::awaitable<void> Connection::inPool(Job& job) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(start, net::use_awaitable);
 }
 
-net::awaitable<void> Connection::watchPeer(std::shared_ptr<Connection>,
-                                           std::shared_ptr<PeerWatch> w) {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::watchPeer(std::shared_ptr<Connection>,
+                                                   std::shared_ptr<PeerWatch> w) {
   // A peek sees the end of the stream (or a reset) without taking any
   // input; input that comes instead (a pipelined request) ends the watch.
-  char byte;
-  auto [ec, n] = co_await io_.socket().async_receive(net::buffer(&byte, 1),
-                                                     net::socket_base::message_peek, kTuple);
+  auto [ec, n] = co_await io_.peekRaw();
   if (w->done) co_return;
   if (ec || n == 0) w->stop.request_stop();
 }
 
-net::awaitable<BodyEnd> Connection::receiveBody(RequestParser& parser, const RouteOptions& route,
-                                                ReceivedBody& body) {
+template <class Stream>
+net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
+                                                        const RouteOptions& route,
+                                                        ReceivedBody& body) {
   parser.eager(true);  // a chunk header alone is not worth a return
   std::string& held = body.held();
   std::uint64_t total = 0;
@@ -357,7 +362,8 @@ const char* refusalText(unsigned status) {
   }
 }
 
-net::awaitable<bool> Connection::exchange(RequestParser& parser) {
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
   Request& req = parser.request();
   const std::size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
@@ -449,21 +455,17 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
       // the watch at once.
       const bool watching = in_.empty();
       if (watching)
-        net::co_spawn(io_.socket().get_executor(), watchPeer(shared_from_this(), watch),
-                      net::detached);
+        net::co_spawn(io_.executor(), watchPeer(this->shared_from_this(), watch), net::detached);
       co_await inPool(job);
       watch->done = true;
-      if (watching) {
-        error_code ec;
-        io_.socket().cancel(ec);  // ends the peek
-      }
+      if (watching) io_.cancel();                         // ends the peek
       if (watch->stop.stop_requested()) co_return false;  // nobody to answer
     }
     if (res.closeConnection) keepAlive = false;
   }
   if (res.delay > std::chrono::milliseconds::zero()) {
     // A held answer waits on a timer: nothing but the timer is held.
-    net::steady_timer hold(io_.socket().get_executor(), res.delay);
+    net::steady_timer hold(io_.executor(), res.delay);
     co_await hold.async_wait(kTuple);
   }
 
@@ -494,24 +496,28 @@ net::awaitable<bool> Connection::exchange(RequestParser& parser) {
 // Ends a connection after its last answer: TLS says so (close_notify), so
 // the client sees an orderly end rather than a cut stream; with input still
 // arriving, the close lingers.
-net::awaitable<void> Connection::finish(bool unreadInput) {
+template <class Stream>
+net::awaitable<void> Connection<Stream>::finish(bool unreadInput) {
   setDeadline(ctx_.deadlines.answerStall);
-  if (ctx_.tls && co_await io_.closeNotify()) co_return;
-  if (unreadInput) {
-    co_await linger();
-    co_return;
+  // No co_await inside a condition: GCC 12 built a coroutine of this
+  // template that trapped on resuming from one.
+  if (ctx_.tls) {
+    const error_code ec = co_await io_.closeNotify();
+    if (ec) co_return;
   }
-  error_code ec;
-  io_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unreadInput)
+    co_await linger();
+  else
+    io_.shutdownSend();
 }
 
 // After answering with unread input still arriving, a plain close would
 // reset the connection and could destroy the answer before the client read
 // it; so the sending side is closed first and what still comes is read and
 // dropped, for a while in all and a shorter while without any byte.
-net::awaitable<void> Connection::linger() {
-  error_code ec;
-  io_.socket().shutdown(tcp::socket::shutdown_send, ec);
+template <class Stream>
+net::awaitable<void> Connection<Stream>::linger() {
+  io_.shutdownSend();
   const Deadlines& d = ctx_.deadlines;
   const auto until = Clock::now() + d.linger;
   auto buf = std::make_unique_for_overwrite<char[]>(16 << 10);
@@ -519,20 +525,31 @@ net::awaitable<void> Connection::linger() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     setDeadline(std::min(left, d.lingerQuiet));
-    auto [rec, n] = co_await io_.socket().async_read_some(net::buffer(buf.get(), 16 << 10), kTuple);
+    auto [rec, n] = co_await io_.readRaw({buf.get(), std::size_t{16} << 10});
     if (rec) break;
   }
+}
+
+template <class Stream>
+void spawn(const ConnectionContext& context, Stream socket, std::string remoteAddress,
+           std::shared_ptr<Place> place) {
+  const auto ex = socket.get_executor();
+  auto c = std::make_shared<Connection<Stream>>(context, std::move(socket),
+                                                std::move(remoteAddress), std::move(place));
+  net::co_spawn(ex, c->watchdog(c), net::detached);
+  net::co_spawn(ex, c->run(c), net::detached);
 }
 
 }  // namespace
 
 void startConnection(const ConnectionContext& context, tcp::socket socket,
                      std::string remoteAddress, std::shared_ptr<Place> place) {
-  const auto ex = socket.get_executor();
-  auto c = std::make_shared<Connection>(context, std::move(socket), std::move(remoteAddress),
-                                        std::move(place));
-  net::co_spawn(ex, c->watchdog(c), net::detached);
-  net::co_spawn(ex, c->run(c), net::detached);
+  spawn(context, std::move(socket), std::move(remoteAddress), std::move(place));
+}
+
+void startConnection(const ConnectionContext& context, TestStream stream, std::string remoteAddress,
+                     std::shared_ptr<Place> place) {
+  spawn(context, std::move(stream), std::move(remoteAddress), std::move(place));
 }
 
 }  // namespace kivo::http

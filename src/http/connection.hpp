@@ -17,6 +17,7 @@
 namespace kivo::http {
 
 struct TlsIdentity;
+class TestStream;
 
 // A connection's place in the listener's budget, given up when the
 // connection ends.
@@ -45,5 +46,8 @@ struct ConnectionContext {
 // socket closes.
 void startConnection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
                      std::string remoteAddress, std::shared_ptr<Place> place);
+// The same on a stand-in stream, for tests of the exchange loop.
+void startConnection(const ConnectionContext& context, TestStream stream, std::string remoteAddress,
+                     std::shared_ptr<Place> place);
 
 }  // namespace kivo::http

@@ -124,6 +124,8 @@ struct Serving {
   std::atomic<bool> stopping{false};
   util::Error failure;
   ConnectionContext context;
+  std::function<void()> stopBackground;  // called on the accept strand
+  bool backgroundStopped = false;
 
   std::mutex mu;
   std::size_t open = 0;
@@ -273,6 +275,10 @@ struct Serving {
   // running handler sees its client go away and is cancelled).
   void closeAll() {
     stopping = true;
+    if (stopBackground && !backgroundStopped) {
+      backgroundStopped = true;
+      stopBackground();
+    }
     error_code ec;
     acceptor->close(ec);
     resume->cancel();
@@ -327,6 +333,9 @@ util::Error HttpListener::serve(const ListenConfig& config, Dispatcher dispatch)
     config.listening(s->acceptor->local_endpoint(ec).port());
   }
 
+  if (config.background)
+    s->stopBackground =
+        config.background(EngineExecutors{s->shards[0]->io.get_executor(), s->pool.get_executor()});
   net::co_spawn(*s->acceptStrand, s->acceptLoop(), net::detached);
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < s->shards.size(); ++i)
@@ -335,6 +344,7 @@ util::Error HttpListener::serve(const ListenConfig& config, Dispatcher dispatch)
   for (auto& t : others) t.join();
   // Every connection has ended, so no job can come any more.
   s->pool.join();
+  s->stopBackground = nullptr;  // the task goes before the executors it was lent
   {
     std::lock_guard lock(state->mu);
     state->serving = nullptr;

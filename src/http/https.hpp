@@ -5,6 +5,7 @@
 // and cancellation of a request when its client goes away.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,12 +21,29 @@ namespace kivo::http {
 
 struct TlsIdentity;
 
+// What serve() lends to the program's own work that is not a request (a
+// periodic sample): `io`, an I/O thread's executor, for its timers and
+// anything that never blocks; `pool`, the bounded handler pool, for what
+// may block.
+struct EngineExecutors {
+  boost::asio::any_io_executor io;
+  boost::asio::any_io_executor pool;
+};
+// Started by serve() before the first connection is accepted; returns how
+// to stop it. The stop is called when serve() is asked to end and must
+// cancel the task's timers (serve() returns only once the I/O threads run
+// out of work); a pool job already running finishes. The returned function,
+// and what it owns, is destroyed after the pool has joined and before the
+// executors go.
+using BackgroundTask = std::function<std::function<void()>(const EngineExecutors&)>;
+
 struct ListenConfig {
   std::string address;                                // "host:port"; IPv6 hosts in brackets
   std::shared_ptr<TlsIdentity> tls;                   // none: plain HTTP
   std::function<void(std::uint16_t port)> listening;  // told once the socket listens
   Deadlines deadlines = {};
   ConnectionBudget budget = {};
+  BackgroundTask background;  // none: nothing but requests
 };
 
 // One listener. serve() occupies the calling thread, which is one of the I/O

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/http_limits.hpp"
+#include "http/test_stream.hpp"
 #include "util/result.hpp"
 
 namespace kivo::http {
@@ -107,17 +108,19 @@ const BIO_METHOD* outMethod() {
 
 }  // namespace
 
-Transport::~Transport() {
+template <class Stream>
+BasicTransport<Stream>::~BasicTransport() {
   if (ssl_) SSL_free(ssl_);
 }
 
-bool Transport::startTls(SSL_CTX* ctx) {
+template <class Stream>
+bool BasicTransport<Stream>::startTls(SSL_CTX* ctx) {
   // OpenSSL reads and writes the socket itself: blocking there would hold
   // the I/O thread (in the handshake, until the client gave up). Asio makes
   // a socket non-blocking only when it starts an operation of its own.
   error_code ec;
   socket_.non_blocking(true, ec);
-  if (ec) return false;
+  if (ec || fd() < 0) return false;
   ssl_ = SSL_new(ctx);
   if (!ssl_) return false;
   BIO* in = BIO_new_socket(fd(), BIO_NOCLOSE);
@@ -135,12 +138,14 @@ bool Transport::startTls(SSL_CTX* ctx) {
   return true;
 }
 
-void Transport::releaseWriteBuffer() {
+template <class Stream>
+void BasicTransport<Stream>::releaseWriteBuffer() {
   if (out_.queued.empty()) std::string().swap(out_.queued);
 }
 
 // Sends what the outbox queued when the socket was full.
-net::awaitable<error_code> Transport::flush() {
+template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::flush() {
   std::string& queued = out_.queued;
   if (queued.empty()) co_return error_code{};
   auto [ec, sent] = co_await net::async_write(socket_, net::buffer(queued), kTuple);
@@ -149,7 +154,8 @@ net::awaitable<error_code> Transport::flush() {
   co_return ec;
 }
 
-net::awaitable<error_code> Transport::waitReadable() {
+template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::waitReadable() {
   if (ssl_ && SSL_has_pending(ssl_)) co_return error_code{};
   // A peek is tried at once and then waited for under the reactor's lock, so
   // input that came before the wait is not missed. It stays an operation of
@@ -165,7 +171,8 @@ net::awaitable<error_code> Transport::waitReadable() {
   co_return ec;
 }
 
-net::awaitable<error_code> Transport::handshake() {
+template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::handshake() {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
@@ -182,7 +189,9 @@ net::awaitable<error_code> Transport::handshake() {
   }
 }
 
-net::awaitable<std::pair<error_code, std::size_t>> Transport::readSome(std::span<char> out) {
+template <class Stream>
+net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::readSome(
+    std::span<char> out) {
   if (!ssl_) {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(out.data(), out.size()), kTuple);
     co_return std::pair{ec, n};
@@ -204,7 +213,8 @@ net::awaitable<std::pair<error_code, std::size_t>> Transport::readSome(std::span
   }
 }
 
-net::awaitable<error_code> Transport::write(std::string_view a, std::string_view b) {
+template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::write(std::string_view a, std::string_view b) {
   if (!ssl_) {
     const std::array<net::const_buffer, 2> parts{net::buffer(a.data(), a.size()),
                                                  net::buffer(b.data(), b.size())};
@@ -224,7 +234,8 @@ net::awaitable<error_code> Transport::write(std::string_view a, std::string_view
   co_return co_await flush();
 }
 
-net::awaitable<error_code> Transport::closeNotify() {
+template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::closeNotify() {
   if (!ssl_) co_return error_code{};
   ERR_clear_error();
   // One call queues the alert; the peer's own close_notify is not awaited.
@@ -232,5 +243,42 @@ net::awaitable<error_code> Transport::closeNotify() {
   ERR_clear_error();
   co_return co_await flush();
 }
+
+template <class Stream>
+void BasicTransport<Stream>::cancel() {
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+template <class Stream>
+void BasicTransport<Stream>::cutOff() {
+  error_code ec;
+  socket_.cancel(ec);
+  socket_.shutdown(net::socket_base::shutdown_both, ec);
+}
+
+template <class Stream>
+void BasicTransport<Stream>::shutdownSend() {
+  error_code ec;
+  socket_.shutdown(net::socket_base::shutdown_send, ec);
+}
+
+template <class Stream>
+net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::peekRaw() {
+  char byte;
+  auto [ec, n] =
+      co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
+  co_return std::pair{ec, n};
+}
+
+template <class Stream>
+net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::readRaw(
+    std::span<char> out) {
+  auto [ec, n] = co_await socket_.async_read_some(net::buffer(out.data(), out.size()), kTuple);
+  co_return std::pair{ec, n};
+}
+
+template class BasicTransport<net::ip::tcp::socket>;
+template class BasicTransport<TestStream>;
 
 }  // namespace kivo::http

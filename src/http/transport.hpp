@@ -6,6 +6,10 @@
 // cannot take yet, for the I/O thread to send: a connection then holds no TLS
 // buffers while idle (OpenSSL releases its own), where a general-purpose TLS
 // stream keeps 34 KiB for each.
+//
+// The stream underneath is a template parameter: the program uses a TCP
+// socket, tests a TestStream that fails the Nth read or write, at no cost
+// to the real path.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -28,17 +32,27 @@ struct TlsOutbox {
   std::string queued;
 };
 
-class Transport {
+template <class Stream>
+class BasicTransport {
  public:
   using error_code = boost::system::error_code;
+  using executor_type =  // NOLINT(readability-identifier-naming): Asio's name
+      typename Stream::executor_type;
 
-  explicit Transport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  ~Transport();
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
+  explicit BasicTransport(Stream socket) : socket_(std::move(socket)) {}
+  ~BasicTransport();
+  BasicTransport(const BasicTransport&) = delete;
+  BasicTransport& operator=(const BasicTransport&) = delete;
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  executor_type executor() { return socket_.get_executor(); }
   int fd() { return socket_.native_handle(); }
+  // Every waiting operation ends at once (operation_aborted).
+  void cancel();
+  // Every waiting and later operation fails at once: the end of a
+  // connection that passed a deadline or whose place was taken back.
+  void cutOff();
+  // Nothing more is sent; what the peer sends can still be read.
+  void shutdownSend();
 
   // Makes this a TLS connection (server side); false when OpenSSL could not
   // set it up.
@@ -59,13 +73,23 @@ class Transport {
   // Gives back the memory of the TLS write buffer between answers.
   void releaseWriteBuffer();
 
+  // Below TLS, on the stream itself. Returns once the peer has sent
+  // something or gone, without taking input: n == 0 or a failure means it
+  // has gone.
+  boost::asio::awaitable<std::pair<error_code, std::size_t>> peekRaw();
+  // Reads and returns bytes as the peer sent them (a lingering close drops
+  // them unread).
+  boost::asio::awaitable<std::pair<error_code, std::size_t>> readRaw(std::span<char> out);
+
  private:
   boost::asio::awaitable<error_code> flush();
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream socket_;
   SSL* ssl_ = nullptr;
   BIO* outBio_ = nullptr;  // writes TLS records through out_; owned by ssl_
   TlsOutbox out_;
 };
+
+using Transport = BasicTransport<boost::asio::ip::tcp::socket>;
 
 }  // namespace kivo::http

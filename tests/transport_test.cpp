@@ -1,0 +1,246 @@
+// The connection's exchange loop driven through a stand-in stream: input in
+// chosen pieces, the Nth read or write failing, the peer going away while a
+// handler runs. Each run must end the connection with nothing left behind:
+// the context runs out of work (no timer, no waiting operation), the stream
+// is destroyed and the connection's place is given back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/https.hpp"
+#include "http/test_stream.hpp"
+
+namespace kivo::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+class CountedPlace final : public Place {
+ public:
+  explicit CountedPlace(std::shared_ptr<bool> released) : released_(std::move(released)) {}
+  CountedPlace(const CountedPlace&) = delete;
+  CountedPlace& operator=(const CountedPlace&) = delete;
+  ~CountedPlace() override { *released_ = true; }
+  void idle(std::function<void()>) override {}
+  void busy() override {}
+
+ private:
+  std::shared_ptr<bool> released_;
+};
+
+struct Outcome {
+  std::string output;
+  bool ended = false;      // the context ran out of work by itself
+  bool destroyed = false;  // the stream is gone
+  bool released = false;   // the place is given back
+  bool sendShut = false;
+  int handled = 0;
+};
+
+// Runs one connection on `script` to its end. The handler gets the peer's
+// closer for tests where the client goes away meanwhile.
+Outcome drive(TestStream::Script script,
+              const std::function<void(Request&, Response&, const std::function<void()>&)>& handler,
+              Runs runs = Runs::Inline, Deadlines deadlines = {}) {
+  net::thread_pool pool(2);
+  std::atomic<int> handled{0};
+  std::function<void()> closePeer;
+  RouteOptions options;
+  options.runs = runs;
+  const ConnectionContext context{dispatchAll(
+                                      [&](Request& req, Response& res) {
+                                        ++handled;
+                                        handler(req, res, closePeer);
+                                      },
+                                      options),
+                                  nullptr, deadlines, &pool};
+  net::io_context io(1);
+  TestStream stream(net::make_strand(io), std::move(script));
+  const auto record = stream.record();
+  closePeer = stream.closer();
+  auto released = std::make_shared<bool>(false);
+  startConnection(context, std::move(stream), "192.0.2.7",
+                  std::make_shared<CountedPlace>(released));
+  io.run_for(20s);
+  Outcome o;
+  o.ended = io.stopped();
+  pool.join();
+  o.output = record->output;
+  o.destroyed = record->destroyed;
+  o.sendShut = record->sendShut;
+  o.released = *released;
+  o.handled = handled;
+  return o;
+}
+
+void echo(Request& req, Response& res, const std::function<void()>&) {
+  auto body = readBody(*req.body, 1 << 20);
+  res.text("got:" + (body ? *body : std::string("?")));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectClean(const Outcome& o) {
+  EXPECT_TRUE(o.ended) << "something still waits: a timer or an operation";
+  EXPECT_TRUE(o.destroyed);
+  EXPECT_TRUE(o.released);
+}
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string kPostHead = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+const std::string kPost = kPostHead + "0123456789";
+
+// Every way of cutting the same input into reads gives the same answers, on
+// an I/O thread and on the pool.
+TEST(Transport, InputInAnyPiecesGivesTheSameAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int requests;
+  };
+  std::vector<std::string> bytewise;
+  for (char c : kPost) bytewise.emplace_back(1, c);
+  const std::vector<Case> cases = {
+      {"whole", {kPost}, 1},
+      {"byte by byte", bytewise, 1},
+      {"head, then body", {kPostHead, "01234", "56789"}, 1},
+      {"head split inside a line", {kPostHead.substr(0, 9), kPostHead.substr(9) + "0123456789"}, 1},
+      {"two requests in one read", {kPost + kGet}, 2},
+      {"second request split", {kPost + kGet.substr(0, 5), kGet.substr(5)}, 2},
+  };
+  for (const Runs runs : {Runs::Inline, Runs::Pool}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runs == Runs::Pool ? " (pool)" : " (inline)"));
+      TestStream::Script script;
+      script.input = c.pieces;
+      script.writeLimit = 7;  // every answer goes out in many short writes
+      // The client stays (one that went away would have its pool request
+      // cancelled) until the idle deadline ends the connection.
+      script.endAfterInput = false;
+      Deadlines d;
+      d.idle = 100ms;
+      const Outcome o = drive(script, echo, runs, d);
+      EXPECT_EQ(o.handled, c.requests);
+      EXPECT_EQ(count(o.output, "HTTP/1.1 200 OK\r\n"), static_cast<std::size_t>(c.requests))
+          << o.output;
+      EXPECT_EQ(count(o.output, "got:0123456789"), 1u) << o.output;
+      expectClean(o);
+    }
+  }
+}
+
+// A failed read or write ends the connection at once: no handler runs for a
+// request whose body was cut, and an answer is never begun twice.
+TEST(Transport, AFailedReadOrWriteEndsTheConnectionCleanly) {
+  const std::string big(200 << 10, 'x');  // several write pieces
+  auto bigAnswer = [&](Request&, Response& res, const std::function<void()>&) { res.text(big); };
+  const std::string full = [&] {
+    TestStream::Script whole;
+    whole.input = {kGet};
+    return drive(whole, bigAnswer).output;
+  }();
+  ASSERT_GT(full.size(), big.size());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::size_t failRead, failWrite, writeLimit;
+    int handled;  // handlers that ran
+    bool bigBody;
+  };
+  const std::vector<Case> cases = {
+      {"the only write of a small answer", {kGet}, 0, 1, 0, 1, false},
+      {"the second write of a long answer", {kGet}, 0, 2, 0, 1, true},
+      {"a write amid short writes", {kGet}, 0, 5, 1000, 1, true},
+      {"a read in the middle of the head",
+       {kGet.substr(0, 10), kGet.substr(10)},
+       2,
+       0,
+       0,
+       0,
+       false},
+      {"a read in the middle of the body", {kPostHead, "01234", "56789"}, 3, 0, 0, 0, false},
+      {"the 100 Continue",
+       {kPostHead.substr(0, kPostHead.size() - 2) + "Expect: 100-continue\r\n\r\n"},
+       0,
+       1,
+       0,
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStream::Script script;
+    script.input = c.input;
+    script.endAfterInput = false;  // only the failure can end it
+    script.failRead = c.failRead;
+    script.failWrite = c.failWrite;
+    script.writeLimit = c.writeLimit;
+    const Outcome o = drive(script, c.bigBody ? std::function(bigAnswer) : std::function(echo));
+    EXPECT_EQ(o.handled, c.handled);
+    if (c.bigBody) {
+      // What went out is where the failed answer stopped, sent once.
+      EXPECT_FALSE(o.output.empty());
+      EXPECT_LT(o.output.size(), full.size());
+      EXPECT_EQ(o.output, full.substr(0, o.output.size()));
+      EXPECT_EQ(count(o.output, "HTTP/1.1"), 1u);
+    } else {
+      EXPECT_EQ(o.output, "");
+    }
+    expectClean(o);
+  }
+}
+
+// A client that sends part of a head and then nothing is cut off at the
+// head deadline, and the cut leaves nothing behind.
+TEST(Transport, AStalledClientIsCutOffAtItsDeadline) {
+  TestStream::Script script;
+  script.input = {kGet.substr(0, 12)};
+  script.endAfterInput = false;
+  Deadlines d;
+  d.head = 100ms;
+  const Outcome o = drive(script, echo, Runs::Inline, d);
+  EXPECT_EQ(o.handled, 0);
+  EXPECT_EQ(o.output, "");
+  expectClean(o);
+}
+
+// The peer goes away while a pool handler runs: the handler's stop token is
+// requested, nothing is written, and the connection ends.
+TEST(Transport, APeerThatGoesAwayStopsItsPoolHandler) {
+  std::atomic<bool> stopSeen{false};
+  TestStream::Script script;
+  script.input = {kGet};
+  script.endAfterInput = false;
+  const Outcome o = drive(
+      script,
+      [&](Request& req, Response& res, const std::function<void()>& closePeer) {
+        std::promise<void> stopped;
+        std::stop_callback onStop(req.stop, [&] { stopped.set_value(); });
+        closePeer();
+        stopSeen = stopped.get_future().wait_for(10s) == std::future_status::ready;
+        res.text("too late");
+      },
+      Runs::Pool);
+  EXPECT_EQ(o.handled, 1);
+  EXPECT_TRUE(stopSeen);
+  EXPECT_EQ(o.output, "");
+  expectClean(o);
+}
+
+}  // namespace
+}  // namespace kivo::http
