@@ -216,8 +216,8 @@ TEST(FilesJsonTest, TimestampsInTheLocalZone) {
   };
   // 2024-05-06T07:08:07Z
   const FilesResponse files = {
-      {"1714979287", "ab", true, at(1714979287, 123456789)},
-      {"x", "cd", false, at(1714979287, 0)},
+      {"1714979287", "ab", true, at(1714979287, 123456789), {}},
+      {"x", "cd", false, at(1714979287, 0), {}},
   };
   struct Case {
     const char* tz;
