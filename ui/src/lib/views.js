@@ -27,10 +27,15 @@ export function openFrom(view, current) {
   return HOME;
 }
 
+// The view an address names, or undefined for the dashboard's.
+export function viewForHash(hash) {
+  return Object.keys(VIEW_HASH).find((name) => VIEW_HASH[name] === hash);
+}
+
 // The place an address asks for, given the place the page is at (or the
 // one the browser kept with that entry of its history).
 export function placeForHash(hash, current) {
-  const view = Object.keys(VIEW_HASH).find((name) => VIEW_HASH[name] === hash);
+  const view = viewForHash(hash);
   return view ? openFrom(view, current) : HOME;
 }
 
