@@ -167,6 +167,22 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.ok(sprocketLines.some((l) => l.split(',')[4] === '2'));
   });
 
+  test('a page opened at the Usage address asks for the view\'s code and list from its head', async () => {
+    // A page of its own: a document loaded afresh, not a change of address.
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(server.url + '/#/usage');
+      await other.getByTestId('usage-product').first().waitFor();
+      const head = await other.evaluate(() =>
+        [...document.head.querySelectorAll('link[rel=modulepreload], link[rel=preload][as=fetch]')].map((l) => new URL(l.href).pathname),
+      );
+      assert.ok(head.some((p) => /^\/assets\/UsageView-[\w-]+\.js$/.test(p)), head.join(' '));
+      assert.ok(head.includes('/api/usage'), head.join(' '));
+    } finally {
+      await other.close();
+    }
+  });
+
   test('a view whose code cannot be fetched says so in place', async () => {
     const other = await browser.context.newPage();
     try {

@@ -2,7 +2,9 @@ import { defineAsyncComponent, h } from 'vue';
 
 // The views other than the dashboard come as chunks of their own, fetched
 // when one is first opened: the dashboard, which every visit starts with,
-// neither downloads nor runs their code before its first paint.
+// neither downloads nor runs their code before its first paint. The page's
+// head preloads the chunk of the view its address names (build/preload.js,
+// which finds them by the names in VIEW_COMPONENT).
 const loaders = {
   history: () => import('./HistoryManager.vue'),
   log: () => import('./DebugLog.vue'),

@@ -10,6 +10,15 @@ export const VIEW_HASH = Object.freeze({
   activity: '#/activity',
 });
 
+// The component each of those views is drawn by; each comes as a chunk of
+// its own, named after it (src/components/lazy-views.js imports them).
+export const VIEW_COMPONENT = Object.freeze({
+  history: 'HistoryManager',
+  log: 'DebugLog',
+  usage: 'UsageView',
+  activity: 'ActivityView',
+});
+
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
 
 export function hashForView(view) {
