@@ -23,10 +23,10 @@ const headScript = (chunks) =>
   "const p=(r,u,a)=>{const e=document.createElement('link');e.rel=r;e.href=u;e.crossOrigin='';if(a)e.as=a;document.head.append(e)};" +
   "if(l)p('preload',l,'fetch');if(c)p('modulepreload',c)}";
 
-// Starts the first requests while the scripts are still loading; they would
-// otherwise be asked only once the scripts have run. That is the status, and
-// on another view's address (known only in the browser) that view's list and
-// its code. A preload matches the interface's own same-origin fetch, so
+// Starts the first requests while the scripts are still loading, ahead of
+// them in the page's head; they would otherwise be asked only once the
+// scripts have run. That is the status, and on another view's address (known
+// only in the browser) that view's list and its code. A preload matches the interface's own same-origin fetch, so
 // the answer is used, not fetched twice.
 // The font is not preloaded: it is not needed to read the first screen and
 // would share a slow link with the scripts (src/lib/text-font.js).
@@ -37,14 +37,14 @@ export function preloadPlugin() {
     transformIndexHtml: {
       order: 'post',
       handler(html, { bundle }) {
-        return [
-          {
-            tag: 'link',
-            attrs: { rel: 'preload', href: '/api/status', as: 'fetch', crossorigin: '' },
-            injectTo: 'head',
-          },
-          { tag: 'script', children: headScript(chunkForHash(bundle)), injectTo: 'head' },
-        ];
+        // Before the scripts and the style sheet: an inline script after a
+        // style sheet waits until that sheet is in.
+        const first = html.indexOf('<script type="module"');
+        if (first < 0) throw new Error('no module script in the page');
+        const head =
+          '<link rel="preload" href="/api/status" as="fetch" crossorigin="">\n    ' +
+          `<script>${headScript(chunkForHash(bundle))}</script>\n    `;
+        return html.slice(0, first) + head + html.slice(first);
       },
     },
   };
