@@ -1,4 +1,4 @@
-import { defineAsyncComponent, h } from 'vue';
+import { h, shallowReactive } from 'vue';
 
 // The views other than the dashboard come as chunks of their own, fetched
 // when one is first opened: the dashboard, which every visit starts with,
@@ -25,17 +25,28 @@ const NotLoaded = {
     ),
 };
 
-export const viewComponents = Object.fromEntries(
-  Object.entries(loaders).map(([name, loader]) => [name, defineAsyncComponent({ loader, errorComponent: NotLoaded })]),
-);
+// The component of each view whose chunk is in. Once in, a view is drawn
+// in the same frame as the page around it: a page opened at its address
+// never shows a frame without it that it would then push down.
+const loaded = shallowReactive({});
 
-// Settles once the view's chunk is in (or failed); at once for the
-// dashboard. A module is fetched once however often it is asked for.
+export const isLazyView = (name) => Object.hasOwn(loaders, name);
+
+export function viewComponent(name) {
+  return loaded[name];
+}
+
+// Fetches the view's chunk (once: a module is fetched once however often it
+// is asked for); settles when it is in or failed, at once for the dashboard.
 export function viewLoaded(name) {
-  const loader = loaders[name];
-  if (!loader) return Promise.resolve();
-  return loader().then(
-    () => undefined,
-    () => undefined,
+  if (!isLazyView(name)) return Promise.resolve();
+  return loaders[name]().then(
+    (module) => {
+      loaded[name] = module.default;
+    },
+    () => {
+      // Asked again when the view is opened again, in case the link is back.
+      if (!loaded[name]) loaded[name] = NotLoaded;
+    },
   );
 }
