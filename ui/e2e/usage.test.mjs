@@ -115,7 +115,7 @@ describe('usage and activity views', { concurrency: false }, () => {
     await server?.stop();
   });
 
-  test('the dashboard never loads the chart; the Usage view does, and shows what the store kept', async () => {
+  test('the dashboard never loads the views\' code nor the chart; the Usage view does, and shows what the store kept', async () => {
     const scripts = [];
     page.on('request', (r) => {
       if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
@@ -124,14 +124,21 @@ describe('usage and activity views', { concurrency: false }, () => {
     await page.getByTestId('dashboard').waitFor();
     await idle();
     const dashboardScripts = scripts.length;
+    assert.ok(
+      scripts.every((name) => !/\/(HistoryManager|DebugLog|UsageView|ActivityView|chart)-/.test(name)),
+      `dashboard scripts: ${scripts.join(' ')}`,
+    );
     await page.getByRole('button', { name: 'Open options' }).click();
     await page.getByRole('menuitem', { name: 'Usage' }).click();
     await page.getByRole('heading', { name: 'Usage', level: 2 }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/usage');
     await chartDrawn('sprocket');
     await idle();
-    assert.equal(scripts.length, dashboardScripts + 1, `scripts: ${scripts.join(' ')}`);
-    assert.match(scripts.at(-1), /^\/assets\/chart-[\w-]+\.js$/);
+    // The view's own chunk, then the chart's once the view's text is shown.
+    const opened = scripts.slice(dashboardScripts);
+    assert.equal(opened.length, 2, `scripts: ${scripts.join(' ')}`);
+    assert.match(opened[0], /^\/assets\/UsageView-[\w-]+\.js$/);
+    assert.match(opened[1], /^\/assets\/chart-[\w-]+\.js$/);
 
     const sprocket = card('sprocket');
     assert.equal(await sprocket.getByTestId('usage-peak').innerText(), '2 of 2');
@@ -158,6 +165,39 @@ describe('usage and activity views', { concurrency: false }, () => {
     const sprocketLines = lines.filter((l) => l.split(',')[1] === 'sprocket');
     assert.equal(sprocketLines.length, rows);
     assert.ok(sprocketLines.some((l) => l.split(',')[4] === '2'));
+  });
+
+  test('a page opened at the Usage address asks for the view\'s code and list from its head', async () => {
+    // A page of its own: a document loaded afresh, not a change of address.
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(server.url + '/#/usage');
+      await other.getByTestId('usage-product').first().waitFor();
+      const head = await other.evaluate(() =>
+        [...document.head.querySelectorAll('link[rel=modulepreload], link[rel=preload][as=fetch]')].map((l) => new URL(l.href).pathname),
+      );
+      assert.ok(head.some((p) => /^\/assets\/UsageView-[\w-]+\.js$/.test(p)), head.join(' '));
+      assert.ok(head.includes('/api/usage'), head.join(' '));
+    } finally {
+      await other.close();
+    }
+  });
+
+  test('a view whose code cannot be fetched says so in place', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.route(/\/assets\/UsageView-[\w-]+\.js$/, (route) => route.abort());
+      await other.goto(server.url + '/');
+      await other.getByTestId('dashboard').waitFor();
+      await other.getByRole('button', { name: 'Open options' }).click();
+      await other.getByRole('menuitem', { name: 'Usage' }).click();
+      const said = other.getByTestId('view-not-loaded');
+      await said.waitFor();
+      assert.equal(await said.innerText(), 'This view could not be loaded. Reload the page to try again.');
+      assert.equal(await said.getAttribute('role'), 'alert');
+    } finally {
+      await other.close();
+    }
   });
 
   test('a range asks for its own span and step, and the texts follow it', async () => {

@@ -21,7 +21,8 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
   // The first screen is drawn once the status and, on a page opened at a
   // list's address (`hash`), that list are in: the view then shows with its
   // list instead of empty for a moment.
-  function start({ hash = '' } = {}) {
+  // `also` is anything else that first screen needs (a promise that never fails).
+  function start({ hash = '', also } = {}) {
     watch(
       session.loggedIn,
       (now, before) => {
@@ -32,7 +33,7 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
       { flush: 'sync' },
     );
     const first = status.refresh();
-    return Promise.all([first, views.askEarly(hash)]).finally(() => {
+    return Promise.all([first, views.askEarly(hash), also]).finally(() => {
       views.answered.value = true;
     });
   }

@@ -1,5 +1,5 @@
 import { computed, ref, shallowRef, watch } from 'vue';
-import { HOME, hashForView, isPlace, openFrom, placeForHash, VIEW_HASH } from '../lib/views.js';
+import { HOME, hashForView, isPlace, openFrom, placeForHash, viewForHash } from '../lib/views.js';
 
 // Which view the page shows: `view` is 'dashboard', 'history' or 'log'
 // (and `screen` what is actually drawn, with the sign-in, the loading and
@@ -38,7 +38,7 @@ export function createViews({ session, status }) {
   };
   const early = new Map();
   function askEarly(hash) {
-    const name = Object.keys(VIEW_HASH).find((key) => VIEW_HASH[key] === hash);
+    const name = viewForHash(hash);
     if (!name) return undefined;
     const answer = fetchers[name]().then((data) => ({ data }), () => null);
     early.set(name, answer);

@@ -1,3 +1,5 @@
+import { firstPaint } from './first-paint.js';
+
 // The text font (Inter) makes the page look right but is not needed to read
 // it, and at 48 KB it is the largest file of the first load: fetched at once,
 // it shares a slow link with the scripts that draw the first screen. So on a
@@ -30,24 +32,13 @@ function putIn(root) {
   );
 }
 
-// A page whose first paint is never reported still gets its font.
-const LATEST_MS = 1500;
-
 // Puts the font in before the first frame if an earlier visit has loaded it,
-// else once the first text or image has been painted.
+// else once the first text or image has been painted (or a page whose first
+// paint is never reported, a moment later).
 export function useTextFont(root = document.documentElement) {
   if (storage()?.getItem(REMEMBERED) === '1') {
     putIn(root);
     return;
   }
-  const go = () => putIn(root);
-  const timer = setTimeout(go, LATEST_MS);
-  if (typeof PerformanceObserver !== 'function' || !PerformanceObserver.supportedEntryTypes?.includes('paint')) return;
-  const observer = new PerformanceObserver((list) => {
-    if (list.getEntriesByName('first-contentful-paint').length === 0) return;
-    observer.disconnect();
-    clearTimeout(timer);
-    go();
-  });
-  observer.observe({ type: 'paint', buffered: true });
+  firstPaint().then(() => putIn(root));
 }

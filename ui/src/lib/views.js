@@ -10,6 +10,15 @@ export const VIEW_HASH = Object.freeze({
   activity: '#/activity',
 });
 
+// The component each of those views is drawn by; each comes as a chunk of
+// its own, named after it (src/components/lazy-views.js imports them).
+export const VIEW_COMPONENT = Object.freeze({
+  history: 'HistoryManager',
+  log: 'DebugLog',
+  usage: 'UsageView',
+  activity: 'ActivityView',
+});
+
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
 
 export function hashForView(view) {
@@ -27,10 +36,15 @@ export function openFrom(view, current) {
   return HOME;
 }
 
+// The view an address names, or undefined for the dashboard's.
+export function viewForHash(hash) {
+  return Object.keys(VIEW_HASH).find((name) => VIEW_HASH[name] === hash);
+}
+
 // The place an address asks for, given the place the page is at (or the
 // one the browser kept with that entry of its history).
 export function placeForHash(hash, current) {
-  const view = Object.keys(VIEW_HASH).find((name) => VIEW_HASH[name] === hash);
+  const view = viewForHash(hash);
   return view ? openFrom(view, current) : HOME;
 }
 
