@@ -64,7 +64,8 @@ for _ in $(seq 50); do
 done
 curl -skf "$kivo/api/status" -o "$work/html/status.json"
 curl -skf "$kivo/" -o "$work/html/index.html"
-asset=$(grep -o '/assets/[^"]*\.\(js\|css\)' "$work/html/index.html" | head -n1 || true)
+# The entry script (the views' own chunks are listed too, for preloading).
+asset=$(grep -o '/assets/index-[^"]*\.js' "$work/html/index.html" | head -n1 || true)
 [[ -n $asset ]] || asset=/favicon.ico
 mkdir -p "$work/html$(dirname "$asset")"
 curl -skf "$kivo$asset" -o "$work/html$asset"
