@@ -621,29 +621,38 @@ http::Deadlines shortDeadlines() {
 // returns.
 TEST(HttpLayer, ABackgroundTaskTimesOnTheEngineAndWorksOnItsPool) {
   namespace net = boost::asio;
+  // What the task saw; the test keeps this, never the task, whose timer
+  // belongs to an I/O context that ends with serve().
+  struct Seen {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> jobs{0};
+    std::thread::id timerThread, poolThread;
+  };
   struct Task : std::enable_shared_from_this<Task> {
-    Task(const http::EngineExecutors& on) : timer(on.io), pool(on.pool), io(on.io) {}
+    Task(const http::EngineExecutors& on, std::shared_ptr<Seen> seen)
+        : timer(on.io), pool(on.pool), io(on.io), seen(std::move(seen)) {}
     void arm() {
       timer.expires_after(5ms);
       timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->stopped) return;
-        self->timerThread = std::this_thread::get_id();
+        if (ec || self->seen->stopped) return;
+        self->seen->timerThread = std::this_thread::get_id();
         auto back = net::prefer(self->io, net::execution::outstanding_work.tracked);
         net::post(self->pool, [self, back] {
-          self->poolThread = std::this_thread::get_id();
+          self->seen->poolThread = std::this_thread::get_id();
           std::this_thread::sleep_for(20ms);  // a blocking job, still running at the stop
-          ++self->jobs;
+          ++self->seen->jobs;
           net::post(back, [self] { self->arm(); });
         });
       });
     }
     net::steady_timer timer;
     net::any_io_executor pool, io;
-    std::atomic<bool> stopped{false};
-    std::atomic<int> jobs{0};
-    std::thread::id timerThread, poolThread;
+    std::shared_ptr<Seen> seen;
   };
-  std::weak_ptr<Task> watched;
+  const auto seen = std::make_shared<Seen>();
+  // Handed over from the thread that starts the task.
+  std::promise<std::weak_ptr<Task>> started;
+  auto watched = started.get_future();
   http::HttpListener listener;
   std::promise<std::uint16_t> bound;
   auto port = bound.get_future();
@@ -653,11 +662,11 @@ TEST(HttpLayer, ABackgroundTaskTimesOnTheEngineAndWorksOnItsPool) {
                             {},
                             {},
                             [&](const http::EngineExecutors& on) {
-                              auto task = std::make_shared<Task>(on);
-                              watched = task;
+                              auto task = std::make_shared<Task>(on, seen);
+                              started.set_value(task);
                               task->arm();
                               return std::function<void()>([task] {
-                                task->stopped = true;
+                                task->seen->stopped = true;
                                 task->timer.cancel();
                               });
                             }};
@@ -666,18 +675,18 @@ TEST(HttpLayer, ABackgroundTaskTimesOnTheEngineAndWorksOnItsPool) {
   });
   ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
   port.get();
-  const auto task = watched.lock();
-  ASSERT_TRUE(task);
-  for (int i = 0; i < 1000 && task->jobs < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(task->jobs, 3);
+  ASSERT_EQ(watched.wait_for(10s), std::future_status::ready);
+  const std::weak_ptr<Task> task = watched.get();
+  for (int i = 0; i < 1000 && seen->jobs < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(seen->jobs, 3);
   listener.stop();
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "a timer kept serve() running";
-  const int jobs = task->jobs;
-  EXPECT_NE(task->timerThread, task->poolThread);
-  EXPECT_TRUE(task->stopped);
+  const int jobs = seen->jobs;
+  EXPECT_NE(seen->timerThread, seen->poolThread);
+  EXPECT_TRUE(seen->stopped);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(task->jobs, jobs) << "a job ran after serve() returned";
-  EXPECT_EQ(task.use_count(), 1) << "the engine still holds the task";
+  EXPECT_EQ(seen->jobs, jobs) << "a job ran after serve() returned";
+  EXPECT_TRUE(task.expired()) << "the engine still holds the task";
 }
 
 TEST(Deadlines, SilentAndDrippingClientsAreClosed) {

@@ -75,6 +75,8 @@ Outcome drive(TestStream::Script script,
   Outcome o;
   o.ended = io.stopped();
   pool.join();
+  // The closer holds a strand of `io`: it must go before the context does.
+  closePeer = nullptr;
   o.output = record->output;
   o.destroyed = record->destroyed;
   o.sendShut = record->sendShut;
