@@ -268,6 +268,17 @@ export async function settled(page) {
   await page.waitForFunction(() => document.getAnimations().length === 0);
 }
 
+// Waits until the notice panel shows every one of `parts`.
+export async function noticeSays(page, ...parts) {
+  await page.waitForFunction(
+    (wanted) => {
+      const n = document.querySelector('[data-testid=notice]');
+      return Boolean(n) && wanted.every((w) => n.innerText.includes(w));
+    },
+    parts,
+  );
+}
+
 export async function openFromMenu(page, entry) {
   await page.getByRole('button', { name: 'Open options' }).click();
   await page.getByRole('menuitem', { name: entry }).click();

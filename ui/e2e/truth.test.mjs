@@ -9,21 +9,21 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   config,
+  DEMO_LICENSES,
   launchBrowser,
+  noticeSays as noticeOf,
+  openFromMenu as openFromMenuOf,
   prepareSandbox,
-  repoDir,
   rlmutil,
   screenshot,
   seriousAxeViolations,
+  settled as settledPage,
   startServer,
   trackRequests,
+  WIDTHS,
 } from './harness.mjs';
 
-const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
-const WIDTHS = [
-  { name: 'desktop', width: 1440, height: 900 },
-  { name: 'phone', width: 390, height: 844 },
-];
+const DEMO = DEMO_LICENSES['1700000000.lic'];
 const binDir = () => path.join(config.root, 'usr', 'brivex', 'bin');
 
 // A fault file of the stand-in (standin/README.md); `null` removes it.
@@ -42,25 +42,9 @@ let idle;
 const pageErrors = [];
 const byTestId = (id) => page.getByTestId(id);
 
-async function settled() {
-  await page.waitForFunction(() => document.getAnimations().length === 0);
-}
-
-async function openFromMenu(entry) {
-  await page.getByRole('button', { name: 'Open options' }).click();
-  await page.getByRole('menuitem', { name: entry }).click();
-}
-
-async function noticeSays(...parts) {
-  await page.waitForFunction(
-    (wanted) => {
-      const n = document.querySelector('[data-testid=notice]');
-      return Boolean(n) && wanted.every((w) => n.innerText.includes(w));
-    },
-    parts,
-    { timeout: 20000 },
-  );
-}
+const settled = () => settledPage(page);
+const openFromMenu = (entry) => openFromMenuOf(page, entry);
+const noticeSays = (...parts) => noticeOf(page, ...parts);
 
 // The page as it stands, at both widths in both schemes: no serious axe
 // finding, nothing wider than a phone.
@@ -90,7 +74,7 @@ async function dashboard() {
 
 describe('a console that tells the truth', { concurrency: false }, () => {
   before(async () => {
-    prepareSandbox({ '1700000000.lic': DEMO });
+    prepareSandbox(DEMO_LICENSES);
     server = await startServer({ noPassword: true });
     browser = await launchBrowser({ viewport: WIDTHS[0] });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());

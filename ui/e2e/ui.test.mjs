@@ -4,6 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import {
   PASSWORD,
   launchBrowser,
+  noticeSays as noticeOf,
+  openFromMenu,
   prepareSandbox,
   rlmutil,
   screenshot,
@@ -46,20 +48,8 @@ const pageErrors = [];
 
 const text = (testid) => page.getByTestId(testid);
 const notification = () => text('notice');
-async function noticeSays(...parts) {
-  await page.waitForFunction(
-    (wanted) => {
-      const n = document.querySelector('[data-testid=notice]');
-      return Boolean(n) && wanted.every((w) => n.innerText.includes(w));
-    },
-    parts,
-  );
-}
-
-async function chooseFromMenu(entry) {
-  await page.getByRole('button', { name: 'Open options' }).click();
-  await page.getByRole('menuitem', { name: entry }).click();
-}
+const noticeSays = (...parts) => noticeOf(page, ...parts);
+const chooseFromMenu = (entry) => openFromMenu(page, entry);
 
 async function signIn(password) {
   const field = page.getByLabel('Password Required');

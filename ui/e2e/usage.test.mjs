@@ -8,18 +8,17 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   config,
+  DEMO_LICENSES,
   launchBrowser,
   prepareSandbox,
-  repoDir,
   rlmutil,
+  SCHEMES,
   screenshot,
   seriousAxeViolations,
   startServer,
   trackRequests,
 } from './harness.mjs';
 
-const DEMO = fs.readFileSync(path.join(repoDir, 'standin', 'examples', 'default.lic'), 'utf8');
-const SCHEMES = ['light', 'dark'];
 const WIDTHS = [
   { name: 'desktop', width: 1280, height: 900 },
   { name: 'phone', width: 390, height: 844 },
@@ -77,7 +76,7 @@ const card = (product) => page.getByTestId('usage-product').filter({ has: page.g
 
 describe('usage and activity views', { concurrency: false }, () => {
   before(async () => {
-    prepareSandbox({ '1700000000.lic': DEMO });
+    prepareSandbox(DEMO_LICENSES);
     fs.rmSync(path.join(config.root, 'var', 'lib', 'kivo'), { recursive: true, force: true });
     server = await startServer({ noPassword: true, extraArgs: ['--sample-interval', '1'] });
     browser = await launchBrowser({ viewport: WIDTHS[0] });
