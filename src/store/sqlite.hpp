@@ -62,6 +62,17 @@ class Statement {
 
   // Advances to the next row: true with a row, false when done.
   util::Result<bool> step();
+  // Steps through every row, calling `each` while the statement stands on
+  // it; the first failed step ends it with that failure.
+  template <class Each>
+  util::Error eachRow(Each&& each) {
+    for (;;) {
+      auto row = step();
+      if (!row) return row.error();
+      if (!*row) return {};
+      each();
+    }
+  }
   // Runs a statement that returns no rows to its end.
   util::Error run();
   // Makes the statement ready for new parameters (and clears the old ones).

@@ -375,12 +375,7 @@ struct Store::State {
   util::Result<Shares> hostShares(std::int64_t from, std::int64_t to, std::int64_t openEnd) {
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> out;
     const auto sum = [&](Statement& q) -> util::Error {
-      for (;;) {
-        auto r = q.step();
-        if (!r) return r.error();
-        if (!*r) return {};
-        out[{q.integer(0), q.text(1)}] += q.integer(2);
-      }
+      return q.eachRow([&] { out[{q.integer(0), q.text(1)}] += q.integer(2); });
     };
     const std::int64_t firstDay = (from + kDay - 1) / kDay;  // the first whole day
     const std::int64_t endDay = to / kDay;                   // the day `to` is in
@@ -446,14 +441,11 @@ struct Store::State {
       auto q = db.prepare(text);
       if (!q) return q.error();
       q->bind(1, lo).bind(2, hi);
-      for (;;) {
-        auto r = q->step();
-        if (!r) return r.error();
-        if (!*r) return {};
+      return q->eachRow([&] {
         const std::int64_t series = q->integer(0);
         forEachHostSeconds(q->blob(1),
                            [&](std::int64_t host, std::int64_t v) { total(series, host, v); });
-      }
+      });
     };
     const char* days = "SELECT series, data FROM host_days WHERE day >= ?1 AND day < ?2";
     const std::int64_t firstBlock = (firstDay + kBlockDays - 1) / kBlockDays;
@@ -622,33 +614,27 @@ util::Error Store::load() {
 
   auto series = db.prepare("SELECT id, product, version FROM series");
   if (!series) return series.error();
-  for (;;) {
-    auto r = series->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    st_->seriesIds.emplace(std::make_pair(series->text(1), series->text(2)), series->integer(0));
-  }
+  if (util::Error e = series->eachRow([&] {
+        st_->seriesIds.emplace(std::make_pair(series->text(1), series->text(2)),
+                               series->integer(0));
+      }))
+    return e;
   auto hosts = db.prepare("SELECT id, name FROM hosts");
   if (!hosts) return hosts.error();
-  for (;;) {
-    auto r = hosts->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    st_->hostIds.emplace(hosts->text(1), hosts->integer(0));
-  }
+  if (util::Error e =
+          hosts->eachRow([&] { st_->hostIds.emplace(hosts->text(1), hosts->integer(0)); }))
+    return e;
   auto open = db.prepare(
       "SELECT id, series, host, count, checkout_time, first_seen FROM checkouts "
       "WHERE last_seen IS NULL ORDER BY id");
   if (!open) return open.error();
   std::map<CheckoutKey, int> seen;
-  for (;;) {
-    auto r = open->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    CheckoutKey key{open->integer(1), open->text(2), open->integer(3), open->integer(4), 0};
-    key.ordinal = seen[key]++;
-    st_->open.emplace(std::move(key), OpenRow{open->integer(0), open->integer(5)});
-  }
+  if (util::Error e = open->eachRow([&] {
+        CheckoutKey key{open->integer(1), open->text(2), open->integer(3), open->integer(4), 0};
+        key.ordinal = seen[key]++;
+        st_->open.emplace(std::move(key), OpenRow{open->integer(0), open->integer(5)});
+      }))
+    return e;
   auto last = db.prepare("SELECT COALESCE(MAX(t), 0) FROM samples");
   if (!last) return last.error();
   if (auto r = last->step(); !r) return r.error();
@@ -715,16 +701,14 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     if (!q) return q.error();
     q->bind(1, st.rolledUntil).bind(2, hour);
     std::map<std::int64_t, std::map<std::uint64_t, HourEntry>> hours;
-    for (;;) {
-      auto r = q->step();
-      if (!r) return r.error();
-      if (!*r) break;
-      const std::int64_t t = q->integer(0);
-      const auto spanOf = nonNegative(q->integer(1));
-      auto& h = hours[t - t % kHour];
-      forEachSampleEntry(q->blob(2),
-                         [&](const SampleEntry& e) { addToHour(h[e.series], e, spanOf); });
-    }
+    if (util::Error e = q->eachRow([&] {
+          const std::int64_t t = q->integer(0);
+          const auto spanOf = nonNegative(q->integer(1));
+          auto& h = hours[t - t % kHour];
+          forEachSampleEntry(q->blob(2),
+                             [&](const SampleEntry& e) { addToHour(h[e.series], e, spanOf); });
+        }))
+      return e;
     auto put = st.db.prepare("INSERT OR REPLACE INTO hours(t, data) VALUES(?1, ?2)");
     if (!put) return put.error();
     for (const auto& [t, entries] : hours) {
@@ -892,34 +876,30 @@ util::Result<UsageReport> Store::usage(SysSeconds fromTime, SysSeconds toTime, s
     auto q = st.db.prepare("SELECT t, data FROM hours WHERE t >= ?1 AND t < ?2");
     if (!q) return q.error();
     q->bind(1, from).bind(2, std::min(to, rawFrom));
-    for (;;) {
-      auto r = q->step();
-      if (!r) return r.error();
-      if (!*r) break;
-      const std::int64_t t = q->integer(0);
-      forEachHourEntry(q->blob(1), [&](std::uint64_t series, const HourEntry& h) {
-        Acc& a = slot(series, t);
-        a.present = true;
-        addHour(a, h);
-      });
-    }
+    if (util::Error e = q->eachRow([&] {
+          const std::int64_t t = q->integer(0);
+          forEachHourEntry(q->blob(1), [&](std::uint64_t series, const HourEntry& h) {
+            Acc& a = slot(series, t);
+            a.present = true;
+            addHour(a, h);
+          });
+        }))
+      return e;
   }
   if (rawFrom <= to) {
     auto q = st.db.prepare("SELECT t, seconds, data FROM samples WHERE t >= ?1 AND t <= ?2");
     if (!q) return q.error();
     q->bind(1, rawFrom).bind(2, to);
-    for (;;) {
-      auto r = q->step();
-      if (!r) return r.error();
-      if (!*r) break;
-      const std::int64_t t = q->integer(0);
-      const auto span = nonNegative(q->integer(1));
-      forEachSampleEntry(q->blob(2), [&](const SampleEntry& e) {
-        Acc& a = slot(e.series, t);
-        a.present = true;
-        addToHour(a, e, span);
-      });
-    }
+    if (util::Error e = q->eachRow([&] {
+          const std::int64_t t = q->integer(0);
+          const auto span = nonNegative(q->integer(1));
+          forEachSampleEntry(q->blob(2), [&](const SampleEntry& e) {
+            Acc& a = slot(e.series, t);
+            a.present = true;
+            addToHour(a, e, span);
+          });
+        }))
+      return e;
   }
 
   std::unordered_map<std::int64_t, const std::pair<std::string, std::string>*> names;
@@ -1082,12 +1062,7 @@ util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action)
   if (!q) return q.error();
   q->bind(1, std::string(action));
   std::vector<std::string> out;
-  for (;;) {
-    auto r = q->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    out.push_back(q->text(0));
-  }
+  if (util::Error e = q->eachRow([&] { out.push_back(q->text(0)); })) return e;
   return out;
 }
 
@@ -1101,13 +1076,11 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
   if (!q) return q.error();
   q->bind(1, before.value_or(std::numeric_limits<std::int64_t>::max())).bind(2, limit);
   std::vector<EventRecord> out;
-  for (;;) {
-    auto r = q->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
-                   q->text(5), q->integer(6)});
-  }
+  if (util::Error e = q->eachRow([&] {
+        out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
+                       q->text(5), q->integer(6)});
+      }))
+    return e;
   return out;
 }
 
