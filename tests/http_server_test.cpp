@@ -806,16 +806,19 @@ TEST(Limits, EndlessLinesAndHugeHeadsAreRefusedWithoutGrowing) {
     }
     if (k.filler) {
       // Without end: the server stops taking bytes once its lingering close
-      // is over, long before 256 MiB.
+      // is over. Its bound is time, not bytes (loopback carries hundreds of
+      // MiB within the 100 ms), so the sender is given a wide time margin.
       RawConnection raw = l.raw();
       const std::string filler(mib.size(), k.filler);
-      int sentMiB = 0;
+      bool refused = false;
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
       try {
         raw.send(k.start);
-        for (; sentMiB < 256; ++sentMiB) raw.send(filler);
+        while (std::chrono::steady_clock::now() < giveUp) raw.send(filler);
       } catch (const std::exception&) {
+        refused = true;
       }
-      EXPECT_LT(sentMiB, 256);
+      EXPECT_TRUE(refused) << "still taking bytes after 20 s";
     }
   }
 #if !defined(__SANITIZE_ADDRESS__)
