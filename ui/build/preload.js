@@ -21,7 +21,11 @@ function chunkForHash(bundle) {
 const headScript = (chunks) =>
   `{const h=location.hash,l=${JSON.stringify(listForHash)}[h],c=${JSON.stringify(chunks)}[h];` +
   "const p=(r,u,a)=>{const e=document.createElement('link');e.rel=r;e.href=u;e.crossOrigin='';if(a)e.as=a;document.head.append(e)};" +
-  "if(l)p('preload',l,'fetch');if(c)p('modulepreload',c)}";
+  "if(l)p('preload',l,'fetch');if(c)p('modulepreload',c);" +
+  // The first date or time the page formats sets up the browser's locale
+  // data, tens of milliseconds of work: done here, it fills the wait for the
+  // scripts instead of lengthening the first screen's drawing.
+  'setTimeout(()=>new Date(0).toLocaleString())}';
 
 // Starts the first requests while the scripts are still loading, ahead of
 // them in the page's head; they would otherwise be asked only once the
@@ -43,6 +47,7 @@ export function preloadPlugin() {
         if (first < 0) throw new Error('no module script in the page');
         const head =
           '<link rel="preload" href="/api/status" as="fetch" crossorigin="">\n    ' +
+          '<link rel="preload" href="/api/server" as="fetch" crossorigin="">\n    ' +
           `<script>${headScript(chunkForHash(bundle))}</script>\n    `;
         return html.slice(0, first) + head + html.slice(first);
       },

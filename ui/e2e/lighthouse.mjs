@@ -26,10 +26,11 @@ const VIEWS = [
   ['usage', '/#/usage'],
   ['activity', '/#/activity'],
 ].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
+// LH_PRESETS=mobile measures only that one.
 const PRESETS = [
   ['mobile', undefined],
   ['desktop', desktopConfig],
-];
+].filter(([preset]) => !process.env.LH_PRESETS || process.env.LH_PRESETS.split(',').includes(preset));
 const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
 const METRICS = [
   ['FCP', 'first-contentful-paint'],
@@ -136,6 +137,10 @@ try {
         const reports = path.join(repoDir, 'artifacts', 'lighthouse');
         fs.mkdirSync(reports, { recursive: true });
         fs.writeFileSync(path.join(reports, `${preset}-${view}.json`), result.report);
+        // LH_TRACE=1 keeps the run's trace too, to see what a long task was.
+        if (process.env.LH_TRACE) {
+          fs.writeFileSync(path.join(reports, `${preset}-${view}.trace.json`), JSON.stringify(result.artifacts.Trace));
+        }
         const failed = Object.values(audits)
           .filter((a) => a.score !== null && a.score < 1 && a.scoreDisplayMode === 'binary')
           .map((a) => a.id);
