@@ -89,7 +89,7 @@ describe('console', { concurrency: false }, () => {
     assert.equal(again.status(), 304);
   });
 
-  test('a load with a session never shows the sign-in screen, and the text font comes in after the first screen', async () => {
+  test('a load with a session never shows the sign-in screen; a first visit stays in the system font and fetches the text font for the next', async () => {
     await page.addInitScript(() => {
       window.__views = [];
       new MutationObserver(() => {
@@ -102,21 +102,25 @@ describe('console', { concurrency: false }, () => {
     const load = async () => {
       await page.goto(server.url + '/');
       await page.getByTestId('dashboard').waitFor();
+      // The font is in the browser's hands once the page has noted it.
       await page.waitForFunction(
-        () => document.documentElement.classList.contains('with-text-font') && document.fonts.check('1em "Inter Variable"'),
+        () => localStorage.getItem('kivo.text-font-loaded') === '1' && document.fonts.check('1em "Inter Variable"'),
       );
-      return page.evaluate(() => window.__views);
+      return page.evaluate(() => ({
+        views: window.__views,
+        font: document.documentElement.classList.contains('with-text-font'),
+      }));
     };
     await page.evaluate(() => localStorage.clear());
-    // A first visit draws in the system's font and puts the text font in after.
-    let views = await load();
-    assert.ok(!views.some((v) => v.view === 'sign-in'), JSON.stringify(views));
-    assert.equal(views.at(-1).view, 'dashboard');
-    assert.equal(views[0].font, false);
+    let seen = await load();
+    assert.ok(!seen.views.some((v) => v.view === 'sign-in'), JSON.stringify(seen.views));
+    assert.equal(seen.views.at(-1).view, 'dashboard');
+    // Never swapped in during the first visit: no second layout of the page.
+    assert.equal(seen.font, false);
     // A later visit has it from the start.
-    views = await load();
-    assert.ok(!views.some((v) => v.view === 'sign-in'), JSON.stringify(views));
-    assert.equal(views[0].font, true);
+    seen = await load();
+    assert.ok(!seen.views.some((v) => v.view === 'sign-in'), JSON.stringify(seen.views));
+    assert.equal(seen.views[0].font, true);
   });
 
   test('the console works under the page\'s content security policy, which allows one inline script', async () => {

@@ -2,13 +2,13 @@ import { firstPaint } from './first-paint.js';
 
 // The text font (Inter) makes the page look right but is not needed to read
 // it, and at 48 KB it is the largest file of the first load: fetched at once,
-// it shares a slow link with the scripts that draw the first screen. So on a
-// first visit the page is drawn in the system's sans-serif; once that first
-// screen has been painted the font is fetched, and put in only when it is
-// there, so the page is laid out again once rather than once for the switch
-// and once more for the swap. Once a visit has loaded it, the browser keeps
-// it (the file's name changes with its content), and later visits put it in
-// from the start, so they never swap.
+// it shares a slow link with the scripts that draw the first screen, and
+// swapped in later, it makes the browser style and lay out the whole page
+// again while the reader starts to use it. So a first visit stays in the
+// system's sans-serif (as `font-display: optional` would have it) and fetches
+// the font once its first screen has been painted; the browser keeps the file
+// (its name changes with its content), and every later visit is drawn in it
+// from the start.
 
 const CLASS = 'with-text-font';
 const REMEMBERED = 'kivo.text-font-loaded';
@@ -22,15 +22,10 @@ function storage() {
   }
 }
 
-function putIn(root) {
-  root.classList.add(CLASS);
-  storage()?.setItem(REMEMBERED, '1');
-}
-
-// Puts the font in before the first frame if an earlier visit has loaded it,
-// else once the first text or image has been painted (or a page whose first
-// paint is never reported, a moment later) and the font has arrived. A font
-// that cannot be loaded leaves the system's.
+// Puts the font in before the first frame if an earlier visit has loaded
+// it, else fetches it for the next visit once the first text or image has
+// been painted (or a page whose first paint is never reported, a moment
+// later). A font that cannot be loaded leaves the system's.
 export function useTextFont(root = document.documentElement) {
   if (storage()?.getItem(REMEMBERED) === '1') {
     root.classList.add(CLASS);
@@ -40,7 +35,7 @@ export function useTextFont(root = document.documentElement) {
     .then(() => document.fonts?.load(FACE))
     .then(
       (faces) => {
-        if (faces?.length > 0) putIn(root);
+        if (faces?.length > 0) storage()?.setItem(REMEMBERED, '1');
       },
       () => {},
     );
