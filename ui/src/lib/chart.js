@@ -17,11 +17,13 @@ export function drawChart(target, data, { width, colors, span }) {
     font: '12px ui-sans-serif, system-ui, sans-serif',
   };
   const steps = uPlot.paths.stepped({ align: 1 });
+  let live = true;
   return new uPlot(
     {
       width,
       height: CHART_HEIGHT,
       legend: { show: false },
+      hooks: { destroy: [() => (live = false)] },
       cursor: { drag: { x: false, y: false, setScale: false } },
       scales: {
         x: { time: true, range: (_u, min, max) => (span.every(Number.isFinite) ? span : [min, max]) },
@@ -39,6 +41,12 @@ export function drawChart(target, data, { width, colors, span }) {
       ],
     },
     data,
-    target,
+    // Sizing and drawing the chart is the larger part of the work: it runs
+    // in a task after the one that built the chart, so neither holds the
+    // page for long. A chart taken away before then is never drawn.
+    (plot, init) => {
+      target.append(plot.root);
+      setTimeout(() => live && init());
+    },
   );
 }
