@@ -6,10 +6,17 @@ import { useTextFont } from './lib/text-font.js';
 import { viewForHash } from './lib/views.js';
 import './style.css';
 
-// Ask for the status first, so the server works on it while the scripts
-// set the page up; a page opened at another view's address fetches that
-// view's chunk meanwhile, and draws its first screen with it.
-const { hash } = window.location;
-useConsole().start({ hash, also: viewLoaded(viewForHash(hash)) });
-useTextFont();
-createApp(App).mount('#app');
+// Setting the page up is split into tasks (evaluating the scripts, mounting
+// the app, taking the first answers, drawing them), so none of them holds
+// the page for long. The status and a view's list are on their way already
+// (the page's head preloads them); asking for them takes the answers, and a
+// page opened at another view's address fetches that view's chunk meanwhile
+// and draws its first screen with it.
+const nextTask = (work) => new Promise((resolve) => setTimeout(() => resolve(work())));
+nextTask(() => createApp(App).mount('#app')).then(() =>
+  nextTask(() => {
+    const { hash } = window.location;
+    useConsole().start({ hash, also: viewLoaded(viewForHash(hash)) });
+    useTextFont();
+  }),
+);
