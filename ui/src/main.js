@@ -2,6 +2,7 @@ import { createApp } from 'vue';
 import App from './App.vue';
 import { viewLoaded } from './components/lazy-views.js';
 import { useConsole } from './composables/console.js';
+import { nextTask } from './lib/first-paint.js';
 import { useTextFont } from './lib/text-font.js';
 import { viewForHash } from './lib/views.js';
 import './style.css';
@@ -12,11 +13,11 @@ import './style.css';
 // (the page's head preloads them); asking for them takes the answers, and a
 // page opened at another view's address fetches that view's chunk meanwhile
 // and draws its first screen with it.
-const nextTask = (work) => new Promise((resolve) => setTimeout(() => resolve(work())));
-nextTask(() => createApp(App).mount('#app')).then(() =>
-  nextTask(() => {
+nextTask()
+  .then(() => createApp(App).mount('#app'))
+  .then(nextTask)
+  .then(() => {
     const { hash } = window.location;
     useConsole().start({ hash, also: viewLoaded(viewForHash(hash)) });
     useTextFont();
-  }),
-);
+  });

@@ -20,3 +20,7 @@ export function firstPaint() {
   });
   return painted;
 }
+
+// Settles in a task after this one: work split at it never holds the page
+// for long in one go, and the browser may paint or answer input between.
+export const nextTask = () => new Promise((resolve) => setTimeout(resolve));
