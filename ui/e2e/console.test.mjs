@@ -11,6 +11,7 @@ import {
   SCHEMES,
   WIDTHS,
   checkOut,
+  dashboardShown,
   launchBrowser,
   openFromMenu as openFromMenuOf,
   prepareSandbox,
@@ -58,7 +59,7 @@ describe('console', { concurrency: false }, () => {
     const answers = [];
     page.on('response', (r) => answers.push(r));
     await page.goto(server.url + '/');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     await idle();
     await cdp.detach();
     console.log(`cold dashboard load: ${answers.length} answers, ${(bytes / 1024).toFixed(1)} KB transferred`);
@@ -101,7 +102,7 @@ describe('console', { concurrency: false }, () => {
     });
     const load = async () => {
       await page.goto(server.url + '/');
-      await page.getByTestId('dashboard').waitFor();
+      await dashboardShown(page);
       // The font is in the browser's hands once the page has noted it.
       await page.waitForFunction(
         () => localStorage.getItem('kivo.text-font-loaded') === '1' && document.fonts.check('1em "Inter Variable"'),
@@ -135,7 +136,7 @@ describe('console', { concurrency: false }, () => {
       answer.headers()['content-security-policy'],
       /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'$/,
     );
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     await page.getByRole('button', { name: 'Register a new license' }).click();
     await page.getByTestId('register-dialog').waitFor();
     await settled();
@@ -147,7 +148,7 @@ describe('console', { concurrency: false }, () => {
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     // The seat bars are drawn to their width all the same.
     await page.goBack();
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     const widths = await page.getByTestId('seat-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
     assert.deepEqual(widths, ['100%', '0%', '80%']);
 
@@ -164,7 +165,7 @@ describe('console', { concurrency: false }, () => {
     assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/server', '/api/status']);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await page.goto(server.url + '/');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
   });
 
   test('the demo licenses: expired badge, seat usage and the summary', async () => {
@@ -226,7 +227,7 @@ describe('console', { concurrency: false }, () => {
       for (const scheme of SCHEMES) {
         await page.emulateMedia({ colorScheme: scheme });
         await page.goto(server.url + '/');
-        await page.getByTestId('dashboard').waitFor();
+        await dashboardShown(page);
         for (const [view, open] of CONSOLE_VIEWS) {
           const label = `${view} ${scheme} ${size.name}`;
           await open(page);
@@ -259,7 +260,7 @@ describe('console', { concurrency: false }, () => {
 
   test('Back and Forward move between views, a reload keeps the view, the heading takes the focus', async () => {
     await page.goto(server.url + '/');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     const at = async (hash, heading) => {
       await page.getByRole('heading', { name: heading }).waitFor();
       assert.equal(new URL(page.url()).hash, hash);

@@ -223,6 +223,14 @@ export function watchDialogs(page) {
 }
 
 // Lets a test wait until the page has no request in flight.
+// The dashboard with all of the first drawing in: the page draws the license
+// pool, then the footer and dialogs, in tasks after its first paint, so the
+// dashboard's own element alone does not mean the rest is there yet.
+export async function dashboardShown(page, timeout = undefined) {
+  await page.getByTestId('dashboard').waitFor({ timeout });
+  await page.getByTestId('revision').waitFor({ timeout });
+}
+
 export function trackRequests(page) {
   const pending = new Set();
   page.on('request', (r) => pending.add(r));

@@ -21,6 +21,7 @@ import {
   WIDTHS,
   checkOut,
   config,
+  dashboardShown,
   launchBrowser,
   prepareSandbox,
   repoDir,
@@ -54,7 +55,7 @@ try {
   made.push(await screenshot(page, 'sign-in'));
   await field.fill(PASSWORD);
   await field.press('Enter');
-  await page.getByTestId('dashboard').waitFor();
+  await dashboardShown(page);
 
   for (const size of WIDTHS) {
     await page.setViewportSize(size);
@@ -62,7 +63,7 @@ try {
       await page.emulateMedia({ colorScheme: scheme });
       for (const [view, open] of CONSOLE_VIEWS) {
         await page.goto(server.url + '/');
-        await page.getByTestId('dashboard').waitFor();
+        await dashboardShown(page);
         await open(page);
         await idle();
         made.push(await screenshot(page, `${view}-${scheme}-${size.name}`));

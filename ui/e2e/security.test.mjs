@@ -3,7 +3,7 @@
 // and the session cookie must stay out of the page's reach.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { PASSWORD, launchBrowser, prepareSandbox, startServer, watchDialogs } from './harness.mjs';
+import { PASSWORD, dashboardShown, launchBrowser, prepareSandbox, startServer, watchDialogs } from './harness.mjs';
 
 const LICENSES = {
   '1700000000.lic': 'LICENSE brivex_cad v209912.31 count 10 permanent\n',
@@ -53,7 +53,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
     await field.fill(PASSWORD);
     await field.press('Enter');
     await page.getByRole('button', { name: 'Open options' }).waitFor();
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
 
     // Every view: each loads its own parts (icons, dialogs, the log).
     for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Activity']) {
@@ -176,7 +176,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
     });
     await field.fill(PASSWORD);
     await field.press('Enter');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     assert.deepEqual(violations, []);
     assert.deepEqual(pageErrors, []);
   });

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   config,
+  dashboardShown,
   DEMO_LICENSES,
   launchBrowser,
   noticeSays as noticeOf,
@@ -68,7 +69,7 @@ async function everyWay(label) {
 
 async function dashboard() {
   await page.goto(server.url + '/');
-  await byTestId('dashboard').waitFor({ timeout: 20000 });
+  await dashboardShown(page, 20000);
   await idle();
 }
 
@@ -109,7 +110,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     });
     await page.goto(server.url + '/');
     await byTestId('loading').waitFor();
-    await byTestId('dashboard').waitFor({ timeout: 20000 });
+    await dashboardShown(page, 20000);
     fault('rlmutil.rlmstat', null);
     const screens = await page.evaluate(() => window.__screens);
     assert.deepEqual(screens, ['loading', 'dashboard']);
@@ -130,7 +131,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     await byTestId('auto-refresh').selectOption('30');
     assert.equal(await page.evaluate(() => localStorage.getItem('kivo.auto-refresh')), '30');
     await page.reload();
-    await byTestId('dashboard').waitFor();
+    await dashboardShown(page);
     assert.equal(await byTestId('auto-refresh').inputValue(), '30');
     await byTestId('auto-refresh').selectOption('0');
     rlmutil('standin', 'checkout', 'widget', 'ws-eng-04', '2');
@@ -275,7 +276,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
 
     await page.getByRole('button', { name: 'Close' }).click();
     await start.click();
-    await byTestId('dashboard').waitFor({ timeout: 20000 });
+    await dashboardShown(page, 20000);
     await noticeSays('The license server was started.');
     assert.match(await byTestId('server-details').innerText(), /running since \d\d:\d\d \((under 1|\d+) min\) · kivo \d/);
   });

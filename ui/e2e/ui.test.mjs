@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   PASSWORD,
+  dashboardShown,
   launchBrowser,
   noticeSays as noticeOf,
   openFromMenu,
@@ -79,7 +80,7 @@ async function expectNoSeriousAxeViolations(view) {
 // Times from the browser's own performance entries, relative to the start of
 // the navigation.
 async function dashboardDrawTime() {
-  await text('dashboard').waitFor();
+  await dashboardShown(page);
   return page.evaluate(async () => {
     const mark = () => performance.getEntriesByName('kivo:dashboard-drawn')[0];
     for (let i = 0; i < 100 && !mark(); i++) await new Promise((r) => setTimeout(r, 20));
@@ -150,7 +151,7 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await page.getByLabel('Password Required').getAttribute('aria-invalid'), 'true');
 
     await signIn(PASSWORD);
-    await text('dashboard').waitFor();
+    await dashboardShown(page);
     // A sign-in is no change of the pool: nothing to report.
     await idle();
     assert.equal(await notification().count(), 0);
@@ -300,7 +301,7 @@ describe('web interface', { concurrency: false }, () => {
     await page.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
     await page.getByRole('button', { name: 'Close' }).click();
-    await text('dashboard').waitFor();
+    await dashboardShown(page);
   });
 
   step('the password dialog checks its fields and changes the password', async () => {
@@ -364,7 +365,7 @@ describe('web interface', { concurrency: false }, () => {
     await checkView('stopped');
 
     await page.getByRole('button', { name: 'Start License Manager' }).click();
-    await text('dashboard').waitFor({ timeout: 20000 });
+    await dashboardShown(page, 20000);
     assert.equal(await text('notice-title').innerText(), 'The license server was started.');
   });
 
@@ -389,7 +390,7 @@ describe('web interface', { concurrency: false }, () => {
     await signIn(PASSWORD);
     await page.getByText('Invalid password.').waitFor();
     await signIn(NEW_PASSWORD);
-    await text('dashboard').waitFor();
+    await dashboardShown(page);
   });
 
   step('a server that goes away opens the connection error dialog', async () => {

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   config,
+  dashboardShown,
   DEMO_LICENSES,
   launchBrowser,
   prepareSandbox,
@@ -120,7 +121,7 @@ describe('usage and activity views', { concurrency: false }, () => {
       if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
     });
     await page.goto(server.url + '/');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     await idle();
     const dashboardScripts = scripts.length;
     assert.ok(
@@ -152,7 +153,10 @@ describe('usage and activity views', { concurrency: false }, () => {
 
     // The table tells what the chart shows, row for row, and the CSV link
     // gives exactly those rows.
+    // The table is drawn on the disclosure's toggle event, which the browser
+    // fires after the click has returned: wait for it before counting.
     await sprocket.getByText('Table of the figures').click();
+    await sprocket.getByTestId('usage-table').locator('tbody tr').first().waitFor();
     const rows = await sprocket.getByTestId('usage-table').locator('tbody tr').count();
     assert.ok(rows > 0);
     const href = await page.getByTestId('usage-csv').getAttribute('href');
@@ -187,7 +191,7 @@ describe('usage and activity views', { concurrency: false }, () => {
     try {
       await other.route(/\/assets\/UsageView-[\w-]+\.js$/, (route) => route.abort());
       await other.goto(server.url + '/');
-      await other.getByTestId('dashboard').waitFor();
+      await dashboardShown(other);
       await other.getByRole('button', { name: 'Open options' }).click();
       await other.getByRole('menuitem', { name: 'Usage' }).click();
       const said = other.getByTestId('view-not-loaded');
@@ -215,7 +219,7 @@ describe('usage and activity views', { concurrency: false }, () => {
 
   test('the trail, newest first, pages on with More to its end', async () => {
     await page.goto(server.url + '/');
-    await page.getByTestId('dashboard').waitFor();
+    await dashboardShown(page);
     await page.getByRole('button', { name: 'Open options' }).click();
     await page.getByRole('menuitem', { name: 'Activity' }).click();
     await page.getByRole('heading', { name: 'Activity' }).waitFor();
