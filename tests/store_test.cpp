@@ -450,6 +450,29 @@ TEST_F(StoreTest, HostSeatTimeFromDailyTotalsMatchesADirectSum) {
     EXPECT_EQ(listed(store, from, to), directSum(held, from, to));
   // Pruned: an ended checkout of the first weeks is gone from a range after the cut.
   EXPECT_EQ(listed(store, cut + 1h, later + 30h).size(), 1u);
+
+  // The hosts no kept total names are forgotten, on disk too; one that
+  // comes back is numbered and counted afresh.
+  const auto hostNames = [&] {
+    std::vector<std::string> names;
+    auto db = Connection::open(path_);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return names;
+    auto q = db->prepare("SELECT name FROM hosts ORDER BY name");
+    EXPECT_TRUE(q);
+    if (q) {
+      EXPECT_FALSE(q->eachRow([&] { names.emplace_back(q->text(0)); }));
+    }
+    return names;
+  };
+  EXPECT_EQ(hostNames(), std::vector<std::string>{"h0"});
+  ASSERT_NO_FATAL_FAILURE(writeRuns(
+      store, {later + 40h, later + 41h, later + 42h}, runOf,
+      [](int i, std::size_t k) { return i == 3 && k < 2; }, held));
+  EXPECT_EQ(listed(store, later + 39h, later + 43h), directSum(held, later + 39h, later + 43h));
+  EXPECT_EQ(hostNames(), (std::vector<std::string>{"h0", "h3"}));
+  Store reopened(path_);
+  EXPECT_EQ(listed(reopened, cut + 24h, later + 43h), directSum(held, cut + 24h, later + 43h));
 }
 
 TEST_F(StoreTest, AFileOfTheFirstSchemaGetsItsSeatTimeTotals) {

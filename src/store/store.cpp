@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store/sqlite.hpp"
 
@@ -322,6 +323,40 @@ struct Store::State {
     return id;
   }
 
+  // Forgets the hosts no kept total names any more. Every ended checkout
+  // that is kept has a row for its last day, so the totals name every host
+  // the history still needs; an open checkout's host gets a number again
+  // when it ends. Without this, hosts with passing names (build containers,
+  // say) would pile up on disk and in `hostIds` for good. It reads every
+  // total, so it runs only when a day's totals were pruned: once a day.
+  util::Error pruneHosts() {
+    std::int64_t hostEnd = 0;
+    for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
+    std::vector<bool> named(static_cast<std::size_t>(hostEnd), false);
+    for (const char* text : {"SELECT data FROM host_days", "SELECT data FROM host_blocks"}) {
+      auto q = db.prepare(text);
+      if (!q) return q.error();
+      if (util::Error e = q->eachRow([&] {
+            forEachHostSeconds(q->blob(0), [&](std::int64_t host, std::int64_t) {
+              if (host >= 0 && host < hostEnd) named[static_cast<std::size_t>(host)] = true;
+            });
+          }))
+        return e;
+    }
+    auto del = db.prepare("DELETE FROM hosts WHERE id = ?1");
+    if (!del) return del.error();
+    for (auto it = hostIds.begin(); it != hostIds.end();) {
+      if (named[static_cast<std::size_t>(it->second)]) {
+        ++it;
+        continue;
+      }
+      del->reset();
+      if (util::Error e = del->bind(1, it->second).run()) return e;
+      it = hostIds.erase(it);
+    }
+    return {};
+  }
+
   // Adds `add` to the totals of one series in one period of a level.
   util::Error mergeHostTime(std::size_t level, std::int64_t n, std::int64_t series,
                             const HostSeconds& add) {
@@ -460,8 +495,11 @@ struct Store::State {
     } else if (util::Error e = add(days, firstDay, endDay)) {
       return e;
     }
-    std::vector<const std::string*> names(static_cast<std::size_t>(hostEnd), nullptr);
-    for (const auto& [name, id] : hostIds) names[static_cast<std::size_t>(id)] = &name;
+    // By number, for the hosts kept: a new host takes the highest number
+    // plus one, so the numbers outgrow the hosts kept once some are pruned.
+    std::unordered_map<std::int64_t, const std::string*> names;
+    names.reserve(hostIds.size());
+    for (const auto& [name, id] : hostIds) names.emplace(id, &name);
     // The edges' and open checkouts' sums join the totals of their host.
     Shares shares;
     for (auto& [key, seconds] : out) {
@@ -472,8 +510,8 @@ struct Store::State {
         total(key.first, id->second, seconds);
     }
     const auto share = [&](std::int64_t series, std::int64_t host, std::int64_t seconds) {
-      if (const std::string* name = names[static_cast<std::size_t>(host)])
-        shares.push_back({series, *name, seconds});
+      if (auto name = names.find(host); name != names.end())
+        shares.push_back({series, *name->second, seconds});
     };
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(table.size()); ++i) {
       if (table[static_cast<std::size_t>(i)] != kAbsent)
@@ -719,6 +757,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     struct Prune {
       const char* sql;
       std::int64_t cut;
+      bool totals = false;  // seat-time totals, which name hosts
     };
     // Totals of a day or block that starts before the cut go with it: a
     // range that starts after the cut never uses them.
@@ -732,15 +771,20 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
          longCut},
         {"DELETE FROM host_days WHERE rowid IN "
          "(SELECT rowid FROM host_days WHERE day < ?1 LIMIT ?2)",
-         longCut / kDay},
+         longCut / kDay, true},
         {"DELETE FROM host_blocks WHERE rowid IN "
          "(SELECT rowid FROM host_blocks WHERE block < ?1 LIMIT ?2)",
-         longCut / kDay / kBlockDays},
+         longCut / kDay / kBlockDays, true},
     };
+    bool totalsPruned = false;
     for (const Prune& p : prunes) {
       auto d = st.db.prepare(p.sql);
       if (!d) return d.error();
       if (util::Error e = d->bind(1, p.cut).bind(2, kPruneBatch).run()) return e;
+      if (p.totals && st.db.changes() > 0) totalsPruned = true;
+    }
+    if (totalsPruned) {
+      if (util::Error e = st.pruneHosts()) return e;
     }
     if (util::Error e = st.setMeta("rolled_until", hour)) return e;
     if (util::Error e = st.setMeta("raw_floor", std::max(st.rawFloor, rawCut))) return e;
