@@ -311,7 +311,9 @@ TEST(Service, RestartKeepsEarlierRunsUnderALineEachAndRecordsHowTheyEnded) {
     ASSERT_FALSE(s->Start());
     const ServerState started = s->state();
     // A run that ends at once may have ended already; only the last one stays.
-    if (!want.exited) EXPECT_TRUE(started.running);
+    if (!want.exited) {
+      EXPECT_TRUE(started.running);
+    }
     ASSERT_TRUE(started.startedAt);
     EXPECT_GE(*started.startedAt, before);
     if (!want.exited) {

@@ -323,6 +323,13 @@ struct Store::State {
     return id;
   }
 
+  // One past the highest host number in use.
+  std::int64_t hostNumberEnd() const {
+    std::int64_t end = 0;
+    for (const auto& [name, id] : hostIds) end = std::max(end, id + 1);
+    return end;
+  }
+
   // Forgets the hosts no kept total names any more. Every ended checkout
   // that is kept has a row for its last day, so the totals name every host
   // the history still needs; an open checkout's host gets a number again
@@ -330,8 +337,7 @@ struct Store::State {
   // say) would pile up on disk and in `hostIds` for good. It reads every
   // total, so it runs only when a day's totals were pruned: once a day.
   util::Error pruneHosts() {
-    std::int64_t hostEnd = 0;
-    for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
+    const std::int64_t hostEnd = hostNumberEnd();
     std::vector<bool> named(static_cast<std::size_t>(hostEnd), false);
     for (const char* text : {"SELECT data FROM host_days", "SELECT data FROM host_blocks"}) {
       auto q = db.prepare(text);
@@ -453,9 +459,9 @@ struct Store::State {
     // go in a table by series and host number when it stays small (a
     // hundred series of a few hundred hosts), as a year has hundreds of
     // thousands of them to add up.
-    std::int64_t seriesEnd = 0, hostEnd = 0;
+    std::int64_t seriesEnd = 0;
     for (const auto& [name, id] : seriesIds) seriesEnd = std::max(seriesEnd, id + 1);
-    for (const auto& [name, id] : hostIds) hostEnd = std::max(hostEnd, id + 1);
+    const std::int64_t hostEnd = hostNumberEnd();
     constexpr std::int64_t kDenseLimit = std::int64_t{1} << 20;  // 8 MB
     constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
     const bool dense = seriesEnd * hostEnd <= kDenseLimit;

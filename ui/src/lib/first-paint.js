@@ -21,6 +21,9 @@ export function firstPaint() {
   return painted;
 }
 
+// Settles after the next frame has been painted.
+export const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+
 // Settles in a task after this one: work split at it never holds the page
 // for long in one go, and the browser may paint or answer input between.
 export const nextTask = () => new Promise((resolve) => setTimeout(resolve));
