@@ -324,6 +324,28 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   EXPECT_EQ((*page)[1].id, (*events)[4].id);
 }
 
+TEST_F(StoreTest, TrailRowsNameTheAccountAndTheReason) {
+  Store store(path_);
+  ::testing::internal::CaptureStdout();
+  store.recordAt(kT0, {"192.0.2.7", "upload", "", "failed", "admin",
+                       "picture.png is not a license file: it is not text"});
+  store.recordAt(kT0 + 1s, {"192.0.2.7", "reread", "", "ok", "admin", ""});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto events = store.activity(10, std::nullopt);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].user, "admin");
+  EXPECT_EQ((*events)[1].reason, "picture.png is not a license file: it is not text");
+  EXPECT_EQ((*events)[0].reason, "");
+  EXPECT_NE(out.find("activity: 2026-06-01T00:00:00Z 192.0.2.7 upload - failed user=admin "
+                     "reason=picture.png is not a license file: it is not text\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("activity: 2026-06-01T00:00:01Z 192.0.2.7 reread - ok user=admin\n"),
+            std::string::npos)
+      << out;
+}
+
 // The schema as the first version wrote it.
 constexpr const char* kFirstSchema = R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
@@ -521,7 +543,12 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaGetsItsSeatTimeTotals) {
   ASSERT_TRUE(db);
   auto v = db->prepare("PRAGMA user_version");
   ASSERT_TRUE(v && *v->step());
-  EXPECT_EQ(v->integer(0), 2);
+  EXPECT_EQ(v->integer(0), 3);
+  // The trail's newest columns are there for a file that started without them.
+  store.recordAt(t, {"192.0.2.7", "upload", "", "failed", "ops", "not a license file"});
+  auto events = store.activity(1, std::nullopt);
+  ASSERT_TRUE(events && events->size() == 1);
+  EXPECT_EQ((*events)[0].user, "ops");
 }
 
 }  // namespace

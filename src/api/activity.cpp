@@ -29,6 +29,19 @@ std::string addressOf(const http::Request& req) {
   return std::string(a);
 }
 
+// The reason a trail row gives: what the handler named, else the first line
+// of the plain-text error the client was answered with, bounded so that a
+// long message cannot grow the row.
+std::string reasonOf(const http::Request& req, const http::Response& res) {
+  constexpr std::size_t kReasonLimit = 255;
+  if (res.status < 400) return {};
+  std::string_view why = req.param(kActivityReason);
+  if (why.empty()) why = res.body;
+  why = why.substr(0, why.find('\n'));
+  if (why.size() > kReasonLimit) why = why.substr(0, kReasonLimit);
+  return std::string(why);
+}
+
 }  // namespace
 
 std::string uploadTarget(const UploadTarget& t) {
@@ -59,7 +72,8 @@ http::Handler recorded(Server& s, std::string_view action, http::Handler handler
     if (!s.store()) return;
     std::string target(req.param(kActivityTarget));
     if (target.empty()) target = req.param("id");
-    s.store()->record({addressOf(req), action, std::move(target), outcomeOf(action, res.status)});
+    s.store()->record({addressOf(req), action, std::move(target), outcomeOf(action, res.status),
+                       std::string(req.param(kActivityUser)), reasonOf(req, res)});
   };
 }
 
@@ -107,6 +121,8 @@ void getActivity(Server& s, http::Request& req, http::Response& res) {
     w.key("target").string(e.target);
     w.key("outcome").string(e.outcome);
     w.key("count").number(e.count);
+    w.key("user").string(e.user);
+    w.key("reason").string(e.reason);
     w.endObject();
   }
   w.endArray().endObject();

@@ -19,6 +19,13 @@ inline constexpr std::int64_t kMaxActivityLimit = 1000;
 // stored name of an upload) leaves it in the request under this name.
 inline constexpr std::string_view kActivityTarget = "activity_target";
 
+// The account a request acts as, left in the request by the session gate
+// (and by a successful login); absent for a request without a session.
+inline constexpr std::string_view kActivityUser = "activity_user";
+// Why an action was refused or failed when its answer's text does not say
+// it well enough for the trail; otherwise the error answer's text is used.
+inline constexpr std::string_view kActivityReason = "activity_reason";
+
 void getActivity(Server& s, http::Request& req, http::Response& res);
 
 // An upload's target in the trail: "<stored name> sha256:<hex>", then
@@ -33,7 +40,8 @@ std::optional<UploadTarget> parseUploadTarget(std::string_view target);
 
 // `handler` with its action recorded in the trail once it has answered: the
 // target from kActivityTarget or the route's {id}, the outcome from the
-// answer's status.
+// answer's status, the account from kActivityUser, and for a refusal or a
+// failure the reason from kActivityReason or the error answer's text.
 http::Handler recorded(Server& s, std::string_view action, http::Handler handler);
 
 }  // namespace kivo::api

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/json_request.hpp"
 #include "util/atomic_file.hpp"
@@ -208,6 +209,8 @@ http::Middleware LoginRequired(const Server& s) {
         res.error(401, "Please login.");
         return;
       }
+      // Every session is the shared password's, the account "admin".
+      req.params.emplace_back(kActivityUser, kSharedAccount);
       next(req, res);
     };
   };
@@ -242,6 +245,7 @@ void postLogin(Server& s, http::Request& req, http::Response& res) {
     res.error(401, "Invalid session");
     return;
   }
+  req.params.emplace_back(kActivityUser, kSharedAccount);
   const std::int64_t now = nowSeconds();
   // The browser is known from now on (renewed at every login, keeping its
   // id). Without a device cookie the login still works, in the common lane.
@@ -263,6 +267,7 @@ void postLogout(Server& s, http::Request& req, http::Response& res) {
     res.error(401, "Error looking up session");
     return;
   }
+  req.params.emplace_back(kActivityUser, kSharedAccount);
   // Ended on the server too: a copy of the cookie kept elsewhere opens
   // nothing any more.
   s.sessions().revoke(*session, now);

@@ -93,6 +93,8 @@ inline constexpr std::int64_t kDeviceLifetime = std::int64_t{400} * 86400;
 // Passwords set through the API are at least this long (bytes): shorter
 // ones fall to guessing even at the throttled pace of one guess a minute.
 inline constexpr std::size_t kMinPasswordLength = 8;
+// The account that the shared password of the password file signs in as.
+inline constexpr std::string_view kSharedAccount = "admin";
 
 http::Middleware LoginRequired(const Server& s);
 void postLogin(Server& s, http::Request& req, http::Response& res);

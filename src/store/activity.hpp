@@ -15,6 +15,12 @@ struct Event {
   std::string action;   // login, logout, password, startup, shutdown, reread, upload, ...
   std::string target;   // a file name, or empty
   std::string outcome;  // ok, refused, throttled, failed
+  // The account that acted ("admin" for the shared password); empty when
+  // the request had no session (a refused login, a stray logout).
+  std::string user;
+  // Why it was refused or failed, in the words the client was answered
+  // with; empty when it went as asked.
+  std::string reason;
 };
 
 // One stored row of the trail. Failed logins of one address within one
@@ -27,6 +33,8 @@ struct EventRecord {
   std::string target;
   std::string outcome;
   std::int64_t count = 1;
+  std::string user;
+  std::string reason;
 };
 
 // Where handlers report their actions. Recording never fails for the

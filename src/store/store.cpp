@@ -61,6 +61,11 @@ CREATE TABLE host_days(day INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB 
 CREATE TABLE host_blocks(block INTEGER NOT NULL, series INTEGER NOT NULL, data BLOB NOT NULL,
                          PRIMARY KEY(block, series));
 )sql",
+    // 3: who acted (the account) and why an action was refused or failed.
+    R"sql(
+ALTER TABLE activity ADD COLUMN user TEXT NOT NULL DEFAULT '';
+ALTER TABLE activity ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -1060,9 +1065,14 @@ void Store::recordAt(SysSeconds when, const Event& event) {
   // The journal has every action even when the file has not: only a
   // repeated failed login of the same minute stays off it.
   if (!repeated) {
-    std::printf("activity: %s %s %s %s %s\n", util::rfc3339(when).c_str(),
+    // Who and why come last, named, so the five fields before them keep
+    // their places for whatever reads the journal.
+    std::string extra;
+    if (!event.user.empty()) extra += " user=" + oneLine(event.user);
+    if (!event.reason.empty()) extra += " reason=" + oneLine(event.reason);
+    std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
                 oneLine(event.address).c_str(), oneLine(event.action).c_str(),
-                oneLine(event.target).c_str(), oneLine(event.outcome).c_str());
+                oneLine(event.target).c_str(), oneLine(event.outcome).c_str(), extra.c_str());
     std::fflush(stdout);
   }
 }
@@ -1095,11 +1105,12 @@ util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeate
     }
   }
   auto q = st.sql(
-      "INSERT INTO activity(t, address, action, target, outcome, count) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, 1)");
+      "INSERT INTO activity(t, address, action, target, outcome, count, user, reason) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)");
   if (!q) return q.error();
   (*q)->bind(1, t).bind(2, address).bind(3, event.action).bind(4, event.target);
-  if (util::Error e = (*q)->bind(5, event.outcome).run()) return e;
+  (*q)->bind(5, event.outcome).bind(6, event.user);
+  if (util::Error e = (*q)->bind(7, event.reason).run()) return e;
   if (aggregated) st.loginRows[{address, event.outcome}] = st.db.lastInsertId();
   return {};
 }
@@ -1121,14 +1132,14 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
   auto q = st_->db.prepare(
-      "SELECT id, t, address, action, target, outcome, count FROM activity "
+      "SELECT id, t, address, action, target, outcome, count, user, reason FROM activity "
       "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
   if (!q) return q.error();
   q->bind(1, before.value_or(std::numeric_limits<std::int64_t>::max())).bind(2, limit);
   std::vector<EventRecord> out;
   if (util::Error e = q->eachRow([&] {
         out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
-                       q->text(5), q->integer(6)});
+                       q->text(5), q->integer(6), q->text(7), q->text(8)});
       }))
     return e;
   return out;
