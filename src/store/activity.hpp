@@ -17,10 +17,10 @@ struct Event {
   std::string outcome;  // ok, refused, throttled, failed
   // The account that acted ("admin" for the shared password); empty when
   // the request had no session (a refused login, a stray logout).
-  std::string user;
+  std::string user{};
   // Why it was refused or failed, in the words the client was answered
   // with; empty when it went as asked.
-  std::string reason;
+  std::string reason{};
 };
 
 // One stored row of the trail. Failed logins of one address within one
@@ -33,8 +33,8 @@ struct EventRecord {
   std::string target;
   std::string outcome;
   std::int64_t count = 1;
-  std::string user;
-  std::string reason;
+  std::string user{};
+  std::string reason{};
 };
 
 // Where handlers report their actions. Recording never fails for the

@@ -334,33 +334,43 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(r.status, 200u);
   const json::array events = json::parse(r.body).at("events").as_array();
   struct Row {
-    std::string address, action, target, outcome;
+    std::string address, action, target, outcome, user;
     bool operator==(const Row&) const = default;
   };
   std::vector<Row> rows;
+  std::vector<std::string> reasons;
   for (const auto& e : events) {
     const json::object& o = e.as_object();
     rows.push_back(
         {std::string(o.at("address").as_string()), std::string(o.at("action").as_string()),
-         std::string(o.at("target").as_string()), std::string(o.at("outcome").as_string())});
+         std::string(o.at("target").as_string()), std::string(o.at("outcome").as_string()),
+         std::string(o.at("user").as_string())});
+    reasons.emplace_back(o.at("reason").as_string());
     EXPECT_EQ(o.at("count").as_int64(), 1);
     EXPECT_TRUE(o.at("timestamp").as_string().ends_with("Z"));
   }
+  // Who acted is named; a refused login had no account yet.
   const std::vector<Row> expected = {
-      {"::1", "login", "", "ok"},
-      {"::1", "login", "", "refused"},
-      {"127.0.0.1", "logout", "", "ok"},
-      {"127.0.0.1", "password", "", "ok"},
-      {"127.0.0.1", "password", "", "refused"},
-      {"127.0.0.1", "startup", "", "ok"},
-      {"127.0.0.1", "shutdown", "", "ok"},
-      {"127.0.0.1", "reread", "", "ok"},
-      {"127.0.0.1", "retire", name + ".lic", "ok"},
-      {"127.0.0.1", "enable", name + ".disabled", "ok"},
-      {"127.0.0.1", "disable", name + ".lic", "ok"},
-      {"127.0.0.1", "upload", name + ".lic sha256:" + hash + " from team widget.lic", "ok"},
-      {"127.0.0.1", "login", "", "ok"},
+      {"::1", "login", "", "ok", "admin"},
+      {"::1", "login", "", "refused", ""},
+      {"127.0.0.1", "logout", "", "ok", "admin"},
+      {"127.0.0.1", "password", "", "ok", "admin"},
+      {"127.0.0.1", "password", "", "refused", "admin"},
+      {"127.0.0.1", "startup", "", "ok", "admin"},
+      {"127.0.0.1", "shutdown", "", "ok", "admin"},
+      {"127.0.0.1", "reread", "", "ok", "admin"},
+      {"127.0.0.1", "retire", name + ".lic", "ok", "admin"},
+      {"127.0.0.1", "enable", name + ".disabled", "ok", "admin"},
+      {"127.0.0.1", "disable", name + ".lic", "ok", "admin"},
+      {"127.0.0.1", "upload", name + ".lic sha256:" + hash + " from team widget.lic", "ok",
+       "admin"},
+      {"127.0.0.1", "login", "", "ok", "admin"},
   };
+  // A refusal says why, in the words its client was answered with.
+  ASSERT_EQ(reasons.size(), expected.size());
+  EXPECT_EQ(reasons[1], "Invalid password.");
+  EXPECT_TRUE(reasons[4].starts_with("Unable to change password")) << reasons[4];
+  EXPECT_EQ(reasons[0], "");
   EXPECT_EQ(rows, expected) << r.body;
   // Newest first, and paged by id.
   const std::int64_t third = events[2].at("id").as_int64();
@@ -375,10 +385,12 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   // Each one is a journal line too.
   const std::string out = p->output();
   for (const Row& row : expected) {
-    EXPECT_NE(out.find(" " + row.address + " " + row.action + " " +
-                       (row.target.empty() ? "-" : row.target) + " " + row.outcome + "\n"),
-              std::string::npos)
-        << row.action << "\n"
+    const std::string line = " " + row.address + " " + row.action + " " +
+                             (row.target.empty() ? "-" : row.target) + " " + row.outcome +
+                             (row.user.empty() ? "" : " user=" + row.user);
+    EXPECT_TRUE(out.find(line + "\n") != std::string::npos ||
+                out.find(line + " reason=") != std::string::npos)
+        << line << "\n"
         << out;
   }
 }
