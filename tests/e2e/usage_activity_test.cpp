@@ -334,7 +334,7 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(r.status, 200u);
   const json::array events = json::parse(r.body).at("events").as_array();
   struct Row {
-    std::string address, action, target, outcome;
+    std::string address, action, target, outcome, user;
     bool operator==(const Row&) const = default;
   };
   std::vector<Row> rows;
@@ -342,24 +342,26 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
     const json::object& o = e.as_object();
     rows.push_back(
         {std::string(o.at("address").as_string()), std::string(o.at("action").as_string()),
-         std::string(o.at("target").as_string()), std::string(o.at("outcome").as_string())});
+         std::string(o.at("target").as_string()), std::string(o.at("outcome").as_string()),
+         std::string(o.at("user").as_string())});
     EXPECT_EQ(o.at("count").as_int64(), 1);
     EXPECT_TRUE(o.at("timestamp").as_string().ends_with("Z"));
   }
   const std::vector<Row> expected = {
-      {"::1", "login", "", "ok"},
-      {"::1", "login", "", "refused"},
-      {"127.0.0.1", "logout", "", "ok"},
-      {"127.0.0.1", "password", "", "ok"},
-      {"127.0.0.1", "password", "", "refused"},
-      {"127.0.0.1", "startup", "", "ok"},
-      {"127.0.0.1", "shutdown", "", "ok"},
-      {"127.0.0.1", "reread", "", "ok"},
-      {"127.0.0.1", "retire", name + ".lic", "ok"},
-      {"127.0.0.1", "enable", name + ".disabled", "ok"},
-      {"127.0.0.1", "disable", name + ".lic", "ok"},
-      {"127.0.0.1", "upload", name + ".lic sha256:" + hash + " from team widget.lic", "ok"},
-      {"127.0.0.1", "login", "", "ok"},
+      {"::1", "login", "", "ok", "admin"},
+      {"::1", "login", "", "refused", ""},
+      {"127.0.0.1", "logout", "", "ok", "admin"},
+      {"127.0.0.1", "password", "", "ok", "admin"},
+      {"127.0.0.1", "password", "", "refused", "admin"},
+      {"127.0.0.1", "startup", "", "ok", "admin"},
+      {"127.0.0.1", "shutdown", "", "ok", "admin"},
+      {"127.0.0.1", "reread", "", "ok", "admin"},
+      {"127.0.0.1", "retire", name + ".lic", "ok", "admin"},
+      {"127.0.0.1", "enable", name + ".disabled", "ok", "admin"},
+      {"127.0.0.1", "disable", name + ".lic", "ok", "admin"},
+      {"127.0.0.1", "upload", name + ".lic sha256:" + hash + " from team widget.lic", "ok",
+       "admin"},
+      {"127.0.0.1", "login", "", "ok", "admin"},
   };
   EXPECT_EQ(rows, expected) << r.body;
   // Newest first, and paged by id.
@@ -372,12 +374,15 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].at("action").as_string(), "password");
   EXPECT_EQ(page[1].at("id").as_int64(), events[4].at("id").as_int64());
-  // Each one is a journal line too.
+  // Each one is a journal line too, naming the account (a refusal's reason
+  // follows it).
   const std::string out = p->output();
   for (const Row& row : expected) {
-    EXPECT_NE(out.find(" " + row.address + " " + row.action + " " +
-                       (row.target.empty() ? "-" : row.target) + " " + row.outcome + "\n"),
-              std::string::npos)
+    const std::string line = " " + row.address + " " + row.action + " " +
+                             (row.target.empty() ? "-" : row.target) + " " + row.outcome +
+                             (row.user.empty() ? "" : " user=" + row.user);
+    EXPECT_TRUE(out.find(line + "\n") != std::string::npos ||
+                out.find(line + " reason=") != std::string::npos)
         << row.action << "\n"
         << out;
   }
