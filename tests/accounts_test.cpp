@@ -146,8 +146,8 @@ TEST(SignIn, TheSharedPasswordSignsInAsBeforeAsAdmin) {
   TestServer srv;
   addAccount(srv, "vera", api::Role::Viewer);
   for (const std::string& body : {"{\"password\":\"" + srv.password() + "\"}",
-                                 "{\"user\":\"\",\"password\":\"" + srv.password() + "\"}",
-                                 "{\"user\":\"admin\",\"password\":\"" + srv.password() + "\"}"}) {
+                                  "{\"user\":\"\",\"password\":\"" + srv.password() + "\"}",
+                                  "{\"user\":\"admin\",\"password\":\"" + srv.password() + "\"}"}) {
     SCOPED_TRACE(body);
     Client c = srv.client();
     const HttpResult r = c.request("POST", "/auth/login", body);
