@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "api/accounts.hpp"
+
 namespace kivo::api {
 
 namespace {
 
 using namespace std::chrono;
+
+// No account name holds a blank.
+constexpr std::string_view kInvalidKey = " invalid";
 
 std::int64_t ceilSeconds(AccountLane::Clock::duration d) {
   const auto s = duration_cast<seconds>(d);
@@ -17,7 +22,9 @@ std::int64_t ceilSeconds(AccountLane::Clock::duration d) {
 
 AccountLane::Admission AccountLane::admit(std::string_view name, Clock::time_point now) {
   std::scoped_lock lock(mu_);
-  std::string key(name);
+  // A name no account can have shares one entry: the table holds short
+  // keys only, whatever a client sends.
+  std::string key = validAccountName(name) ? std::string(name) : std::string(kInvalidKey);
   auto it = names_.find(key);
   if (it == names_.end()) {
     if (names_.size() >= kMaxNames && now >= nextSweep_) {

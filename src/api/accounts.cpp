@@ -208,7 +208,7 @@ std::optional<Account> AccountFile::find(std::string_view name) {
 }
 
 std::optional<Account> AccountFile::authenticate(std::string_view name, std::string_view password) {
-  const auto found = find(name);
+  auto found = find(name);
   const bool matches = util::bcryptMatches(found ? found->hash : dummyHash(), password);
   if (!found || !matches) return std::nullopt;
   return found;

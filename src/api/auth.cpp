@@ -239,7 +239,7 @@ http::Middleware LoginRequired(const Server& s) {
   };
 }
 
-http::Middleware OpenAccess() {
+http::Middleware openAccess() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& req, http::Response& res) {
       req.params.emplace_back(kSessionRole, roleName(Role::Admin));
@@ -248,7 +248,7 @@ http::Middleware OpenAccess() {
   };
 }
 
-http::Middleware RoleRequired(Role least, std::string what) {
+http::Middleware roleRequired(Role least, std::string what) {
   return [least, what = std::move(what)](http::Handler next) -> http::Handler {
     return [least, what, next = std::move(next)](http::Request& req, http::Response& res) {
       const auto role = parseRole(req.param(kSessionRole));

@@ -124,12 +124,12 @@ inline constexpr std::string_view kSessionRole = "session_role";
 
 http::Middleware LoginRequired(const Server& s);
 // Without sign-in (requireAuth off) every request acts as an admin.
-http::Middleware OpenAccess();
+http::Middleware openAccess();
 // A gate that lets through roles from `least` up and refuses the others
 // with 403 "<role> accounts cannot <what>", from the head alone. It must
-// follow the session gate (or OpenAccess): a request without a role is
+// follow the session gate (or openAccess): a request without a role is
 // refused.
-http::Middleware RoleRequired(Role least, std::string what);
+http::Middleware roleRequired(Role least, std::string what);
 void postLogin(Server& s, http::Request& req, http::Response& res);
 void postLogout(Server& s, http::Request& req, http::Response& res);
 void postPassword(Server& s, http::Request& req, http::Response& res);

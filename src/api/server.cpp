@@ -115,11 +115,11 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // Spilled uploads stay in the license directory's file system, unnamed.
   upload.spillDir = s->installation_.paths.licenseDir;
   http::RouteGroup& api = s->mux_->group("/api");
-  api.use(s->options_.requireAuth ? LoginRequired(srv) : OpenAccess());
+  api.use(s->options_.requireAuth ? LoginRequired(srv) : openAccess());
   // Rights beyond a viewer's, judged from the head against the account's
   // role now; every GET not listed here is a viewer's.
   const auto needs = [](http::RouteOptions options, Role least, std::string what) {
-    options.gate = RoleRequired(least, std::move(what));
+    options.gate = roleRequired(least, std::move(what));
     return options;
   };
   const http::RouteOptions pooled;
