@@ -383,6 +383,9 @@ TEST(AccountsFile, ChangesFromOutsideApplyAtTheNextRequest) {
   addAccount(srv, "vera", api::Role::Viewer);
   test::Client vera = signIn(srv, "vera");
   api::AccountFile outside(srv.accountsFile());
+  // The sign-in is noted in the file, for `kivo user list` and the API.
+  ASSERT_TRUE(outside.find("vera"));
+  EXPECT_GT(outside.find("vera")->lastLogin, 1'765'000'000);
   ASSERT_EQ(outside.add("otto", api::Role::Operator, kPassword, 1).problem,
             api::AccountProblem::None);
   test::Client otto = signIn(srv, "otto");
