@@ -37,7 +37,9 @@ ActionResult failWith(Invocation& inv, const api::AccountChange& c) {
   return failWith(inv, status, c.error.message());
 }
 
-// Echo off for as long as it lives, restored on every way out.
+// Echo off for as long as it lives, restored on every way out. Applied at
+// once (not after flushing), so a password pasted ahead of the prompt is
+// kept rather than silently dropped.
 class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {
@@ -45,10 +47,10 @@ class NoEcho {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
   }
   ~NoEcho() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;

@@ -1,10 +1,14 @@
 // The shell commands as an administrator meets them: the sandbox build of
 // the program run as a child process, with the stand-in utility (made to
 // misbehave through its fault files) in the sandbox's program folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -452,5 +456,57 @@ TEST_F(Cli, UserCommands) {
   // The password from the pipe is the one stored, its line end left out.
   kivo::api::AccountFile file(accounts);
   EXPECT_TRUE(file.authenticate("vera", "long enough"));
+  std::filesystem::remove(accounts);
+}
+
+// At a terminal the password is asked for twice and not echoed: the program
+// runs on a pseudo-terminal, and each answer is typed once its prompt shows.
+TEST_F(Cli, UserPasswordPromptAtATerminal) {
+  const std::string accounts = sb.root() + "/var/lib/kivo/accounts";
+  std::filesystem::remove(accounts);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&files, 0, 1);
+  posix_spawn_file_actions_adddup2(&files, 0, 2);
+  std::vector<std::string> args = {KIVO_BIN, "user", "add", "tina", "--role", "operator"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KIVO_BIN, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+
+  std::string seen;
+  // Reads until `text` shows (or the terminal closes); a guard of 20 s
+  // against hanging, not a speed check.
+  const auto readUntil = [&](const std::string& text) {
+    for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(readUntil("New password: ")) << seen;
+  ASSERT_EQ(::write(master, "typed secret\n", 13), 13);
+  EXPECT_TRUE(readUntil("Retype new password: ")) << seen;
+  ASSERT_EQ(::write(master, "typed secret\n", 13), 13);
+  EXPECT_TRUE(readUntil("Added tina as operator.")) << seen;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen.find("typed secret"), std::string::npos) << seen;
+  kivo::api::AccountFile file(accounts);
+  EXPECT_TRUE(file.authenticate("tina", "typed secret"));
   std::filesystem::remove(accounts);
 }
