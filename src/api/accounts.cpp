@@ -173,10 +173,12 @@ AccountFile::Snapshot AccountFile::current() {
     now = Identity{st.st_dev, st.st_ino, st.st_size,
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   } else if (errno != ENOENT) {
-    now.size = -2;  // unreadable: read again, which reports why
+    now.size = -2;  // cannot be looked at: read once, which reports why
   }
   std::scoped_lock lock(mu_);
-  if (cached_ && now == seen_ && now.size != -2) return cached_;
+  // Read again only on a change, so a file that cannot be read is reported
+  // once, not at every request.
+  if (cached_ && now == seen_) return cached_;
   util::Result<std::vector<Account>> read = std::vector<Account>{};
   if (exists || now.size == -2) {
     if (exists && static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
