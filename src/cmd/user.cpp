@@ -216,10 +216,11 @@ std::unique_ptr<Command> newUserCmd() {
   auto userCmd = std::make_unique<Command>(
       "user", "Manage the named accounts of the web interface",
       "Manage the named accounts of the web interface. Each has a role: viewer (looks),\n"
-      "operator (also starts, stops and rereads the license server and manages license\n"
-      "files) or admin (also retires license files and manages accounts). The shared\n"
-      "password is the built-in account admin. The running service sees every change\n"
-      "at once; a change of role or password, or a removal, ends the account's sessions.\n"
+      "operator (also starts, stops and rereads the license server, uploads, enables and\n"
+      "disables license files) or admin (also retires license files and manages\n"
+      "accounts). The shared password is the built-in account admin. The running service\n"
+      "sees every change at once; a change of role or password, or a removal, ends the\n"
+      "account's sessions.\n"
       "\n"
       "Passwords are read from standard input (a prompt without echo at a terminal)\n"
       "and are at least 8 characters long.");
