@@ -488,6 +488,11 @@ TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
       {"POST", "/api/history/x/enable"},
       {"POST", "/api/history/x/disable"},
       {"POST", "/api/history/x/destroy"},
+      {"GET", "/api/me"},
+      {"GET", "/api/users"},
+      {"POST", "/api/users"},
+      {"PUT", "/api/users/x"},
+      {"DELETE", "/api/users/x"},
       {"GET", "/api/nothing"},
   };
   std::vector<std::pair<std::string, test::HttpResult>> deleting;

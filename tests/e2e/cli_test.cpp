@@ -1,15 +1,20 @@
 // The shell commands as an administrator meets them: the sandbox build of
 // the program run as a child process, with the stand-in utility (made to
 // misbehave through its fault files) in the sandbox's program folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "api/accounts.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -28,6 +33,7 @@ const std::string kRootUsage =
     "  hostid      Display the Host-ID of the machine\n"
     "  reload      Reload the license directory\n"
     "  serve       Run the KIVO web interface\n"
+    "  user        Manage the named accounts of the web interface\n"
     "\n"
     "Flags:\n"
     "  -h, --help      help for kivo\n"
@@ -347,3 +353,160 @@ TEST_F(Cli, ServeReceivesItsFlags) {
 }
 
 }  // namespace
+
+// `kivo user`: each command with its message and exit status, passwords
+// through a real pipe, and the file the service reads.
+TEST_F(Cli, UserCommands) {
+  const std::string accounts = sb.root() + "/var/lib/kivo/accounts";
+  std::filesystem::remove(accounts);
+  // `input` is piped to the program's standard input.
+  const auto piped = [](const std::string& input, const std::vector<std::string>& args) {
+    std::string line = "printf '%s' \"$INPUT\" | \"$KIVO\"";
+    for (const auto& a : args) line += " '" + a + "'";
+    return runProgram({"/bin/sh", "-c", line}, {{"INPUT", input}, {"KIVO", KIVO_BIN}});
+  };
+  struct Case {
+    std::string input;  // "-": standard input is /dev/null
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"long enough\n",
+       {"user", "add", "vera", "--role", "operator"},
+       0,
+       "Added vera as operator.\n",
+       ""},
+      {"long enough\n", {"user", "add", "vera"}, 3, "", "Error: an account named vera exists\n"},
+      {"long enough\n",
+       {"user", "add", "admin"},
+       3,
+       "",
+       "Error: the name admin is the built-in account's\n"},
+      {"long enough\n",
+       {"user", "add", "a/b"},
+       1,
+       "",
+       "Error: an account name is 1 to 64 of the characters A-Z a-z 0-9 . _ -\n"},
+      {"long enough\n",
+       {"user", "add", "bob", "--role", "root"},
+       1,
+       "",
+       "Error: the role must be viewer, operator or admin\n"},
+      {"short\n",
+       {"user", "add", "bob"},
+       1,
+       "",
+       "Error: new password must be at least 8 characters long\n"},
+      {"        \n",
+       {"user", "add", "bob"},
+       1,
+       "",
+       "Error: new password must not be only blanks\n"},
+      {"-", {"user", "add", "bob"}, 1, "", "Error: no password on standard input\n"},
+      // No line end: the whole input is the password.
+      {"no line end", {"user", "add", "bob", "-r", "viewer"}, 0, "Added bob as viewer.\n", ""},
+      {"-",
+       {"user", "role", "bob", "admin"},
+       0,
+       "bob is now admin; its sessions have ended.\n",
+       ""},
+      {"-", {"user", "role", "nobody", "admin"}, 2, "", "Error: no account named nobody\n"},
+      {"-",
+       {"user", "role", "bob", "boss"},
+       1,
+       "",
+       "Error: the role must be viewer, operator or admin\n"},
+      {"-",
+       {"user", "role", "admin", "viewer"},
+       1,
+       "",
+       "Error: the built-in account admin is always an admin\n"},
+      {"another one\r\n",
+       {"user", "passwd", "bob"},
+       0,
+       "Password of bob changed; its sessions have ended.\n",
+       ""},
+      {"another one\n", {"user", "passwd", "nobody"}, 2, "", "Error: no account named nobody\n"},
+      {"-", {"user", "remove", "bob"}, 0, "Removed bob; its sessions have ended.\n", ""},
+      {"-", {"user", "remove", "bob"}, 2, "", "Error: no account named bob\n"},
+      {"-",
+       {"user", "remove", "admin"},
+       1,
+       "",
+       "Error: the built-in account admin cannot be removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args) + " < " + c.input);
+    const Outcome o = c.input == "-" ? kivo(c.args) : piped(c.input, c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  const Outcome listed = kivo({"user", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(
+      listed.out,
+      std::regex("NAME +ROLE +CREATED +LAST SIGN-IN\n"
+                 "admin +admin +built-in +-\n"
+                 "vera +operator +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ +never\n")))
+      << listed.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(accounts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The password from the pipe is the one stored, its line end left out.
+  kivo::api::AccountFile file(accounts);
+  EXPECT_TRUE(file.authenticate("vera", "long enough"));
+  std::filesystem::remove(accounts);
+}
+
+// At a terminal the password is asked for twice and not echoed: the program
+// runs on a pseudo-terminal, and each answer is typed once its prompt shows.
+TEST_F(Cli, UserPasswordPromptAtATerminal) {
+  const std::string accounts = sb.root() + "/var/lib/kivo/accounts";
+  std::filesystem::remove(accounts);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&files, 0, 1);
+  posix_spawn_file_actions_adddup2(&files, 0, 2);
+  std::vector<std::string> args = {KIVO_BIN, "user", "add", "tina", "--role", "operator"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KIVO_BIN, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+
+  std::string seen;
+  // Reads until `text` shows (or the terminal closes); a guard of 20 s
+  // against hanging, not a speed check.
+  const auto readUntil = [&](const std::string& text) {
+    for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(readUntil("New password: ")) << seen;
+  ASSERT_EQ(::write(master, "typed secret\n", 13), 13);
+  EXPECT_TRUE(readUntil("Retype new password: ")) << seen;
+  ASSERT_EQ(::write(master, "typed secret\n", 13), 13);
+  EXPECT_TRUE(readUntil("Added tina as operator.")) << seen;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen.find("typed secret"), std::string::npos) << seen;
+  kivo::api::AccountFile file(accounts);
+  EXPECT_TRUE(file.authenticate("tina", "typed secret"));
+  std::filesystem::remove(accounts);
+}

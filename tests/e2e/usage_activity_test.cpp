@@ -382,7 +382,8 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].at("action").as_string(), "password");
   EXPECT_EQ(page[1].at("id").as_int64(), events[4].at("id").as_int64());
-  // Each one is a journal line too.
+  // Each one is a journal line too, naming the account (a refusal's reason
+  // follows it).
   const std::string out = p->output();
   for (const Row& row : expected) {
     const std::string line = " " + row.address + " " + row.action + " " +
