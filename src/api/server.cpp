@@ -117,7 +117,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   const auto act = [&srv](const char* action, ServerHandler h) {
     return recorded(srv, action, bind(srv, h));
   };
-  api.handle("GET", "/status", bind(srv, getStatus));                    // pool: utility run
+  api.handle("GET", "/status", bind(srv, getStatus));                    // pool: shared status run
   api.handle("GET", "/server", bind(srv, getServer));                    // pool: Service lock
   api.handle("POST", "/licenses", act("upload", postLicenses), upload);  // pool: disk, utility
   api.handle("POST", "/reread", act("reread", postReread));              // pool: utility run
@@ -145,7 +145,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
     http::RouteGroup& metrics = s->mux_->group("/metrics");
     metrics.use(BearerRequired(*s->installation_.metricsToken, s->metricsTokens_));
-    metrics.handle("GET", "", bind(srv, getMetrics));  // pool: utility run
+    metrics.handle("GET", "", bind(srv, getMetrics));  // pool: shared status run
   }
 
   auto tree = UiTree::open(assets::files());
