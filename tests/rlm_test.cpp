@@ -549,8 +549,7 @@ TEST(Service, StatusRunsAreShared) {
   EXPECT_EQ(answered("after a change"), "run2");
 
   // The only caller goes away: its run's utility is killed, never told to
-  // end. (After a change, so the report of run 2 is not handed out again.)
-  runs.changed();
+  // end.
   std::stop_source leaving;
   std::atomic<bool> returned = false;
   std::jthread left([&] {

@@ -178,12 +178,17 @@ TEST(StatusWait, ReadersShareOneRun) {
   }
   EXPECT_EQ(statusRuns(srv), 1);
 
-  // What the report shows may have changed: no earlier result is reused.
+  // One client asking again and again: each answer comes from a run begun
+  // after it asked, and runs start at most about once a second.
   srv.sandbox().setFault("rlmstat", std::string("tally=") + kRuns + "\n");
   const auto c = sharing(srv, console);
-  ASSERT_EQ(c->request("POST", "/api/reread").status, 200u);
-  EXPECT_EQ(c->request("GET", "/api/status").status, 200u);
-  EXPECT_EQ(statusRuns(srv), 2);
+  const auto began = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(c->request("GET", "/api/status").status, 200u);
+    EXPECT_EQ(statusRuns(srv), 2 + i);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  EXPECT_LE(statusRuns(srv) - 1, 1 + took.count());
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ void writeTime(util::JsonWriter& w, std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void getStatus(Server& s, http::Request&, http::Response& res) {
-  // The status comes from the run in flight (or one that ended a moment
-  // ago); the connection waits for it without a thread, and answers 504
-  // when it has not come kStatusTimeLimit after the request arrived.
+  // The status comes from the run in flight or the next one; the
+  // connection waits for it without a thread, and answers 504 when it has
+  // not come kStatusTimeLimit after the request arrived.
   res.error(504, rlm::statusTimedOut().message());
   const http::LaterAnswer answer = res.later(rlm::kStatusTimeLimit);
   s.rlm().statusRuns().get(
