@@ -32,3 +32,23 @@ bench_cleanup() {
   if declare -F bench_cleanup_more >/dev/null; then bench_cleanup_more; fi
   rm -rf "$work"
 }
+
+# A loopback port nothing listens on: any, or one of PORT_RANGE ("23000-23099")
+# on a machine where each user has a range of their own.
+free_port() {
+  python3 - "${PORT_RANGE:-}" <<'PY'
+import socket, sys
+lo, hi = map(int, sys.argv[1].split("-")) if sys.argv[1] else (0, 0)
+for p in range(lo, hi + 1):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        port = s.getsockname()[1]
+        s.close()
+    print(port)
+    break
+PY
+}

@@ -194,8 +194,8 @@ struct Fault {
 };
 
 inline Fault readFault(const std::string& path) {
-  static const char* const kKeys[] = {"output",      "stderr", "sleep", "sleep_before",
-                                      "sleep_after", "exit",   "signal"};
+  static const char* const kKeys[] = {"output",      "stderr", "sleep",  "sleep_before",
+                                      "sleep_after", "exit",   "signal", "tally"};
   Fault f;
   std::ifstream in(path, std::ios::binary);
   if (!in) return f;

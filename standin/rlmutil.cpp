@@ -2,6 +2,7 @@
 // prints the host ID, asks the stand-in server for its status report, a
 // reread or a shutdown, and manages test checkouts. A fault file next to the
 // program can replace any command's behaviour, so tests can make it fail.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -197,6 +198,22 @@ Outcome run(const std::string& dir, const std::string& command,
   return {kUsage, "rlmutil: unknown command \"" + printable(command) + "\"\n", 1};
 }
 
+// One line per run of the command, so a test can count the runs; a name
+// with a slash is refused, the file stays beside the program.
+void tally(const std::string& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    std::fputs("rlmutil: fault file: tally must name a file without a slash\n", stderr);
+    return;
+  }
+  const int fd =
+      ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write of a few bytes with O_APPEND: runs at the same time never mix lines.
+  const std::string line = std::to_string(::getpid()) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 bool faultName(const std::string& command) {
   return !command.empty() &&
          std::all_of(command.begin(), command.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -219,6 +236,7 @@ int main(int argc, char** argv) {
   if (faultName(command)) fault = readFault(dir + "/rlmutil." + command + ".fault");
   for (const std::string& key : fault.unknownKeys)
     std::fprintf(stderr, "rlmutil: fault file: unknown key \"%s\"\n", key.c_str());
+  if (fault.has("tally")) tally(dir, fault.get("tally"));
   sleepSeconds(fault.number("sleep_before", 0));
 
   Outcome o = fault.has("output") ? Outcome{fault.get("output"), "", 0} : run(dir, command, args);

@@ -119,7 +119,7 @@ TEST(Roles, EachRoleAgainstEachRouteThatActs) {
 }
 
 TEST(Roles, WhatAViewerAndAnOperatorMayRead) {
-  TestServer srv({.keepActivity = true});
+  TestServer srv({.history = true});
   addAccount(srv, "vera", api::Role::Viewer);
   addAccount(srv, "otto", api::Role::Operator);
   Client viewer = signIn(srv, "vera");
@@ -345,7 +345,7 @@ TEST(AccountsApi, OwnPasswordChange) {
 }
 
 TEST(Trail, RowsNameTheAccount) {
-  TestServer srv({.keepActivity = true});
+  TestServer srv({.history = true});
   addAccount(srv, "ada", api::Role::Admin);
   Client ada = signIn(srv, "ada");
   ASSERT_EQ(ada.request("POST", "/api/users",

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -480,6 +484,83 @@ TEST(Service, StatusFailuresAndCancellation) {
               "fork/exec " + f.paths().rlmutil + ": No such file or directory");
     EXPECT_EQ(out.text(), "\n");
   }
+  s->Close();
+}
+
+// Callers that ask while a status run is in flight take its result without
+// waiting for it; a change sends later callers to a fresh run; a run that
+// nobody waits for any more is killed.
+// Lets the utility runs up to `last` end when it goes.
+struct EndRuns {
+  std::function<void(int)> go;
+  int last;
+  ~EndRuns() {
+    for (int n = 1; n <= last; ++n) go(n);
+  }
+};
+
+TEST(Service, StatusRunsAreShared) {
+  Fake f;
+  // Run N reports the host "runN" and ends once the file "goN" exists.
+  f.utility(
+      "rlmstat) n=$(grep -c rlmstat calls); printf '\\trlm status on run%s (port 5053)\\n' $n\n"
+      "  until [ -e go$n ]; do sleep 0.01; done ;;");
+  f.server("exec sleep 1000\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Start());
+  StatusRuns& runs = s->statusRuns();
+  std::mutex mu;
+  std::map<std::string, std::string> got;  // caller: the host its report named
+  const auto caller = [&](const std::string& name) {
+    return [&, name](const util::Result<RLMStatus>& r) {
+      std::lock_guard lock(mu);
+      got[name] = r ? r->RLMHost : r.error().message();
+    };
+  };
+  const auto answered = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    return got.count(name) ? got[name] : "";
+  };
+  const auto go = [&](int n) { std::ofstream(f.d.path("go" + std::to_string(n))); };
+  const auto started = [&](std::size_t n) {
+    return eventually([&] {
+      const std::string calls = f.calls();
+      return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')) >= n + 1;
+    });
+  };
+
+  // The first caller runs the utility on its own thread; the others return
+  // at once, one joined to that run, one (after a change) to the next.
+  std::jthread first([&] { runs.get(caller("first"), {}); });
+  // Declared after the thread: on a failed ASSERT the runs end before it is joined.
+  const EndRuns endFirst{go, 2};
+  ASSERT_TRUE(started(1));
+  runs.get(caller("joined"), {});
+  runs.changed();
+  runs.get(caller("after a change"), {});
+  EXPECT_EQ(answered("joined"), "");
+  go(1);
+  ASSERT_TRUE(eventually([&] { return answered("joined") == "run1"; })) << answered("joined");
+  EXPECT_EQ(answered("first"), "run1");
+  EXPECT_EQ(answered("after a change"), "");
+  go(2);
+  first.join();
+  EXPECT_EQ(answered("after a change"), "run2");
+
+  // The only caller goes away: its run's utility is killed, never told to
+  // end.
+  std::stop_source leaving;
+  std::atomic<bool> returned = false;
+  std::jthread left([&] {
+    runs.get(caller("left"), leaving.get_token());
+    returned = true;
+  });
+  const EndRuns endLeft{go, 3};
+  ASSERT_TRUE(started(3));
+  leaving.request_stop();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  go(3);  // lets a utility that was not killed end
   s->Close();
 }
 

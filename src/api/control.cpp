@@ -36,20 +36,32 @@ void writeTime(util::JsonWriter& w, std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void getStatus(Server& s, http::Request& req, http::Response& res) {
-  auto status = s.rlm().Status(req.stop);
-  if (!status) {
-    // A stuck utility is not a failure of this server: the client may try again.
-    const bool stuck = status.error().kind() == util::ErrorKind::TimedOut;
-    res.error(stuck ? 504 : 500, status.error().message());
-    return;
-  }
-  util::JsonWriter w;
-  w.beginObject().key("auth_required").boolean(s.requireAuth());
-  rlm::writeMembers(w, *status);
-  w.endObject();
-  res.json(w.take());
-  if (s.installation().statusSeen) s.installation().statusSeen(*status);
+void getStatus(Server& s, http::Request&, http::Response& res) {
+  // The status comes from the run in flight or the next one; the
+  // connection waits for it without a thread, and answers 504 when it has
+  // not come kStatusTimeLimit after the request arrived.
+  res.error(504, rlm::statusTimedOut().message());
+  const http::LaterAnswer answer = res.later(rlm::kStatusTimeLimit);
+  s.rlm().statusRuns().get(
+      [&s, answer](const util::Result<rlm::RLMStatus>& status) {
+        http::Response out;
+        if (!status) {
+          // A stuck utility is not a failure of this server: the client may try again.
+          const bool stuck = status.error().kind() == util::ErrorKind::TimedOut;
+          out.error(stuck ? 504 : 500, status.error().message());
+          answer(std::move(out));
+          return;
+        }
+        util::JsonWriter w;
+        w.beginObject().key("auth_required").boolean(s.requireAuth());
+        rlm::writeMembers(w, *status);
+        w.endObject();
+        out.json(w.take());
+        answer(std::move(out));
+        // On the thread that ran the utility, which may block on the store.
+        if (s.installation().statusSeen) s.installation().statusSeen(*status);
+      },
+      answer.abandoned());
 }
 
 void getServer(Server& s, http::Request&, http::Response& res) {
@@ -117,6 +129,7 @@ void postShutdown(Server& s, http::Request& req, http::Response& res) {
 
 void postReread(Server& s, http::Request& req, http::Response& res) {
   auto run = rlm::Reread(req.stop, s.installation().paths);
+  s.rlm().statusRuns().changed();
   if (run.error) {
     res.error(500, run.error.message());
     return;
@@ -164,6 +177,7 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
   // The answer has begun: a failed reread is reported in its body, and the
   // stored file stays.
   auto run = rlm::Reread(req.stop, s.installation().paths);
+  s.rlm().statusRuns().changed();
   if (run.error) {
     res.text(run.error.message());
     res.text("\n");

@@ -302,21 +302,40 @@ std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
   // a stopped one gives an empty record without running the utility.
   w.sample({}, std::int64_t{status && !status->RLMHost.empty()});
   w.family("kivo_status_duration_seconds", MetricType::Gauge,
-           "Time this scrape took to run and read the license server's status report.");
+           "Time this scrape waited for the license server's status report.");
   w.sample({}, statusSeconds);
   if (status) writeStatus(w, *status);
   if (self) writeSelf(w, *self);
   return w.take();
 }
 
-void getMetrics(Server& s, http::Request& req, http::Response& res) {
-  const auto began = std::chrono::steady_clock::now();
-  auto status = s.rlm().Status(req.stop);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+namespace {
+
+void writeMetrics(http::Response& res, const rlm::RLMStatus* status, double statusSeconds) {
   auto self = util::readSelfStats();
   res.setHeader("Content-Type", util::kMetricsContentType);
   res.setHeader("Cache-Control", "no-store");
-  res.body = metricsText(status ? &*status : nullptr, took.count(), self ? &*self : nullptr);
+  res.body = metricsText(status, statusSeconds, self ? &*self : nullptr);
+}
+
+}  // namespace
+
+void getMetrics(Server& s, http::Request&, http::Response& res) {
+  // Shares the status run in flight with the console, as getStatus does. A
+  // status that fails, or has not come when the time allowed runs out, is a
+  // scrape that says the license server is not up.
+  const std::chrono::duration<double> limit = rlm::kStatusTimeLimit;
+  writeMetrics(res, nullptr, limit.count());
+  const http::LaterAnswer answer = res.later(rlm::kStatusTimeLimit);
+  const auto began = std::chrono::steady_clock::now();
+  s.rlm().statusRuns().get(
+      [answer, began](const util::Result<rlm::RLMStatus>& status) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        http::Response out;
+        writeMetrics(out, status ? &*status : nullptr, took.count());
+        answer(std::move(out));
+      },
+      answer.abandoned());
 }
 
 }  // namespace kivo::api

@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <utility>
 
 #include "api/activity.hpp"
@@ -15,6 +17,7 @@
 #include "http/https.hpp"
 #include "http/router.hpp"
 #include "http/tls_identity.hpp"
+#include "rlm/rlm.hpp"
 #include "util/text.hpp"
 
 namespace kivo::api {
@@ -127,7 +130,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   const auto act = [&srv](const char* action, ServerHandler h) {
     return recorded(srv, action, bind(srv, h));
   };
-  api.handle("GET", "/status", bind(srv, getStatus));  // pool: utility run
+  api.handle("GET", "/status", bind(srv, getStatus));  // pool: shared status run
   api.handle("GET", "/server", bind(srv, getServer));  // pool: Service lock
   api.handle("POST", "/licenses", act("upload", postLicenses),
              needs(upload, Role::Operator, "upload license files"));  // pool: disk, utility
@@ -169,7 +172,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   if (s->installation_.metricsToken && !s->installation_.metricsToken->empty()) {
     http::RouteGroup& metrics = s->mux_->group("/metrics");
     metrics.use(BearerRequired(*s->installation_.metricsToken, s->metricsTokens_));
-    metrics.handle("GET", "", bind(srv, getMetrics));  // pool: utility run
+    metrics.handle("GET", "", bind(srv, getMetrics));  // pool: shared status run
   }
 
   auto tree = UiTree::open(assets::files());
@@ -200,7 +203,26 @@ util::Error Server::ListenAndServe() {
   http::ListenConfig config;
   config.address = options_.listen + ":" + std::to_string(options_.port);
   config.listening = installation_.listening;
-  config.background = installation_.background;
+  // While serving, status runs that come too soon after the last one are
+  // put off on a timer of an I/O thread, then run on the pool; the
+  // installation's own task (the sampler) starts after that.
+  config.background = [this, own = installation_.background](
+                          const http::EngineExecutors& on) -> std::function<void()> {
+    rlm_.statusRuns().schedule([io = on.io, pool = on.pool](rlm::StatusRuns::Clock::time_point at,
+                                                            std::function<void()> job) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(io, at);
+      // However the wait ends, the job runs: callers wait for its run. A
+      // pending timer keeps serving from ending before it has fired.
+      timer->async_wait([timer, pool, job = std::move(job)](const boost::system::error_code&) {
+        boost::asio::post(pool, job);
+      });
+    });
+    std::function<void()> stopOwn = own ? own(on) : nullptr;
+    return [this, stopOwn = std::move(stopOwn)] {
+      rlm_.statusRuns().schedule(nullptr);
+      if (stopOwn) stopOwn();
+    };
+  };
   auto handler = [this](http::Request& req, http::Response& res, http::Endpoint& out) {
     return dispatch(req, res, out);
   };

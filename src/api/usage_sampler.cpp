@@ -59,12 +59,20 @@ void UsageSampler::due() {
   // context's threads (and then the pool's) are joined.
   auto back = net::prefer(timer_.get_executor(), net::execution::outstanding_work.tracked);
   net::post(work_, [this, back = std::move(back)] {
-    if (!stop_.stop_requested()) {
-      // A stopped license server answers without running the utility.
-      auto status = service_.Status(stop_.get_token());
-      if (status) take(*status);
+    const auto again = [this, back] { net::post(back, [this] { arm(Clock::now() + interval_); }); };
+    if (stop_.stop_requested()) {
+      again();
+      return;
     }
-    net::post(back, [this] { arm(Clock::now() + interval_); });
+    // Joins a run in flight rather than starting one of its own; then this
+    // job returns at once, and the thread that ran the utility records the
+    // sample. A stopped license server answers without running it.
+    service_.statusRuns().get(
+        [this, again](const util::Result<rlm::RLMStatus>& status) {
+          if (status) take(*status);
+          again();
+        },
+        stop_.get_token());
   });
 }
 

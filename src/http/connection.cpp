@@ -128,6 +128,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   template <class Job>
   net::awaitable<void> inPool(Job& job);
   net::awaitable<void> watchPeer(std::shared_ptr<Connection> self, std::shared_ptr<PeerWatch> w);
+  net::awaitable<void> awaitLater(Response& res, const std::stop_token& gone,
+                                  Clock::time_point arrived);
   net::awaitable<void> finish(bool unreadInput);
   net::awaitable<void> linger();
 
@@ -287,6 +289,38 @@ net::awaitable<void> Connection<Stream>::watchPeer(std::shared_ptr<Connection>,
   if (ec || n == 0) w->stop.request_stop();
 }
 
+// A handler that answers later has returned: the strand waits on a timer
+// for the answer, the client going away, or the time allowed, whichever
+// comes first; no thread is held meanwhile. With no answer in time, `res`
+// keeps what the handler wrote for that case.
+template <class Stream>
+net::awaitable<void> Connection<Stream>::awaitLater(Response& res, const std::stop_token& gone,
+                                                    Clock::time_point arrived) {
+  const std::shared_ptr<LaterSlot> slot = std::move(res.laterSlot);
+  struct Abandon {
+    LaterSlot& slot;
+    ~Abandon() { slot.abandon(); }  // on every way out, the frame's destruction included
+  } abandon{*slot};
+  // Given while the handler ran (a result at hand): no timer needed.
+  if (auto given = slot->take()) {
+    res = std::move(*given);
+    co_return;
+  }
+  if (gone.stop_requested()) co_return;
+  auto wake = std::make_shared<net::steady_timer>(io_.executor(), arrived + res.laterLimit);
+  const auto ex = io_.executor();
+  slot->onAnswer([weak = std::weak_ptr(wake), ex] {
+    net::post(ex, [weak] {
+      if (const auto t = weak.lock()) t->cancel();
+    });
+  });
+  // The peer watch requests the stop on this strand.
+  auto cancelWake = [&wake] { wake->cancel(); };
+  const std::stop_callback<decltype(cancelWake)> onGone(gone, cancelWake);
+  co_await wake->async_wait(kTuple);
+  if (auto given = slot->take()) res = std::move(*given);
+}
+
 template <class Stream>
 net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
                                                         const RouteOptions& route,
@@ -364,6 +398,7 @@ const char* refusalText(unsigned status) {
 
 template <class Stream>
 net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
+  const auto arrived = Clock::now();
   Request& req = parser.request();
   const std::size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
@@ -448,6 +483,12 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
     };
     if (endpoint.options().runs == Runs::Inline || !ctx_.pool) {
       job();
+      // Only pool handlers answer later; an inline one is waited for
+      // without a watch on its client.
+      if (res.laterSlot) {
+        co_await awaitLater(res, {}, arrived);
+        endpoint.finish(req, res);
+      }
     } else {
       auto watch = std::make_shared<PeerWatch>();
       req.stop = watch->stop.get_token();
@@ -457,6 +498,10 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
       if (watching)
         net::co_spawn(io_.executor(), watchPeer(this->shared_from_this(), watch), net::detached);
       co_await inPool(job);
+      if (res.laterSlot) {
+        co_await awaitLater(res, req.stop, arrived);
+        endpoint.finish(req, res);
+      }
       watch->done = true;
       if (watching) io_.cancel();                         // ends the peek
       if (watch->stop.stop_requested()) co_return false;  // nobody to answer

@@ -76,6 +76,57 @@ void Response::json(std::string value) {
   body += '\n';
 }
 
+LaterAnswer Response::later(std::chrono::milliseconds limit) {
+  laterSlot = std::make_shared<LaterSlot>();
+  laterLimit = limit;
+  return LaterAnswer(laterSlot);
+}
+
+void LaterAnswer::operator()(Response res) const {
+  if (slot_) (void)slot_->give(std::move(res));
+}
+
+std::stop_token LaterAnswer::abandoned() const {
+  return slot_ ? slot_->abandoned() : std::stop_token();
+}
+
+bool LaterSlot::give(Response res) {
+  std::lock_guard lock(mu_);
+  if (given_ || closed_) return false;
+  given_ = true;
+  answer_ = std::move(res);
+  // Under the lock, so that abandon() never returns while a wake is still
+  // on its way to a connection that has gone.
+  if (wake_) std::exchange(wake_, nullptr)();
+  return true;
+}
+
+void LaterSlot::onAnswer(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (given_) {
+    wake();
+    return;
+  }
+  wake_ = std::move(wake);
+}
+
+std::optional<Response> LaterSlot::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(answer_, std::nullopt);
+}
+
+void LaterSlot::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wake_ = nullptr;
+  }
+  // Outside the lock: whoever watches this runs its callbacks here.
+  gone_.request_stop();
+}
+
 util::Result<std::string> readBody(util::ByteSource& reader, std::size_t limit) {
   return util::readAll(reader, limit);
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -39,6 +41,28 @@ struct Request {
   bool cookie(std::string_view name, std::string& value) const;
 };
 
+struct Response;
+class LaterSlot;
+
+// How a handler that answers later (Response::later) gives its answer. Any
+// thread may call it, once; later calls, and a call after the connection
+// stopped waiting, do nothing. It only hands the answer over: the
+// connection sends it from its own thread.
+class LaterAnswer {
+ public:
+  LaterAnswer() = default;
+  explicit LaterAnswer(std::shared_ptr<LaterSlot> slot) : slot_(std::move(slot)) {}
+
+  void operator()(Response res) const;
+  // Requested once the connection no longer waits for this answer: its
+  // client went away, or the time allowed ran out and the answer held for
+  // that case went out instead.
+  std::stop_token abandoned() const;
+
+ private:
+  std::shared_ptr<LaterSlot> slot_;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -56,6 +80,23 @@ struct Response {
   // Wait this long before sending the answer (a refused login's hold, a
   // throttle's delay). The connection waits on a timer; no thread waits.
   std::chrono::milliseconds delay{0};
+  // Set by later(): the answer comes through the slot, or what this
+  // Response holds is sent once `laterLimit` has passed since the request
+  // arrived.
+  std::shared_ptr<LaterSlot> laterSlot;
+  std::chrono::milliseconds laterLimit{0};
+
+  // Answers later, for a handler whose answer waits on work someone else
+  // does (a status run shared by every request that asks meanwhile): the
+  // handler returns, the connection waits on its strand holding no thread,
+  // and whoever finishes the work calls the returned LaterAnswer. Write the
+  // answer for a time-out into this Response first: it is sent when no
+  // answer came within `limit` of the request's arrival. The request's
+  // fields are gone once the handler returns, so the work must copy what it
+  // needs. A wrapper that looks at the answer after its handler (the
+  // activity trail) sees the time-out answer: such routes do not answer
+  // later.
+  LaterAnswer later(std::chrono::milliseconds limit);
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);
@@ -68,6 +109,31 @@ struct Response {
   void text(std::string_view s) { body += s; }
   // A JSON answer: content type, the value and one line feed.
   void json(std::string value);
+};
+
+// Where an answer given later waits for the connection that takes it.
+class LaterSlot {
+ public:
+  // The first answer is kept and the waiting connection woken; false when
+  // it came too late (another came first, or nobody waits any more).
+  bool give(Response res);
+  // The connection's side: `wake` is called once, from the thread that
+  // gives the answer (at once when it is there already), and must only post
+  // to the connection's strand.
+  void onAnswer(std::function<void()> wake);
+  std::optional<Response> take();
+  // The connection stops waiting: `wake` is dropped before this returns,
+  // and abandoned() is requested.
+  void abandon();
+  std::stop_token abandoned() const { return gone_.get_token(); }
+
+ private:
+  std::mutex mu_;
+  std::optional<Response> answer_;
+  std::function<void()> wake_;
+  bool given_ = false;
+  bool closed_ = false;
+  std::stop_source gone_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -108,11 +174,15 @@ class Endpoint {
   // A step that runs after the handler, on the same thread (answer headers
   // every answer gets); it must outlive the request.
   void then(const Handler* after) { after_ = after; }
+  // An answer given later gets the step after it has come (finish).
   void run(Request& req, Response& res) const {
     if (composed_)
       composed_(req, res);
     else
       (*handler_)(req, res);
+    if (!res.laterSlot) finish(req, res);
+  }
+  void finish(Request& req, Response& res) const {
     if (after_) (*after_)(req, res);
   }
 

@@ -130,7 +130,10 @@ struct Service::Impl {
   std::thread waiter;  // the wait task of the most recent start
 };
 
-Service::Service(Paths paths) : paths_(std::move(paths)), impl_(std::make_unique<Impl>()) {}
+Service::Service(Paths paths)
+    : paths_(std::move(paths)),
+      impl_(std::make_unique<Impl>()),
+      runs_(std::make_unique<StatusRuns>(*this)) {}
 
 Service::~Service() {
   {
@@ -188,9 +191,12 @@ util::Error Service::Start() {
       s.outCopy.join();
       s.errCopy.join();
       const auto ws = s.child.wait();
-      std::lock_guard wlk(impl_->mu);
-      impl_->running = false;
-      if (ws) impl_->lastExit = ExitRecord{*ws, std::chrono::system_clock::now()};
+      {
+        std::lock_guard wlk(impl_->mu);
+        impl_->running = false;
+        if (ws) impl_->lastExit = ExitRecord{*ws, std::chrono::system_clock::now()};
+      }
+      runs_->changed();
     });
   } catch (const std::system_error& e) {
     s.child.kill();
@@ -202,6 +208,7 @@ util::Error Service::Start() {
   impl_->c = std::move(c);
   impl_->running = true;
   impl_->startedAt = now;
+  runs_->changed();
   return {};
 }
 
@@ -210,29 +217,35 @@ void Service::Close() {
   if (impl_->running && impl_->c) impl_->c->child.kill();
 }
 
+util::Error statusTimedOut() {
+  return util::Error(
+      "the license server did not answer within " + std::to_string(kStatusTimeLimit.count()) + " s",
+      util::ErrorKind::TimedOut);
+}
+
 util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
-  std::lock_guard lk(impl_->mu);
   RLMStatus status;
   status.HostID = hostID_;
-  if (!impl_->running) return status;
+  // The lock is not held across the child: /api/server, a start or a stop
+  // must not wait for a slow utility. A server that ends meanwhile makes
+  // the utility fail, which the report shows.
+  if (!running()) return status;
 
   util::RunResult r =
       util::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop, kStatusTimeLimit);
   (void)util::writeStdout(r.output + "\n");
   if (r.error.kind() == util::ErrorKind::Start) return r.error;
-  if (r.error.kind() == util::ErrorKind::TimedOut)
-    return util::Error("the license server did not answer within " +
-                           std::to_string(kStatusTimeLimit.count()) + " s",
-                       util::ErrorKind::TimedOut);
+  if (r.error.kind() == util::ErrorKind::TimedOut) return statusTimedOut();
   (void)parseStatus(r.output, status);
   return status;
 }
 
 util::Error Service::Shutdown(const std::stop_token& stop) {
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->running) return {};
-  return util::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop)
-      .error;
+  if (!running()) return {};
+  util::Error e =
+      util::run(paths_.rlmutil, {"rlmdown", "RLM", "-c", kServerAddress, "RLM", "-q"}, stop).error;
+  runs_->changed();
+  return e;
 }
 
 void Service::Lock() {

@@ -15,6 +15,7 @@
 #include "rlm/license_dir.hpp"
 #include "rlm/paths.hpp"
 #include "rlm/status.hpp"
+#include "rlm/status_runs.hpp"
 #include "util/byte_stream.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
@@ -53,6 +54,8 @@ class OutputLog {
 // administrator is better told so than kept waiting. The web interface waits
 // this long for a status too.
 inline constexpr std::chrono::seconds kStatusTimeLimit{15};
+// "the license server did not answer within 15 s", as ErrorKind::TimedOut.
+util::Error statusTimedOut();
 
 // How a license server process ended: its wait status and when.
 struct ExitRecord {
@@ -81,8 +84,13 @@ class Service {
   // its time before the new server's output.
   util::Error Start();
   void Close();
-  // Fails as ErrorKind::TimedOut when the utility runs past kStatusTimeLimit.
+  // One utility run of its own, for this caller alone; the web service asks
+  // statusRuns() instead, which shares one run among everyone asking. Fails
+  // as ErrorKind::TimedOut when the utility runs past kStatusTimeLimit. No
+  // lock is held while the utility runs.
   util::Result<RLMStatus> Status(const std::stop_token& stop);
+  StatusRuns& statusRuns() { return *runs_; }
+  // No lock is held while the utility runs.
   util::Error Shutdown(const std::stop_token& stop);
 
   void Lock();
@@ -101,6 +109,7 @@ class Service {
   std::string hostID_;
   OutputLog log_;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StatusRuns> runs_;
 };
 
 // The host ID: the utility's output up to its first blank, untrimmed.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "store/store.hpp"
+
 namespace kivo::test {
 
 TestServer::TestServer() : TestServer(TestServerOptions{}) {}
@@ -25,12 +27,12 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   installation.metricsToken = options_.metricsToken;
   installation.paths = sandbox_.paths();
   installation.accountsFile = accountsFile();
-  if (options_.keepActivity) {
-    history_ = std::make_unique<store::Store>(sandbox_.root() + "/history.db");
-    if (util::Error e = history_->open()) throw std::runtime_error("Store: " + e.message());
-    installation.store = history_.get();
-  }
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+  if (options_.history) {
+    store_ = std::make_unique<store::Store>(sandbox_.root() + "/kivo.db");
+    if (util::Error e = store_->open()) throw std::runtime_error("Store::open: " + e.message());
+    installation.store = store_.get();
+  }
   auto server = api::Server::New(*service_,
                                  {.requireAuth = options_.requireAuth,
                                   .port = 0,

@@ -27,6 +27,10 @@
 #include "support/sandbox.hpp"
 #include "support/tls.hpp"
 
+namespace kivo::store {
+class Store;
+}
+
 namespace kivo::test {
 
 struct TestServerOptions {
@@ -36,7 +40,9 @@ struct TestServerOptions {
   std::string initialPassword = "initial-password";
   KeyForm keyForm = KeyForm::EcSec1;
   std::optional<std::string> metricsToken = std::nullopt;  // unset: no /metrics route
-  bool keepActivity = false;  // a history database in the sandbox, for the trail
+  // A history file (usage and the activity trail) in the sandbox; without
+  // it those routes answer 503.
+  bool history = false;
 };
 
 class TestServer {
@@ -70,7 +76,7 @@ class TestServer {
   TestServerOptions options_;
   Sandbox sandbox_;
   std::unique_ptr<rlm::Service> service_;
-  std::unique_ptr<store::Store> history_;
+  std::unique_ptr<store::Store> store_;  // outlives the server
   std::unique_ptr<api::Server> server_;
   std::thread serving_;
   std::uint16_t port_ = 0;
