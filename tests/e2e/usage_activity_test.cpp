@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/https_client.hpp"
@@ -375,9 +376,12 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   // Each one is a journal line too.
   const std::string out = p->output();
   for (const Row& row : expected) {
-    EXPECT_NE(out.find(" " + row.address + " " + row.action + " " +
-                       (row.target.empty() ? "-" : row.target) + " " + row.outcome + "\n"),
-              std::string::npos)
+    // The account and the reason, when there are any, follow the outcome.
+    const std::string fields = " " + row.address + " " + row.action + " " +
+                               (row.target.empty() ? "-" : row.target) + " " + row.outcome;
+    EXPECT_TRUE(out.find(fields + "\n") != std::string::npos ||
+                out.find(fields + " user=") != std::string::npos ||
+                out.find(fields + " reason=") != std::string::npos)
         << row.action << "\n"
         << out;
   }
@@ -407,6 +411,44 @@ TEST_F(History, ALoginFloodIsCountedNotStoredAttemptByAttempt) {
   EXPECT_EQ(counted, kAttempts) << json::serialize(events);
   // One row per outcome and minute: the attempts may straddle a minute.
   EXPECT_LE(rows, 4) << json::serialize(events);
+}
+
+TEST_F(History, LogoutsWithoutASessionAreCountedNotStored) {
+  auto p = serve({"--sample-interval", "0"});
+  const std::string journalBefore = p->output();
+  constexpr int kEach = 1000;
+  Client stray(port_);
+  const Headers garbage = {{"Cookie", std::string("kivo-session=") + std::string(40, 'A')}};
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(stray.request("POST", "/auth/logout").status, 200u);
+    ASSERT_EQ(stray.request("POST", "/auth/logout", "", garbage).status, 401u);
+  }
+  EXPECT_EQ(stray.connectionsOpened(), 1) << "kept alive, as a flood would be";
+  // The administrator's own logout is still a row of its own.
+  ASSERT_EQ(client_->request("POST", "/auth/logout").status, 200u);
+  Client reader(port_, Transport::Tls, "::1");
+  ASSERT_EQ(reader.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  const json::array events =
+      json::parse(reader.request("GET", "/api/activity").body).at("events").as_array();
+  std::map<std::string, std::int64_t> counted;
+  int rows = 0;
+  for (const auto& e : events) {
+    if (e.at("action").as_string() != "logout") continue;
+    ++rows;
+    const std::string key =
+        std::string(e.at("outcome").as_string()) + " " + std::string(e.at("user").as_string());
+    counted[key] += e.at("count").as_int64();
+  }
+  const std::map<std::string, std::int64_t> expected = {
+      {"ok ", kEach}, {"refused ", kEach}, {"ok admin", 1}};
+  EXPECT_EQ(counted, expected) << json::serialize(events);
+  // A row per outcome and minute; the flood may straddle a minute or two.
+  EXPECT_LE(rows, 1 + 2 * 3) << json::serialize(events);
+  // The journal has a line per row, not per request.
+  const std::string journal = p->output().substr(journalBefore.size());
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = journal.find(" logout ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(rows)) << journal;
 }
 
 }  // namespace
