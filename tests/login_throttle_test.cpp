@@ -90,6 +90,31 @@ TEST(LoginThrottle, KnownDevicesHaveALaneOfTheirOwn) {
   check(t, {"10.9.9.9", "admin"}, after, true);
 }
 
+// Many device cookies (each made by a correct login) are no faster lane for
+// guessing than one address: the devices together get the unknown clients'
+// pace, and each device still waits out its own failures.
+TEST(LoginThrottle, ManyDevicesTogetherGuessNoFasterThanOneAddressAlone) {
+  LoginThrottle t;
+  std::size_t checked = 0;
+  std::size_t next = 0;
+  Clock::time_point now = kStart;
+  // A guess through the next of 64 devices every 10 ms for 2 minutes.
+  for (; now < kStart + 2min; now += 10ms) {
+    const std::string device = "device" + std::to_string(next++ % LoginThrottle::kMaxDevices);
+    const auto a = t.admit({"10.0.0.1", device}, now);
+    if (!a.admitted()) continue;
+    ++checked;
+    t.finish(a, false, now);
+  }
+  EXPECT_LE(checked, LoginThrottle::kDeviceBurst + 2min / LoginThrottle::kDeviceRefill + 1);
+  EXPECT_GE(checked, 2min / LoginThrottle::kDeviceRefill / 2) << "the pace is kept, not stopped";
+  // A device that succeeds gets its check back, so the administrator's own
+  // browser finds one when the guessing pauses for a refill.
+  now += LoginThrottle::kDeviceRefill;
+  check(t, {"10.0.0.2", "admin"}, now, true);
+  check(t, {"10.0.0.2", "admin"}, now, true);
+}
+
 // However many addresses take turns, unknown clients together get at most
 // one check a second on average, at most a hundred failures in a row, then
 // all wait minutes; a success from anyone ends the shared wait.

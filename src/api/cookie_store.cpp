@@ -22,6 +22,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
@@ -164,8 +165,17 @@ struct CookieStore::Revocations {
   std::map<std::uint64_t, std::int64_t> ids;
 };
 
+// The devices whose cookies are honoured, with the time each was last
+// signed in with.
+struct CookieStore::Devices {
+  std::mutex mu;
+  std::map<std::string, std::int64_t, std::less<>> lastUsed;
+};
+
 CookieStore::CookieStore(Private)
-    : keys_(std::make_unique<Keys>()), revoked_(std::make_unique<Revocations>()) {}
+    : keys_(std::make_unique<Keys>()),
+      revoked_(std::make_unique<Revocations>()),
+      devices_(std::make_unique<Devices>()) {}
 CookieStore::~CookieStore() = default;
 
 util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
@@ -254,6 +264,15 @@ util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
     return util::Error("unable to draw random bytes");
   auto value = keys_->seal(kDeviceCookieName, plain, sizeof plain);
   if (!value) return value.error();
+  {
+    Devices& d = *devices_;
+    std::scoped_lock lock(d.mu);
+    d.lastUsed.insert_or_assign(hex(plain + kTimeSize, kDeviceIdSize), now);
+    if (d.lastUsed.size() > kMaxDevices)
+      d.lastUsed.erase(
+          std::min_element(d.lastUsed.begin(), d.lastUsed.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
   return std::string(kDeviceCookieName) + "=" + *value +
          "; Path=/; Expires=" + util::httpDate(now + kDeviceLifetime) +
          "; Max-Age=" + std::to_string(kDeviceLifetime) + "; HttpOnly; Secure; SameSite=Strict";
@@ -262,7 +281,19 @@ util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
 std::string CookieStore::deviceOf(std::string_view value, std::int64_t now) const {
   unsigned char plain[kTimeSize + kDeviceIdSize];
   if (keys_->open(kDeviceCookieName, value, sizeof plain, kDeviceLifetime, now, plain)) return {};
-  return hex(plain + kTimeSize, kDeviceIdSize);
+  std::string id = hex(plain + kTimeSize, kDeviceIdSize);
+  std::scoped_lock lock(devices_->mu);
+  return devices_->lastUsed.contains(id) ? id : std::string();
+}
+
+void CookieStore::endDevicesBut(std::string_view keep) const {
+  std::scoped_lock lock(devices_->mu);
+  std::erase_if(devices_->lastUsed, [keep](const auto& kv) { return kv.first != keep; });
+}
+
+std::vector<std::pair<std::string, std::int64_t>> CookieStore::devices() const {
+  std::scoped_lock lock(devices_->mu);
+  return {devices_->lastUsed.begin(), devices_->lastUsed.end()};
 }
 
 std::string CookieStore::encode() const {
