@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "store/sqlite.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kivo::store {
 
@@ -238,8 +240,7 @@ struct CheckoutKey {
 
 // Printable on one journal line whatever a name holds.
 std::string oneLine(std::string_view s) {
-  std::string out;
-  for (const char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  std::string out = util::escapeControls(s, util::LineBreaks::Escape);
   return out.empty() ? "-" : out;
 }
 
@@ -817,10 +818,15 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     if (util::Error e = st.setMeta("raw_floor", std::max(st.rawFloor, rawCut))) return e;
   }
 
+  // The reader cuts long names; a record from elsewhere is held to the
+  // same bound, so the file never keeps more.
+  const auto bounded = [](const std::string& name) {
+    return std::string(util::utf8Prefix(name, rlm::kMaxNameBytes));
+  };
   // Entries of one product and version are one series.
   std::map<std::int64_t, SampleEntry> entries;
   for (const rlm::License& l : status.Pool) {
-    auto id = st.seriesId(l.Product, l.Version);
+    auto id = st.seriesId(bounded(l.Product), bounded(l.Version));
     if (!id) return id.error();
     SampleEntry& e = entries[*id];
     e.series = static_cast<std::uint64_t>(*id);
@@ -851,15 +857,15 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
   if (!inserting) return inserting.error();
   Statement& insert = **inserting;
   for (const rlm::Usage& u : status.Usage) {
-    auto id = st.seriesId(u.Product, u.Version);
+    auto id = st.seriesId(bounded(u.Product), bounded(u.Version));
     if (!id) return id.error();
-    CheckoutKey key{*id, u.Host, u.Count, unix(u.CheckoutTime), 0};
+    CheckoutKey key{*id, bounded(u.Host), u.Count, unix(u.CheckoutTime), 0};
     key.ordinal = seen[key]++;
     if (auto it = st.open.find(key); it != st.open.end()) {
       open.emplace(std::move(key), it->second);
       continue;
     }
-    insert.bind(1, *id).bind(2, u.Host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
+    insert.bind(1, *id).bind(2, key.host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
     if (util::Error e = insert.run()) return e;
     open.emplace(std::move(key), OpenRow{st.db.lastInsertId(), now});
   }

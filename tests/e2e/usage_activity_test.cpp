@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "store/sqlite.hpp"
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/serve_process.hpp"
@@ -449,6 +450,61 @@ TEST_F(History, LogoutsWithoutASessionAreCountedNotStored) {
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = journal.find(" logout ", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, static_cast<std::size_t>(rows)) << journal;
+}
+
+// Names in the report are chosen by whoever checks a license out: a host
+// name of 64 KiB is cut to 255 bytes before it is stored or answered, with
+// a problem listed, and the report echoed on standard output has its
+// control characters escaped and is printed only when it changes.
+TEST_F(History, LongNamesAreCutAndTheReportIsEchoedSafelyOnce) {
+  const std::string host(64 << 10, 'h');
+  const std::string sep = "------------------------\\n\\n";
+  const std::string report = "\\trlm status on box (port 5053), up 0d 00:00:01\\n" + sep +
+                             "\\tbrivex ISV server status on box (port 5054), up 0d 00:00:01\\n" +
+                             sep +
+                             "pool \x1b]0;owned\x07heading\\n\\n\\twidget v202706.30\\n"
+                             "\\t\\tcount: 2, # reservations: 0, inuse: 1, exp: permanent\\n"
+                             "\\t\\ttotal checkouts: 1\\n" +
+                             sep + "usage heading\\n\\n\\twidget v202706.30: " + host +
+                             " 1/0 at 01/02 03:04  (handle: 1)\\n";
+  sandbox_.setFault("rlmstat", "output=" + report + "\n");
+  auto p = serve({"--sample-interval", "1"});
+  const json::object status = getJson("/api/status");
+  const json::array& inUse = status.at("in_use").as_array();
+  ASSERT_EQ(inUse.size(), 1u) << json::serialize(status).substr(0, 2000);
+  EXPECT_EQ(inUse[0].at("host").as_string(), host.substr(0, 255));
+  const json::array& problems = inUse[0].at("errors").as_array();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].as_string().starts_with("host name of 65536 bytes cut to its first 255"))
+      << std::string(problems[0].as_string()).substr(0, 200);
+
+  const json::object usage =
+      usageWhen([](const json::object& u) { return u.at("checkouts").as_array().size() == 1; });
+  EXPECT_EQ(usage.at("checkouts").as_array()[0].at("host").as_string(), host.substr(0, 255));
+  // The file keeps no more.
+  auto db = store::Connection::open(database());
+  ASSERT_TRUE(db) << db.error().message();
+  auto longest = db->prepare(
+      "SELECT MAX(LENGTH(CAST(host AS BLOB))) FROM checkouts UNION ALL "
+      "SELECT MAX(LENGTH(CAST(name AS BLOB))) FROM hosts");
+  ASSERT_TRUE(longest);
+  ASSERT_FALSE(longest->eachRow([&] {
+    if (!longest->isNull(0)) {
+      EXPECT_LE(longest->integer(0), 255);
+    }
+  }));
+
+  // Samples every second ask for the same report: printed once, escaped.
+  for (int i = 0; i < 3; ++i) getJson("/api/status");
+  const std::string out = p->output();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  std::size_t echoes = 0;
+  for (std::size_t at = 0;
+       (at = out.find("pool \\x1b]0;owned\\x07heading\n", at)) != std::string::npos; ++at)
+    ++echoes;
+  EXPECT_EQ(echoes, 1u);
+  EXPECT_LT(out.size(), std::size_t{80} << 10) << "one echo of the 64 KiB report, no more";
 }
 
 }  // namespace
