@@ -111,8 +111,8 @@ LoginThrottle::Admission LoginThrottle::admitUnknown(const Client& who, Clock::t
     if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
     if (e.checking) return refuse(Refusal::Busy, 1);
   }
+  if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
   if (scope_ == Scope::Everyone) {
-    if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
     if (unknownChecks_ >= kMaxUnknownChecks) return refuse(Refusal::QueueFull, 1);
     std::int64_t wait = 0;
     if (!unknownBucket_.take(kSharedBurst, kSharedRefill, now, wait))
@@ -164,7 +164,7 @@ void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_
     return;
   }
   if (++e->failures >= kFreeFailures) e->waitUntil = now + ownWait(e->failures);
-  if (admitted.device || scope_ != Scope::Everyone) return;
+  if (admitted.device) return;
   if (++unknownFailuresInRow_ >= kSharedFreeFailures) {
     const int doublings = std::min(unknownFailuresInRow_ - kSharedFreeFailures, 3);
     allWaitUntil_ =

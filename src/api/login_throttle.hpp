@@ -28,8 +28,10 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   // Everyone: the bounds over all unknown clients apply as well (logins,
-  // password changes). PerAddress: only each address's own failures count
-  // (the metrics token, which a scraper must always be able to present).
+  // password changes). PerAddress: each address's own failures count, and of
+  // the bounds over all only the run of failures in a row (the metrics
+  // token: a scraper's requests are never queued or rationed, but guesses
+  // spread over many addresses still end in a wait for all).
   enum class Scope { Everyone, PerAddress };
 
   // Five failures are enough room for typing mistakes; more in a row is
