@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/login_throttle.hpp"
+#include "api/usage.hpp"
 #include "http/http.hpp"
 #include "http/https.hpp"
 #include "rlm/paths.hpp"
@@ -109,6 +110,7 @@ class Server {
   const CookieStore& sessions() const { return *sessions_; }
   LoginThrottle& logins() { return logins_; }                // failed logins and password checks
   LoginThrottle& metricsTokens() { return metricsTokens_; }  // failed tokens per address
+  UsageGate& usageQueries() { return usageQueries_; }        // usage queries running
   bool requireAuth() const { return options_.requireAuth; }
   const Installation& installation() const { return installation_; }
   store::Store* store() const { return installation_.store; }
@@ -130,6 +132,7 @@ class Server {
   std::string password_;  // bcrypt hash
   LoginThrottle logins_;
   LoginThrottle metricsTokens_{LoginThrottle::Scope::PerAddress};
+  UsageGate usageQueries_;
   std::optional<std::string> tlsFS_;
   ServerOptions options_;
   Installation installation_;

@@ -10,11 +10,14 @@
 #include <map>
 #include <thread>
 
+#include "api/auth.hpp"
+#include "api/usage.hpp"
 #include "store/sqlite.hpp"
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/serve_process.hpp"
 #include "support/tls.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::test {
 namespace {
@@ -505,6 +508,52 @@ TEST_F(History, LongNamesAreCutAndTheReportIsEchoedSafelyOnce) {
     ++echoes;
   EXPECT_EQ(echoes, 1u);
   EXPECT_LT(out.size(), std::size_t{80} << 10) << "one echo of the 64 KiB report, no more";
+}
+
+// A session's usage queries take turns: one asked while another of the same
+// session runs is answered 429 at once, not queued; other sessions and the
+// session's next query go on.
+TEST_F(History, UsageQueriesOfASessionTakeTurns) {
+  {
+    api::UsageGate gate;
+    auto first = gate.enter("session 1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(gate.enter("session 1"));
+    EXPECT_TRUE(gate.enter("session 2"));
+    first.reset();
+    EXPECT_TRUE(gate.enter("session 1"));
+  }
+  auto p = serve({"--sample-interval", "1"});
+  const std::string cookie =
+      std::string(api::sessionName) + "=" + client_->cookies.at(api::sessionName);
+  // Most of a year by the hour: the longest kind of query there is.
+  const std::string target =
+      "/api/usage.csv?step=3600&from=" +
+      util::rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                    std::chrono::days(400));
+  std::vector<HttpResult> answers(12);
+  std::vector<std::thread> askers;
+  for (auto& answer : answers)
+    askers.emplace_back([&, &answer = answer] {
+      answer = request(port_, "GET", target, "", {{"Cookie", cookie}});
+    });
+  for (auto& a : askers) a.join();
+  int answered = 0, refused = 0;
+  for (const HttpResult& r : answers) {
+    if (r.status == 200) {
+      ++answered;
+      EXPECT_TRUE(r.body.starts_with("timestamp,product,version")) << r.body.substr(0, 200);
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 429u) << r.body;
+      EXPECT_EQ(r.header("Retry-After"), "1");
+      EXPECT_EQ(r.body,
+                "a usage query of this session is running; ask again once it has answered\n");
+    }
+  }
+  EXPECT_GE(answered, 1);
+  std::printf("usage queries of one session at once: %d answered, %d refused\n", answered, refused);
+  EXPECT_EQ(client_->request("GET", target).status, 200u) << "the turn is given back";
 }
 
 }  // namespace
