@@ -277,7 +277,26 @@ struct Store::State {
   std::int64_t dayRows = 0;
   std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t>
       dayLastRows;
+  // Counts raised and not yet written: row -> how many more. A flood raises
+  // counts thousands of times a second; they reach the file once a second
+  // (or when the trail is read) in one transaction, not as a write each.
+  std::map<std::int64_t, std::int64_t> pendingCounts;
+  std::int64_t countsSecond = 0;
+  util::Error writeCounts() {
+    if (pendingCounts.empty()) return {};
+    auto tx = Transaction::begin(db);
+    if (!tx) return tx.error();
+    for (const auto& [row, more] : pendingCounts) {
+      auto q = sql("UPDATE activity SET count = count + ?2 WHERE id = ?1");
+      if (!q) return q.error();
+      if (util::Error e = (*q)->bind(1, row).bind(2, more).run()) return e;
+    }
+    if (util::Error e = tx->commit()) return e;
+    pendingCounts.clear();
+    return {};
+  }
   void forgetTrailRows() {
+    pendingCounts.clear();
     anonymousMinute = -1;
     anonymousRows.clear();
     trailDay = std::numeric_limits<std::int64_t>::min();
@@ -595,7 +614,10 @@ struct Store::State {
 
 Store::Store(std::string path, std::int64_t trailRowsPerDay)
     : path_(std::move(path)), trailRowsPerDay_(trailRowsPerDay) {}
-Store::~Store() = default;
+Store::~Store() {
+  std::lock_guard lock(mu_);
+  if (st_) (void)st_->writeCounts();
+}
 
 util::Error Store::open() {
   std::lock_guard lock(mu_);
@@ -1102,12 +1124,14 @@ void Store::recordAt(SysSeconds when, const Event& event) {
 util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
   State& st = *st_;
   const std::int64_t t = unix(when);
+  if (t != st.countsSecond) {
+    if (util::Error e = st.writeCounts()) return e;
+    st.countsSecond = t;
+  }
   const auto countOn = [&](std::int64_t row) -> util::Result<bool> {
-    auto q = st.sql("UPDATE activity SET count = count + 1 WHERE id = ?1");
-    if (!q) return q.error();
-    if (util::Error e = (*q)->bind(1, row).run()) return e;
-    repeated = st.db.changes() == 1;
-    return repeated;
+    ++st.pendingCounts[row];
+    repeated = true;
+    return true;
   };
 
   // Whatever a request without a session causes (a failed login, a stray
@@ -1211,6 +1235,7 @@ util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
 util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
+  if (util::Error e = st_->writeCounts()) return e;
   auto q = st_->db.prepare(
       "SELECT target FROM activity WHERE action = ?1 AND outcome = 'ok' ORDER BY id");
   if (!q) return q.error();
@@ -1224,6 +1249,7 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
                                                        std::optional<std::int64_t> before) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
+  if (util::Error e = st_->writeCounts()) return e;
   auto q = st_->db.prepare(
       "SELECT id, t, address, action, target, outcome, count, user, reason FROM activity "
       "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
