@@ -395,6 +395,29 @@ TEST_F(StoreTest, PastTheDailyCeilingEventsOnlyRaiseCounts) {
   EXPECT_EQ((*later)[2].address, "*");
   EXPECT_EQ((*later)[2].outcome, "ok");
   EXPECT_EQ((*later)[2].count, 5) << "counted on the first day's overflow row";
+
+  // Rows without a session have a tenth of the day's room: on a fresh day,
+  // guesses from many addresses take two rows, then the overflow row, while
+  // the administrator's actions still get rows of their own.
+  {
+    ::testing::internal::CaptureStdout();
+    const SysSeconds fresh = kT0 + 72h;
+    for (int i = 0; i < 5; ++i)
+      reopened.recordAt(fresh + 1s * i, {"203.0.113." + std::to_string(i), "login", "", "refused"});
+    reopened.recordAt(fresh + 10s, {"192.0.2.7", "reread", "", "ok", "admin"});
+    ::testing::internal::GetCapturedStdout();
+    auto day = reopened.activity(4, std::nullopt);
+    ASSERT_TRUE(day && day->size() == 4);
+    const std::vector<Row> expected = {
+        {"192.0.2.7", "reread", "", "ok", 1},
+        {"*", "login", "", "refused", 3},
+        {"203.0.113.1", "login", "", "refused", 1},
+        {"203.0.113.0", "login", "", "refused", 1},
+    };
+    std::vector<Row> got;
+    for (const auto& e : *day) got.push_back({e.address, e.action, e.target, e.outcome, e.count});
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(StoreTest, TrailRowsNameTheAccountAndTheReason) {

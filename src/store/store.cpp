@@ -275,6 +275,7 @@ struct Store::State {
   // that further events were counted on.
   std::int64_t trailDay = std::numeric_limits<std::int64_t>::min();
   std::int64_t dayRows = 0;
+  std::int64_t dayAnonymousRows = 0;  // rows of requests without a session
   std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t>
       dayLastRows;
   // Counts raised and not yet written: row -> how many more. A flood raises
@@ -1159,23 +1160,28 @@ util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
     }
   }
 
-  // The whole trail takes at most trailRowsPerDay_ rows a UTC day; past it an
-  // event is counted on the day's last row of the same address, action,
-  // outcome and account, or on the day's overflow row of its action (address
-  // "*"). Counting the day once per day (or per opening) keeps the check off
-  // every write.
+  // The whole trail takes at most trailRowsPerDay_ rows a UTC day, and rows
+  // without a session at most a tenth of them, so outsiders spread over many
+  // addresses cannot use up the room of what administrators do. Past its
+  // bound an event is counted on the day's last row of the same address,
+  // action, outcome and account, or on the day's overflow row of its action
+  // (address "*"). Counting the day once per day (or per opening) keeps the
+  // check off every write.
   const std::int64_t day = t / kDay;
   if (st.trailDay != day) {
-    auto q = st.db.prepare("SELECT COUNT(*) FROM activity WHERE t >= ?1 AND t < ?2");
+    auto q = st.db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(user = ''), 0) FROM activity WHERE t >= ?1 AND t < ?2");
     if (!q) return q.error();
     q->bind(1, day * kDay).bind(2, (day + 1) * kDay);
     if (auto r = q->step(); !r) return r.error();
     st.trailDay = day;
     st.dayRows = q->integer(0);
+    st.dayAnonymousRows = q->integer(1);
     st.dayLastRows.clear();
   }
   bool overflow = false;
-  if (st.dayRows >= trailRowsPerDay_) {
+  if (st.dayRows >= trailRowsPerDay_ ||
+      (anonymous && st.dayAnonymousRows >= trailRowsPerDay_ / 10)) {
     // Looked-up rows (and the absence of one, as 0) are remembered for the
     // day; past this many, only the overflow rows are looked up, so a day's
     // flood costs no more memory or lookups than this.
@@ -1225,6 +1231,7 @@ util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
   if (util::Error e = (*q)->bind(7, event.reason).run()) return e;
   const std::int64_t row = st.db.lastInsertId();
   ++st.dayRows;
+  if (event.user.empty()) ++st.dayAnonymousRows;
   if (anonymous)
     st.anonymousRows[std::make_tuple(address, event.action, event.target, event.outcome)] = row;
   if (overflow)

@@ -70,9 +70,10 @@ struct UsageReport {
   bool checkoutsTruncated = false;
 };
 
-// Rows the activity trail takes in one UTC day, whatever floods it: three
-// years of such days stay a few gigabytes at worst, and no working day of
-// administration comes near it. Past it, events only raise counts.
+// Rows the activity trail takes in one UTC day, whatever floods it (rows of
+// requests without a session a tenth of them): no working day of
+// administration comes near it, and three years of full days stay under
+// about ten gigabytes. Past it, events only raise counts.
 inline constexpr std::int64_t kTrailRowsPerDay = 100'000;
 
 // Hosts listed per series in a usage report.
