@@ -507,6 +507,15 @@ TEST(ReportEcho, PrintsOnlyWhatChanged) {
     EXPECT_EQ(echo.print(step.report), step.printed) << step.report;
     EXPECT_EQ(out.text(), step.printed ? step.report + "\n" : "") << step.report;
   }
+  // A long line is shown in part; a change past the part shown is still a
+  // change.
+  const std::string longLine = "\twidget v1: " + std::string(5000, 'h') + " 1/0\n";
+  for (const char* end : {"a", "b"}) {
+    CaptureStdout out;
+    EXPECT_TRUE(echo.print(up1 + longLine + end));
+    EXPECT_EQ(out.text(),
+              up1 + longLine.substr(0, 1024) + " [3992 more bytes not shown]\n" + end + "\n");
+  }
 }
 
 // The whole path with the stand-in pair: the report of the real server

@@ -8,9 +8,9 @@
 namespace kivo::rlm {
 
 // Echoes each status report that differs from the one echoed last, with
-// control characters escaped. The sampler asks for a report every minute and
-// a quiet server answers the same one each time; only a change is news.
-// The server's up-time, which every report advances, is not a change.
+// control characters escaped and each line at most 1 KiB. The sampler asks for a report every
+// minute and a quiet server answers the same one each time; only a change is news. The server's
+// up-time, which every report advances, is not a change.
 class ReportEcho {
  public:
   // Prints `report` (and a line end) unless it is the last one printed;
