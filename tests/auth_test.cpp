@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <optional>
@@ -632,6 +634,62 @@ TEST(AuthEndpointsTest, PasswordChecksOfASessionAreThrottled) {
       util::bcryptMatches(srv.sandbox().readFile("usr/brivex/licenses/passwd"), srv.password()));
   // Another browser at the same address signs in at once.
   EXPECT_EQ(srv.login().request("GET", "/api/status").status, 200u);
+}
+
+// Device cookies made before a password change are an unknown client's
+// afterwards (the common lane of their address, with its waits), however
+// many there are; the changer's browser keeps its own lane.
+TEST(AuthEndpointsTest, DeviceCookiesEndWithThePassword) {
+  test::TestServer srv;
+  std::vector<std::string> stale;
+  for (int i = 0; i < 12; ++i) stale.push_back(srv.login().cookies.at(kDeviceCookieName));
+  test::Client changer = srv.login();
+  expectText(changer.request("POST", "/api/password",
+                             R"({"old":")" + srv.password() + R"(","new":"changed-pass"})"),
+             "Password updated successfully.");
+  for (const std::string& value : stale)
+    EXPECT_EQ(srv.server().sessions().deviceOf(value, std::time(nullptr)), "");
+
+  // Guessing through the stale cookies soon makes their address wait long:
+  // the failures count there, not in twelve fresh lanes.
+  std::int64_t retryAfter = 0;
+  for (std::size_t i = 0; i < 60 && retryAfter < 7; ++i) {
+    const test::HttpResult r =
+        srv.request("POST", "/auth/login", loginBody("guess"),
+                    {{"Cookie", std::string(kDeviceCookieName) + "=" + stale[i % stale.size()]}});
+    ASSERT_TRUE(r.status == 401 || r.status == 429) << r.status << " " << r.body;
+    if (r.status == 429) retryAfter = std::stoll(r.header("Retry-After"));
+  }
+  ASSERT_GE(retryAfter, 7) << "the stale cookies' guesses were not counted by their address";
+  EXPECT_EQ(srv.request("POST", "/auth/login", loginBody("changed-pass")).status, 429u)
+      << "the address waits, whoever asks without a device";
+  // The changer's browser is still known, and signs in at once.
+  test::Client again = srv.client();
+  again.cookies[kDeviceCookieName] = changer.cookies.at(kDeviceCookieName);
+  EXPECT_EQ(again.request("POST", "/auth/login", loginBody("changed-pass")).status, 200u);
+}
+
+// Through any number of valid device cookies the guesses together come at
+// the pace of the unknown clients', not a burst per device.
+TEST(AuthEndpointsTest, ValidDeviceCookiesTogetherGuessSlowly) {
+  test::TestServer srv;
+  std::vector<std::string> devices;
+  for (int i = 0; i < 20; ++i) devices.push_back(srv.login().cookies.at(kDeviceCookieName));
+  std::atomic<int> checked = 0, refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (const std::string& value : devices)
+    guessers.emplace_back([&, value] {
+      const test::HttpResult r =
+          srv.request("POST", "/auth/login", loginBody("guess"),
+                      {{"Cookie", std::string(kDeviceCookieName) + "=" + value}});
+      (r.status == 401 ? checked : refused) += 1;
+      EXPECT_TRUE(r.status == 401 || r.status == 429) << r.status;
+    });
+  for (auto& g : guessers) g.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(checked.load(), LoginThrottle::kDeviceBurst + took / LoginThrottle::kDeviceRefill + 1);
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace

@@ -225,5 +225,50 @@ TEST(Base64UrlTest, EncodesAndDecodes) {
     EXPECT_FALSE(util::base64UrlDecode(bad).has_value()) << bad;
 }
 
+// Devices are remembered, not only sealed: at most kMaxDevices of them, the
+// one least recently signed in with forgotten first, and a password change
+// forgets all but the changer's.
+TEST(CookieStoreTest, DevicesAreFewAndEndWithThePassword) {
+  auto store = newStore();
+  const std::regex form("kivo-device=([A-Za-z0-9_-]+);.*");
+  const auto mint = [&](const std::string& id, std::int64_t at) {
+    auto cookie = store->deviceCookieAt(id, at);
+    std::smatch m;
+    if (!cookie || !std::regex_match(*cookie, m, form)) {
+      ADD_FAILURE() << (cookie ? *cookie : cookie.error().message());
+      return std::string();
+    }
+    return m[1].str();
+  };
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < CookieStore::kMaxDevices; ++i)
+    values.push_back(mint("", kNow + static_cast<std::int64_t>(i)));
+  const std::string firstId = store->deviceOf(values[0], kNow);
+  const std::string secondId = store->deviceOf(values[1], kNow);
+  ASSERT_FALSE(firstId.empty());
+  // The first signs in again: the second is now the least recently used.
+  values[0] = mint(firstId, kNow + 1000);
+  values.push_back(mint("", kNow + 1001));
+  EXPECT_EQ(store->devices().size(), CookieStore::kMaxDevices);
+  EXPECT_EQ(store->deviceOf(values[1], kNow + 1001), "") << "forgotten";
+  EXPECT_EQ(store->deviceOf(values[0], kNow + 1001), firstId);
+  for (const auto& [id, lastUsed] : store->devices()) {
+    EXPECT_NE(id, secondId);
+    if (id == firstId) {
+      EXPECT_EQ(lastUsed, kNow + 1000);
+    }
+  }
+
+  // A password change: only the changer's device goes on.
+  store->endDevicesBut(firstId);
+  for (std::size_t i = 1; i < values.size(); ++i)
+    EXPECT_EQ(store->deviceOf(values[i], kNow + 1002), "") << i;
+  EXPECT_EQ(store->deviceOf(values[0], kNow + 1002), firstId);
+  // Without a device of the changer's, none goes on.
+  store->endDevicesBut("");
+  EXPECT_EQ(store->deviceOf(values[0], kNow + 1002), "");
+  EXPECT_TRUE(store->devices().empty());
+}
+
 }  // namespace
 }  // namespace kivo::api

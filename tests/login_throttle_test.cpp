@@ -90,6 +90,31 @@ TEST(LoginThrottle, KnownDevicesHaveALaneOfTheirOwn) {
   check(t, {"10.9.9.9", "admin"}, after, true);
 }
 
+// Many device cookies (each made by a correct login) are no faster lane for
+// guessing than one address: the devices together get the unknown clients'
+// pace, and each device still waits out its own failures.
+TEST(LoginThrottle, ManyDevicesTogetherGuessNoFasterThanOneAddressAlone) {
+  LoginThrottle t;
+  std::size_t checked = 0;
+  std::size_t next = 0;
+  Clock::time_point now = kStart;
+  // A guess through the next of 64 devices every 10 ms for 2 minutes.
+  for (; now < kStart + 2min; now += 10ms) {
+    const std::string device = "device" + std::to_string(next++ % LoginThrottle::kMaxDevices);
+    const auto a = t.admit({"10.0.0.1", device}, now);
+    if (!a.admitted()) continue;
+    ++checked;
+    t.finish(a, false, now);
+  }
+  EXPECT_LE(checked, LoginThrottle::kDeviceBurst + 2min / LoginThrottle::kDeviceRefill + 1);
+  EXPECT_GE(checked, 2min / LoginThrottle::kDeviceRefill / 2) << "the pace is kept, not stopped";
+  // A device that succeeds gets its check back, so the administrator's own
+  // browser finds one when the guessing pauses for a refill.
+  now += LoginThrottle::kDeviceRefill;
+  check(t, {"10.0.0.2", "admin"}, now, true);
+  check(t, {"10.0.0.2", "admin"}, now, true);
+}
+
 // However many addresses take turns, unknown clients together get at most
 // one check a second on average, at most a hundred failures in a row, then
 // all wait minutes; a success from anyone ends the shared wait.
@@ -140,6 +165,10 @@ TEST(LoginThrottle, AFullTableKeepsItsWaitsAndSharesOneEntry) {
     now += 1ms;
     check(t, {address(i), ""}, now, false);
     if (HasFatalFailure()) return;
+    // Someone signs in now and then (while there is room for them), so the
+    // run of failures over all addresses never ends in a wait for all.
+    if (i % 50 == 49 && i + 2 < LoginThrottle::kMaxAddresses)
+      check(t, {"10.253.0.1", ""}, now, true);
   }
   EXPECT_EQ(t.addresses(), LoginThrottle::kMaxAddresses);
   EXPECT_EQ(t.admit({"10.255.0.1", ""}, now).why, Refusal::Waiting) << "still waiting";
@@ -152,9 +181,10 @@ TEST(LoginThrottle, AFullTableKeepsItsWaitsAndSharesOneEntry) {
   EXPECT_LT(t.addresses(), LoginThrottle::kMaxAddresses);
 }
 
-// The metrics token's scope counts per address only: many addresses may
-// present tokens at once, and one address's failures hold up only itself.
-TEST(LoginThrottle, PerAddressScopeHasNoSharedBounds) {
+// The metrics token's scope never queues or rations: many addresses may
+// present tokens at once. Only a long run of failures in a row, from any
+// addresses, makes every address wait, and a right token ends the run.
+TEST(LoginThrottle, PerAddressScopeBoundsOnlyTheRunOfFailures) {
   LoginThrottle t(LoginThrottle::Scope::PerAddress);
   std::vector<LoginThrottle::Admission> running;
   for (std::size_t i = 0; i < 50; ++i) {
@@ -162,8 +192,17 @@ TEST(LoginThrottle, PerAddressScopeHasNoSharedBounds) {
     EXPECT_TRUE(running.back().admitted()) << i;
   }
   for (const auto& a : running) t.finish(a, false, kStart);
-  for (int i = 0; i < 200; ++i) check(t, {address(1000 + i), ""}, kStart, false);
-  EXPECT_TRUE(t.admit({"10.250.0.1", ""}, kStart).admitted());
+  for (int i = 0; i < 49; ++i) check(t, {address(1000 + i), ""}, kStart, false);
+  check(t, {"10.250.0.9", ""}, kStart, true);
+  // A run of a hundred, each from a fresh address: then everyone waits.
+  for (int i = 0; i < LoginThrottle::kSharedFreeFailures; ++i)
+    check(t, {address(2000 + i), ""}, kStart, false);
+  const auto refused = t.admit({"10.250.0.1", ""}, kStart);
+  EXPECT_EQ(refused.why, Refusal::AllWaiting);
+  EXPECT_EQ(refused.wait, LoginThrottle::kSharedFirstWait.count());
+  const Clock::time_point later = kStart + LoginThrottle::kSharedFirstWait;
+  check(t, {"10.250.0.1", ""}, later, true);
+  EXPECT_TRUE(t.admit({"10.250.0.2", ""}, later).admitted());
 }
 
 TEST(LoginThrottle, AddressesAreGroupedByNetwork) {

@@ -226,6 +226,25 @@ TEST(MetricsAccess, GuessedTokensWaitAndShortTokensAreRefused) {
   }
 }
 
+// Guesses spread over many addresses, each failing once, are counted
+// together: after a hundred in a row every address waits, the right token too.
+TEST(MetricsAccess, GuessesFromManyAddressesEndInAWaitForAll) {
+  TestServer srv(withToken(false));
+  const auto statusFrom = [&](const std::string& from, const std::string& token) {
+    RawConnection c(srv.port(), Transport::Tls, "127.0.0.1", from);
+    c.send("GET /metrics HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+           "\r\nConnection: close\r\n\r\n");
+    const std::string answer = c.readAll();
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  const std::string wrong(kToken.size(), 'x');
+  for (int i = 0; i < api::LoginThrottle::kSharedFreeFailures; ++i)
+    ASSERT_EQ(statusFrom("127.0.1." + std::to_string(i + 1), wrong), "HTTP/1.1 401 Unauthorized")
+        << i;
+  EXPECT_EQ(statusFrom("127.0.2.1", wrong), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(statusFrom("127.0.2.2", std::string(kToken)), "HTTP/1.1 429 Too Many Requests");
+}
+
 TEST(MetricsAccess, WithoutATokenThePathStaysTheInterfaces) {
   for (const std::optional<std::string>& token : {std::optional<std::string>{}, {""}}) {
     TestServer srv({.metricsToken = token});

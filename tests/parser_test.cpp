@@ -483,23 +483,29 @@ TEST(ParseStatus, HostileReportsFinish) {
   EXPECT_TRUE(a.Usage.empty());
   EXPECT_EQ(a.Errors.size(), 200000u);  // every pool entry lacks a support date
 
-  // Enormous words inside entries are still read whole.
+  // Enormous words inside entries are still read, and names cut to their
+  // first kMaxNameBytes with a problem each.
   const std::string huge(4 << 20, 'x');
+  const std::string cut = huge.substr(0, kMaxNameBytes);
   const RLMStatus b = parse("\trlm status on " + huge + " (port 1) " + huge + "\n" + kSep +
                             "\tbrivex ISV server status on h (port 2),\n" + kSep + "pool\n\t" +
                             huge + " v202406.30\n\t\thostid: " + huge + "\n" + kSep + "usage\n\t" +
                             huge + " v" + huge + ": " + huge + " 1/0 at 03/14 09:26 " + huge);
-  EXPECT_EQ(b.RLMHost, huge);
+  EXPECT_EQ(b.RLMHost, cut);
   EXPECT_EQ(b.ISVPort, 2);
   ASSERT_EQ(b.Pool.size(), 1u);
-  EXPECT_EQ(b.Pool[0].Product, huge);
-  EXPECT_EQ(b.Pool[0].HostID, huge);
+  EXPECT_EQ(b.Pool[0].Product, cut);
+  EXPECT_EQ(b.Pool[0].HostID, cut);
+  EXPECT_EQ(b.Pool[0].Errors.size(), 2u);
   ASSERT_EQ(b.Usage.size(), 1u);
-  EXPECT_EQ(b.Usage[0].Product, huge);
-  EXPECT_EQ(b.Usage[0].Version, huge);
-  EXPECT_EQ(b.Usage[0].Host, huge);
-  EXPECT_EQ(b.Usage[0].Errors.size(), 1u);  // the time runs on into the last word
-  EXPECT_TRUE(b.Errors.empty());
+  EXPECT_EQ(b.Usage[0].Product, cut);
+  EXPECT_EQ(b.Usage[0].Version, cut);
+  EXPECT_EQ(b.Usage[0].Host, cut);
+  // Three names cut, and the time runs on into the last word.
+  EXPECT_EQ(b.Usage[0].Errors.size(), 4u);
+  ASSERT_EQ(b.Errors.size(), 1u);
+  EXPECT_EQ(b.Errors[0].message(), "server host name of " + std::to_string(huge.size()) +
+                                       " bytes cut to its first 255: " + cut);
 }
 
 TEST(ParseStatus, ParallelParsesShareNothing) {

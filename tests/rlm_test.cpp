@@ -1,4 +1,5 @@
 #include "rlm/rlm.hpp"
+#include "rlm/report_echo.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -482,7 +483,7 @@ TEST(Service, StatusFailuresAndCancellation) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "fork/exec " + f.paths().rlmutil + ": No such file or directory");
-    EXPECT_EQ(out.text(), "\n");
+    EXPECT_EQ(out.text(), "") << "no output, as the cancelled run's: nothing new to echo";
   }
   s->Close();
 }
@@ -562,6 +563,40 @@ TEST(Service, StatusRunsAreShared) {
   EXPECT_TRUE(eventually([&] { return returned.load(); }));
   go(3);  // lets a utility that was not killed end
   s->Close();
+}
+
+// The echo of status reports on standard output: a report is printed when
+// it differs from the one printed last, the servers' up-times aside.
+TEST(ReportEcho, PrintsOnlyWhatChanged) {
+  const std::string up1 = "\trlm status on box (port 5053), up 0d 00:00:01\n";
+  const std::string up2 = "\trlm status on box (port 5053), up 0d 00:01:01\n";
+  const struct {
+    std::string report;
+    bool printed;
+  } steps[] = {
+      {up1 + "\twidget v1: desk7 1/0\n", true},
+      {up1 + "\twidget v1: desk7 1/0\n", false},
+      {up2 + "\twidget v1: desk7 1/0\n", false},  // only the server's clock moved
+      {up2 + "\twidget v1: desk8 1/0\n", true},
+      {up2 + "\twidget v1: desk7 1/0\n", true},  // back to an older one is a change too
+      {"", true},
+      {"", false},
+  };
+  ReportEcho echo;
+  for (const auto& step : steps) {
+    CaptureStdout out;
+    EXPECT_EQ(echo.print(step.report), step.printed) << step.report;
+    EXPECT_EQ(out.text(), step.printed ? step.report + "\n" : "") << step.report;
+  }
+  // A long line is shown in part; a change past the part shown is still a
+  // change.
+  const std::string longLine = "\twidget v1: " + std::string(5000, 'h') + " 1/0\n";
+  for (const char* end : {"a", "b"}) {
+    CaptureStdout out;
+    EXPECT_TRUE(echo.print(up1 + longLine + end));
+    EXPECT_EQ(out.text(),
+              up1 + longLine.substr(0, 1024) + " [3992 more bytes not shown]\n" + end + "\n");
+  }
 }
 
 // The whole path with the stand-in pair: the report of the real server

@@ -259,15 +259,20 @@ TEST_F(StoreTest, AFileOfANewerSchemaIsLeftAlone) {
   EXPECT_NE(err.find("newer"), std::string::npos) << err;
 }
 
-TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
+TEST_F(StoreTest, RowsWithoutASessionShareARowPerAddressActionAndMinute) {
   Store store(path_);
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 25; ++i) store.recordAt(kT0 + 1s * i, {"192.0.2.7", "login", "", "refused"});
   store.recordAt(kT0 + 30s, {"192.0.2.7", "login", "", "throttled"});
   store.recordAt(kT0 + 31s, {"192.0.2.8", "login", "", "refused"});
+  // Logouts without a session: counted per outcome, apart from the logins.
+  for (int i = 0; i < 7; ++i) store.recordAt(kT0 + 32s, {"192.0.2.7", "logout", "", "ok"});
+  for (int i = 0; i < 3; ++i) store.recordAt(kT0 + 33s, {"192.0.2.7", "logout", "", "refused"});
   store.recordAt(kT0 + 61s, {"192.0.2.7", "login", "", "refused"});
-  store.recordAt(kT0 + 62s, {"192.0.2.7", "login", "", "ok"});
-  store.recordAt(kT0 + 63s, {"192.0.2.7", "disable", "1718000000.lic", "ok"});
+  store.recordAt(kT0 + 62s, {"192.0.2.7", "login", "", "ok", "admin"});
+  // An administrator's actions are each a row of their own, however alike.
+  store.recordAt(kT0 + 63s, {"192.0.2.7", "disable", "1718000000.lic", "ok", "admin"});
+  store.recordAt(kT0 + 63s, {"192.0.2.7", "disable", "1718000000.lic", "ok", "admin"});
   const std::string out = ::testing::internal::GetCapturedStdout();
   auto events = store.activity(100, std::nullopt);
   ASSERT_TRUE(events);
@@ -280,8 +285,11 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   for (const auto& e : *events) rows.push_back({e.address, e.action, e.target, e.outcome, e.count});
   const std::vector<Row> expected = {
       {"192.0.2.7", "disable", "1718000000.lic", "ok", 1},
+      {"192.0.2.7", "disable", "1718000000.lic", "ok", 1},
       {"192.0.2.7", "login", "", "ok", 1},
       {"192.0.2.7", "login", "", "refused", 1},  // the next minute
+      {"192.0.2.7", "logout", "", "refused", 3},
+      {"192.0.2.7", "logout", "", "ok", 7},
       {"192.0.2.8", "login", "", "refused", 1},
       {"192.0.2.7", "login", "", "throttled", 1},
       {"192.0.2.7", "login", "", "refused", 25},
@@ -289,8 +297,9 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   EXPECT_EQ(rows, expected);
   EXPECT_EQ((*events)[0].timestamp, kT0 + 63s);
   // One journal line per row, not per attempt.
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
-  EXPECT_NE(out.find("activity: 2026-06-01T00:01:03Z 192.0.2.7 disable 1718000000.lic ok\n"),
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out;
+  EXPECT_NE(out.find("activity: 2026-06-01T00:01:03Z 192.0.2.7 disable 1718000000.lic ok "
+                     "user=admin\n"),
             std::string::npos)
       << out;
 
@@ -322,6 +331,93 @@ TEST_F(StoreTest, FailedLoginsShareARowPerAddressAndMinute) {
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].id, (*events)[3].id);
   EXPECT_EQ((*page)[1].id, (*events)[4].id);
+}
+
+TEST_F(StoreTest, PastTheDailyCeilingEventsOnlyRaiseCounts) {
+  constexpr std::int64_t kCeiling = 20;
+  Store store(path_, kCeiling);
+  ::testing::internal::CaptureStdout();
+  // An administrator's day fills the trail first...
+  for (int i = 0; i < kCeiling - 1; ++i)
+    store.recordAt(kT0 + 1s * i, {"192.0.2.7", "reread", "", "ok", "admin"});
+  store.recordAt(kT0 + 30s, {"192.0.2.9", "upload", "a.lic", "failed", "admin", "not a license"});
+  // ...then each further event lands on the day's last row like it, or on
+  // the overflow row of its action.
+  const struct {
+    Event event;
+    int times;
+  } after[] = {
+      {{"192.0.2.7", "reread", "", "ok", "admin"}, 5},
+      {{"192.0.2.9", "upload", "b.lic", "failed", "admin", "other reason"}, 2},
+      {{"192.0.2.7", "reread", "", "failed", "admin", "no server"}, 3},
+      {{"192.0.2.50", "reread", "", "ok", "admin"}, 4},
+      // Spread over minutes and addresses, so no minute's row takes them.
+      {{"198.51.100.1", "logout", "", "ok"}, 6},
+  };
+  for (const auto& a : after)
+    for (int i = 0; i < a.times; ++i)
+      store.recordAt(
+          kT0 + 1h + 1min * i,
+          {a.event.address + (a.event.user.empty() ? std::to_string(i) : ""), a.event.action,
+           a.event.target, a.event.outcome, a.event.user, a.event.reason});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto events = store.activity(100, std::nullopt);
+  ASSERT_TRUE(events);
+  struct Row {
+    std::string address, action, target, outcome;
+    std::int64_t count;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  for (const auto& e : *events) rows.push_back({e.address, e.action, e.target, e.outcome, e.count});
+  const std::vector<Row> newest = {
+      {"*", "logout", "", "ok", 6},         {"*", "reread", "", "ok", 4},
+      {"*", "reread", "", "failed", 3},     {"192.0.2.9", "upload", "a.lic", "failed", 3},
+      {"192.0.2.7", "reread", "", "ok", 6}, {"192.0.2.7", "reread", "", "ok", 1},
+  };
+  ASSERT_GE(rows.size(), newest.size());
+  EXPECT_EQ(std::vector<Row>(rows.begin(), rows.begin() + newest.size()), newest);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kCeiling) + 3) << "three overflow rows";
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kCeiling + 3) << out;
+  EXPECT_NE(out.find(" * logout - ok\n"), std::string::npos) << out;
+
+  // A new day starts with room again; a reopened store knows how full its
+  // day is.
+  Store reopened(path_, kCeiling);
+  ::testing::internal::CaptureStdout();
+  reopened.recordAt(kT0 + 2h, {"192.0.2.51", "reread", "", "ok", "admin"});
+  reopened.recordAt(kT0 + 24h, {"192.0.2.7", "reread", "", "ok", "admin"});
+  ::testing::internal::GetCapturedStdout();
+  auto later = reopened.activity(4, std::nullopt);
+  ASSERT_TRUE(later && later->size() == 4);
+  EXPECT_EQ((*later)[0].count, 1);
+  EXPECT_EQ((*later)[0].timestamp, kT0 + 24h);
+  EXPECT_EQ((*later)[2].address, "*");
+  EXPECT_EQ((*later)[2].outcome, "ok");
+  EXPECT_EQ((*later)[2].count, 5) << "counted on the first day's overflow row";
+
+  // Rows without a session have a tenth of the day's room: on a fresh day,
+  // guesses from many addresses take two rows, then the overflow row, while
+  // the administrator's actions still get rows of their own.
+  {
+    ::testing::internal::CaptureStdout();
+    const SysSeconds fresh = kT0 + 72h;
+    for (int i = 0; i < 5; ++i)
+      reopened.recordAt(fresh + 1s * i, {"203.0.113." + std::to_string(i), "login", "", "refused"});
+    reopened.recordAt(fresh + 10s, {"192.0.2.7", "reread", "", "ok", "admin"});
+    ::testing::internal::GetCapturedStdout();
+    auto day = reopened.activity(4, std::nullopt);
+    ASSERT_TRUE(day && day->size() == 4);
+    const std::vector<Row> expected = {
+        {"192.0.2.7", "reread", "", "ok", 1},
+        {"*", "login", "", "refused", 3},
+        {"203.0.113.1", "login", "", "refused", 1},
+        {"203.0.113.0", "login", "", "refused", 1},
+    };
+    std::vector<Row> got;
+    for (const auto& e : *day) got.push_back({e.address, e.action, e.target, e.outcome, e.count});
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(StoreTest, TrailRowsNameTheAccountAndTheReason) {

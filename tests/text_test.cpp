@@ -64,6 +64,46 @@ TEST(Text, Utf8DecodingGivesCodePointAndLength) {
   }
 }
 
+TEST(Text, CutsNeverSplitACharacter) {
+  const struct {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},    // é would be split
+      {"a\xE2\x82\xAC", 3, "a"},  // € would be split after two bytes
+      {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80x", 3, ""},             // the whole character goes
+      {"ab\x80\x80\x80\x80\x80", 3, "ab\x80"},  // no UTF-8: cut at the byte
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8Prefix(c.in, c.max), c.out) << testing::PrintToString(c.in) << " " << c.max;
+}
+
+TEST(Text, ControlCharactersAreEscapedForPrinting) {
+  const struct {
+    std::string_view in;
+    std::string_view report;   // LineBreaks::Keep
+    std::string_view oneLine;  // LineBreaks::Escape
+  } cases[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x82\xAC", "plain text, caf\xC3\xA9 \xE2\x82\xAC",
+       "plain text, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"a\tb\nc\r", "a\tb\nc\\x0d", "a\\x09b\\x0ac\\x0d"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      // C1 controls as UTF-8 (CSI is U+009B); invalid bytes pass as they are.
+      {"\xC2\x9B"
+       "31m \xC2\xA0 \x9B",
+       "\\u009b31m \xC2\xA0 \x9B", "\\u009b31m \xC2\xA0 \x9B"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in, LineBreaks::Keep), c.report) << testing::PrintToString(c.in);
+    EXPECT_EQ(escapeControls(c.in, LineBreaks::Escape), c.oneLine) << testing::PrintToString(c.in);
+  }
+}
+
 // Answer heads and cookie expiry dates must read the same whatever locale
 // the process runs under.
 TEST(Text, HttpDatesAreEnglishInEveryLocale) {

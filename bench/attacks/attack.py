@@ -8,10 +8,15 @@ wait for 100 Continue and send nothing), refused-drip (a refused status
 request whose body drips), held (wrong logins, one at a time on each of many
 kept connections), budget (as many kept-alive connections as each source
 gets, one request a minute each), naive (a 33 MiB upload sent whole before
-the answer is read). Runs for SECONDS, then closes everything; prints what
-it saw on standard error.
+the answer is read), logout (logouts without a session, 8 kept connections
+per source), stale-devices (60 device cookies made with the password
+ATTACK_PASSWORD, the password changed away and back, then wrong passwords
+through every one of them), hosts (the stand-in in ATTACK_SANDBOX reports a
+new 64 KiB host name five times a second). Runs for SECONDS, then closes
+everything; prints what it saw on standard error.
 """
 import asyncio
+import json
 import os
 import signal
 import ssl
@@ -47,6 +52,13 @@ async def connect(source):
         return None, None
 
 
+def ready():
+    # For attacks that are in place after steps of their own, not once their
+    # connections are open.
+    if os.environ.get("ATTACK_READY"):
+        open(os.environ["ATTACK_READY"], "w").close()
+
+
 def note(line):
     status = line.split(b" ")[1].decode() if line.count(b" ") >= 1 else "?"
     stats["answers"][status] = stats["answers"].get(status, 0) + 1
@@ -61,6 +73,20 @@ async def read_answer(r):
             length = int(line.split(b":")[1])
     if length:
         await r.readexactly(length)
+    return head
+
+
+def request(method, path, body=b"", cookie=b""):
+    return (b"%s %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n%sContent-Length: %d"
+            b"\r\n\r\n%s" % (method, path, b"Cookie: " + cookie + b"\r\n" if cookie else b"",
+                               len(body), body))
+
+
+def cookie_of(head, name):
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"set-cookie: " + name + b"="):
+            return line[12:].split(b";")[0]
+    return b""
 
 
 async def drip(source, head, step):
@@ -129,6 +155,80 @@ async def naive(source):
     await asyncio.to_thread(naive_blocking, source)
 
 
+async def logout(source):
+    reqs = [request(b"POST", b"/auth/logout"),
+            request(b"POST", b"/auth/logout", cookie=b"kivo-session=" + b"A" * 40)]
+    r, w = await connect(source)
+    n = 0
+    while w:
+        try:
+            w.write(reqs[n % 2])
+            n += 1
+            await read_answer(r)
+        except Exception:
+            r, w = await connect(source)
+
+
+async def stale_devices(source):
+    password = os.environ["ATTACK_PASSWORD"].encode()
+    login = request(b"POST", b"/auth/login", json.dumps({"password": password.decode()}).encode())
+    devices, session = [], b""
+    for _ in range(60):
+        r, w = await connect(source)
+        if not w:
+            continue
+        w.write(login)
+        head = await read_answer(r)
+        devices.append(cookie_of(head, b"kivo-device"))
+        session = cookie_of(head, b"kivo-session") or session
+        w.close()
+    for old, new in ((password, password + b"-away"), (password + b"-away", password)):
+        r, w = await connect(source)
+        body = json.dumps({"old": old.decode(), "new": new.decode()}).encode()
+        w.write(request(b"POST", b"/api/password", body, session))
+        head = await read_answer(r)
+        session = cookie_of(head, b"kivo-session") or session
+        w.close()
+    stats["answers"] = {}
+    ready()
+    guess = request(b"POST", b"/auth/login", b'{"password":"not-the-one"}')
+
+    async def through(device):
+        r, w = await connect(source)
+        while w:
+            try:
+                w.write(guess.replace(b"Content-Type", b"Cookie: " + device + b"\r\nContent-Type"))
+                await read_answer(r)
+            except Exception:
+                r, w = await connect(source)
+    await asyncio.gather(*(through(d) for d in devices if d))
+
+
+async def hosts(source):
+    fault = os.path.join(os.environ["ATTACK_SANDBOX"], "usr/brivex/bin/rlmutil.rlmstat.fault")
+    sep = "------------------------\\n\\n"
+    head = ("\\trlm status on box (port 5053), up 0d 00:00:01\\n" + sep +
+            "\\tbrivex ISV server status on box (port 5054), up 0d 00:00:01\\n" + sep +
+            "pool\\n\\n\\twidget v202706.30\\n\\t\\tcount: 9, inuse: 1, exp: permanent\\n" +
+            sep + "usage\\n\\n\\twidget v202706.30: ")
+    try:
+        n = 0
+        while True:
+            name = "h%08d" % n + "x" * ((64 << 10) - 9)
+            with open(fault + ".new", "w") as f:
+                f.write("output=" + head + name + " 1/0 at 01/02 03:04  (handle: 1)\\n\n")
+            os.replace(fault + ".new", fault)
+            n += 1
+            stats["answers"]["names"] = n
+            if n == 1:
+                ready()
+            await asyncio.sleep(0.2)
+    finally:
+        for f in (fault, fault + ".new"):
+            if os.path.exists(f):
+                os.remove(f)
+
+
 async def main():
     tasks = []
     if KIND == "drip":
@@ -148,8 +248,14 @@ async def main():
         tasks = [budget(s) for s in SOURCES for _ in range(1000)]
     elif KIND == "naive":
         tasks = [naive(SOURCES[0])]
+    elif KIND == "logout":
+        tasks = [logout(s) for s in SOURCES for _ in range(8)]
+    elif KIND == "stale-devices":
+        tasks = [stale_devices(SOURCES[0])]
+    elif KIND == "hosts":
+        tasks = [hosts(SOURCES[0])]
     global expected
-    expected = len(tasks)
+    expected = -1 if KIND in ("stale-devices", "hosts") else len(tasks)
     running = [asyncio.ensure_future(t) for t in tasks]
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)

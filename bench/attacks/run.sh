@@ -8,9 +8,15 @@
 # client sending a 33 MiB upload whole before it reads. During each attack
 # the administrator logs in, reads the status and the page a few times; the
 # script prints the slowest of each, the server's thread count and resident
-# memory, and what the attacker saw.
+# memory, and what the attacker saw. Then what outsiders make the service
+# keep: logouts without a session from four addresses, guesses through 60
+# device cookies made before a password change, the stand-in reporting new
+# 64 KiB host names; after each attack, the database's size and trail rows
+# and the journal's size.
 #
 #   bench/attacks/run.sh [build dir] [seconds per attack]   (build, 20)
+#   ATTACK_PORT=22100 bench/attacks/run.sh                    a port of your choice
+#   ATTACKS="logout hosts" bench/attacks/run.sh               only those kinds
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -25,11 +31,11 @@ cp "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
 attacker=$PWD/bench/attacks/attack.py
-port=$((20000 + RANDOM % 20000))
+port=${ATTACK_PORT:-$((20000 + RANDOM % 20000))}
 
 start_server() { # the descriptor limit for the server's process
   (ulimit -n "$1" && exec env KIVO_INITIAL_PASSWORD=$password KIVO_TLS_DIR=$work/tls \
-    "$kivo" serve --bind 127.0.0.1 --port "$port") >"$work/serve.log" 2>&1 &
+    "$kivo" serve --bind 127.0.0.1 --port "$port" ${SERVE_ARGS:-}) >"$work/serve.log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do
     curl -ks -o /dev/null "https://127.0.0.1:$port/" && return
@@ -64,17 +70,30 @@ server_figures() {
     "/proc/$pid/status"
 }
 
+# What the service keeps: "database <KiB> KiB, trail <rows> rows, journal <KiB> KiB".
+kept_figures() {
+  local db=$sandbox/var/lib/kivo/kivo.db size=0 f
+  for f in "$db" "$db-wal"; do [[ -f $f ]] && size=$((size + $(stat -c %s "$f"))); done
+  printf 'database %d KiB, trail %s rows, journal %d KiB' $((size / 1024)) \
+    "$(sqlite3 "file:$db?mode=ro" 'SELECT COUNT(*) FROM activity' 2>/dev/null || echo '?')" \
+    $(($(stat -c %s "$work/serve.log") / 1024))
+}
+
 run_attack() { # label, attack kind, descriptor limit, sources...
   local label=$1 kind=$2 limit=$3
   shift 3
+  [[ -z ${ATTACKS:-} || " $ATTACKS " == *" $kind "* ]] || return 0
   start_server "$limit"
+  local kept_before
+  kept_before=$(kept_figures)
   local sources=("$@") attackers=()
   local i=0
   for s in "${sources[@]}"; do
     i=$((i + 1))
     rm -f "$work/ready.$i"
     (ulimit -n 4096 2>/dev/null || true
-      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 60))" "$s") \
+      ATTACK_READY=$work/ready.$i ATTACK_PASSWORD=$password ATTACK_SANDBOX=$sandbox \
+        exec python3 "$attacker" "$kind" "$port" "$((secs + 60))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
@@ -102,6 +121,7 @@ run_attack() { # label, attack kind, descriptor limit, sources...
       c = ""; for (k in codes) c = c k "x" codes[k] " "
       printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s) %s\n",
         l, m[1], m[2], m[3], c, f }' "$work/rounds"
+  echo "    kept: before $kept_before; after $(kept_figures)"
   sed 's/^/    attacker: /' "$work/attack.log"
   : >"$work/attack.log"
   stop_server
@@ -118,3 +138,6 @@ run_attack "refused drip (80)" refused-drip 4096 127.0.0.2
 run_attack "held refusals (1000)" held 4096 127.0.0.2
 run_attack "budget, ulimit 1024" budget 1024 127.0.0.2 127.0.0.3
 run_attack "naive 33 MiB upload" naive 4096 127.0.0.2
+run_attack "logouts (4x8 conns)" logout 4096 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5
+run_attack "stale device cookies" stale-devices 4096 127.0.0.2
+SERVE_ARGS="--sample-interval 1" run_attack "64 KiB host names" hosts 4096 127.0.0.2

@@ -16,6 +16,9 @@
 
 namespace kivo::api {
 
+static_assert(LoginThrottle::kMaxDevices >= CookieStore::kMaxDevices,
+              "every remembered device has a lane of its own");
+
 namespace {
 
 constexpr int kBcryptCost = 10;
@@ -494,9 +497,11 @@ void postPassword(Server& s, http::Request& req, http::Response& res) {
     res.error(status, "Unable to change password: " + err.message());
     return;
   }
-  // Every other session ends with the old password; the one that made the
-  // change goes on with a fresh cookie.
+  // Every other session and device ends with the old password; the one that
+  // made the change goes on with a fresh cookie. A device cookie made before
+  // is then an unknown client's, in the common lane.
   s.sessions().endAll();
+  s.sessions().endDevicesBut(device);
   answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
                    "Password updated, but no new session could be made",
                    "Password updated successfully.");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/accounts.hpp"
 #include "http/http.hpp"
@@ -89,14 +91,26 @@ class CookieStore {
   void endAll() const;
   std::size_t revokedCount() const;
 
+  // Devices remembered at once. A device cookie names a browser only while
+  // its device is remembered; a new one past this forgets the device least
+  // recently signed in with, so no number of correct logins makes more
+  // lanes for guessing than this.
+  static constexpr std::size_t kMaxDevices = 64;
+
   // The device cookie: a Set-Cookie value naming `device` (a fresh id when
-  // empty), and the device id a value names ("" when it names none).
+  // empty), remembered as used at `now` (a sign-in); and the device id a
+  // value names ("" when it names none, or a device no longer remembered).
   util::Result<std::string> deviceCookieAt(std::string_view device, std::int64_t now) const;
   std::string deviceOf(std::string_view value, std::int64_t now) const;
   // The same, remembering the account that signed in on the device.
   util::Result<std::string> deviceCookieAt(std::string_view device, std::int64_t now,
                                            std::string_view account, std::uint64_t stamp) const;
   DeviceMark deviceMarkOf(std::string_view value, std::int64_t now) const;
+  // Forgets every device but `keep` (a password change: cookies made with
+  // the old password name no device any more, the changer's goes on).
+  void endDevicesBut(std::string_view keep) const;
+  // The remembered devices and when each was last signed in with.
+  std::vector<std::pair<std::string, std::int64_t>> devices() const;
 
   // Public for make_unique, but only New() can name the tag.
   explicit CookieStore(Private);
@@ -104,8 +118,10 @@ class CookieStore {
  private:
   struct Keys;
   struct Revocations;
+  struct Devices;
   std::unique_ptr<Keys> keys_;
   std::unique_ptr<Revocations> revoked_;
+  std::unique_ptr<Devices> devices_;
 };
 
 inline constexpr const char* kDeviceCookieName = "kivo-device";

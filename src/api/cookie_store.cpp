@@ -189,8 +189,17 @@ struct CookieStore::Revocations {
   std::map<std::uint64_t, std::int64_t> ids;
 };
 
+// The devices whose cookies are honoured, with the time each was last
+// signed in with.
+struct CookieStore::Devices {
+  std::mutex mu;
+  std::map<std::string, std::int64_t, std::less<>> lastUsed;
+};
+
 CookieStore::CookieStore(Private)
-    : keys_(std::make_unique<Keys>()), revoked_(std::make_unique<Revocations>()) {}
+    : keys_(std::make_unique<Keys>()),
+      revoked_(std::make_unique<Revocations>()),
+      devices_(std::make_unique<Devices>()) {}
 CookieStore::~CookieStore() = default;
 
 util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
@@ -299,6 +308,15 @@ util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device, s
   putAccount(account, stamp, plain + kTimeSize + kDeviceIdSize);
   auto value = keys_->seal(kDeviceCookieName, plain, sizeof plain);
   if (!value) return value.error();
+  {
+    Devices& d = *devices_;
+    std::scoped_lock lock(d.mu);
+    d.lastUsed.insert_or_assign(hex(plain + kTimeSize, kDeviceIdSize), now);
+    if (d.lastUsed.size() > kMaxDevices)
+      d.lastUsed.erase(
+          std::min_element(d.lastUsed.begin(), d.lastUsed.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
   return std::string(kDeviceCookieName) + "=" + *value +
          "; Path=/; Expires=" + util::httpDate(now + kDeviceLifetime) +
          "; Max-Age=" + std::to_string(kDeviceLifetime) + "; HttpOnly; Secure; SameSite=Strict";
@@ -311,10 +329,25 @@ std::string CookieStore::deviceOf(std::string_view value, std::int64_t now) cons
 DeviceMark CookieStore::deviceMarkOf(std::string_view value, std::int64_t now) const {
   unsigned char plain[kDeviceSize];
   if (keys_->open(kDeviceCookieName, value, sizeof plain, kDeviceLifetime, now, plain)) return {};
+  std::string id = hex(plain + kTimeSize, kDeviceIdSize);
+  {
+    std::scoped_lock lock(devices_->mu);
+    if (!devices_->lastUsed.contains(id)) return {};
+  }
   DeviceMark mark;
-  mark.id = hex(plain + kTimeSize, kDeviceIdSize);
+  mark.id = std::move(id);
   getAccount(plain + kTimeSize + kDeviceIdSize, mark.account, mark.stamp);
   return mark;
+}
+
+void CookieStore::endDevicesBut(std::string_view keep) const {
+  std::scoped_lock lock(devices_->mu);
+  std::erase_if(devices_->lastUsed, [keep](const auto& kv) { return kv.first != keep; });
+}
+
+std::vector<std::pair<std::string, std::int64_t>> CookieStore::devices() const {
+  std::scoped_lock lock(devices_->mu);
+  return {devices_->lastUsed.begin(), devices_->lastUsed.end()};
 }
 
 std::string CookieStore::encode() const {

@@ -38,6 +38,23 @@ LoginThrottle::Clock::duration ownWait(int failures) {
 
 LoginThrottle::LoginThrottle(Scope scope) : scope_(scope) {}
 
+bool LoginThrottle::Bucket::take(int burst, Clock::duration refill, Clock::time_point now,
+                                 std::int64_t& wait) {
+  // Callers' clocks may interleave slightly out of order; time never runs
+  // backwards for the bucket.
+  if (at == Clock::time_point{}) at = now;
+  if (now > at) {
+    tokens = std::min<double>(burst, tokens + duration<double>(now - at) / refill);
+    at = now;
+  }
+  if (tokens < 1) {
+    wait = ceilSeconds(duration_cast<Clock::duration>((1 - tokens) * refill));
+    return false;
+  }
+  tokens -= 1;
+  return true;
+}
+
 std::string LoginThrottle::keyOf(std::string_view address) {
   std::string text(address);
   in6_addr a6{};
@@ -73,6 +90,8 @@ LoginThrottle::Admission LoginThrottle::admitDevice(const Client& who, Clock::ti
     if (!roomIn(devices_, kMaxDevices, nextDeviceSweep_, now)) return admitUnknown(who, now);
     it = devices_.emplace(key, Entry{}).first;
   }
+  if (std::int64_t wait = 0; !deviceBucket_.take(kDeviceBurst, kDeviceRefill, now, wait))
+    return refuse(Refusal::Rate, wait);
   it->second.checking = true;
   it->second.lastSeen = now;
   ++deviceChecks_;
@@ -92,21 +111,12 @@ LoginThrottle::Admission LoginThrottle::admitUnknown(const Client& who, Clock::t
     if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
     if (e.checking) return refuse(Refusal::Busy, 1);
   }
+  if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
   if (scope_ == Scope::Everyone) {
-    if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
     if (unknownChecks_ >= kMaxUnknownChecks) return refuse(Refusal::QueueFull, 1);
-    // Callers' clocks may interleave slightly out of order; time never runs
-    // backwards for the bucket.
-    if (tokensAt_ == Clock::time_point{}) tokensAt_ = now;
-    if (now > tokensAt_) {
-      tokens_ = std::min<double>(kSharedBurst,
-                                 tokens_ + duration<double>(now - tokensAt_) / kSharedRefill);
-      tokensAt_ = now;
-    }
-    if (tokens_ < 1)
-      return refuse(Refusal::Rate,
-                    ceilSeconds(duration_cast<Clock::duration>((1 - tokens_) * kSharedRefill)));
-    tokens_ -= 1;
+    std::int64_t wait = 0;
+    if (!unknownBucket_.take(kSharedBurst, kSharedRefill, now, wait))
+      return refuse(Refusal::Rate, wait);
   }
   Entry& e = shared ? shared_ : known ? it->second : addresses_.emplace(key, Entry{}).first->second;
   e.checking = true;
@@ -143,8 +153,10 @@ void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_
       addresses_.erase(admitted.key);
     // A right password was no guess: its check is given back, so people
     // signing in never use up what guessing is allowed.
-    if (!admitted.device && scope_ == Scope::Everyone)
-      tokens_ = std::min<double>(kSharedBurst, tokens_ + 1);
+    if (admitted.device)
+      deviceBucket_.giveBack(kDeviceBurst);
+    else if (scope_ == Scope::Everyone)
+      unknownBucket_.giveBack(kSharedBurst);
     // Whoever knows the password ends the run: the failures before it were
     // not enough to tell guessing from a busy morning.
     unknownFailuresInRow_ = 0;
@@ -152,7 +164,7 @@ void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_
     return;
   }
   if (++e->failures >= kFreeFailures) e->waitUntil = now + ownWait(e->failures);
-  if (admitted.device || scope_ != Scope::Everyone) return;
+  if (admitted.device) return;
   if (++unknownFailuresInRow_ >= kSharedFreeFailures) {
     const int doublings = std::min(unknownFailuresInRow_ - kSharedFreeFailures, 3);
     allWaitUntil_ =

@@ -3,14 +3,16 @@
 //
 // Two lanes:
 //  - a browser that signed in before (it carries a valid device cookie) is
-//    counted by its device alone: its checks never queue behind anyone
-//    else's, and a stolen device cookie can only make that device wait;
+//    counted by its device: its checks never queue behind unknown clients',
+//    a stolen device cookie can only make that device wait, and all devices
+//    together get no more checks than all unknown clients together;
 //  - every other client is counted by its address (IPv6 by /64) and, with
 //    Scope::Everyone, by what all unknown clients do together: at most one
 //    check at a time, one a second on average, and after a long run of
 //    failures all of them wait together.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,10 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   // Everyone: the bounds over all unknown clients apply as well (logins,
-  // password changes). PerAddress: only each address's own failures count
-  // (the metrics token, which a scraper must always be able to present).
+  // password changes). PerAddress: each address's own failures count, and of
+  // the bounds over all only the run of failures in a row (the metrics
+  // token: a scraper's requests are never queued or rationed, but guesses
+  // spread over many addresses still end in a wait for all).
   enum class Scope { Everyone, PerAddress };
 
   // Five failures are enough room for typing mistakes; more in a row is
@@ -58,12 +62,19 @@ class LoginThrottle {
   // Known devices' checks running at once: each device one, and only a few
   // devices ever sign in.
   static constexpr std::size_t kMaxDeviceChecks = 4;
+  // Known devices together get what unknown clients together get (the same
+  // burst and refill, a bucket of their own): whoever holds many device
+  // cookies (made with many correct logins) guesses no faster through them
+  // than from one address, while one browser's mistyping is never held up.
+  static constexpr int kDeviceBurst = kSharedBurst;
+  static constexpr std::chrono::milliseconds kDeviceRefill = kSharedRefill;
 
   // Entries remembered at once: a few hundred kilobytes at most, however
   // many addresses or device cookies a client can send. Past the address
   // bound, new addresses share one entry (and so its waits).
   static constexpr std::size_t kMaxAddresses = 4096;
-  static constexpr std::size_t kMaxDevices = 1024;
+  // Devices: as many as the cookie store remembers.
+  static constexpr std::size_t kMaxDevices = 64;
   // An entry quiet for this long starts afresh; longer than kMaxWait, so
   // it is never forgotten while it waits.
   static constexpr std::chrono::minutes kForgetAfter{10};
@@ -81,7 +92,7 @@ class LoginThrottle {
     Busy,        // the address (or device) has a check running already
     QueueFull,   // as many checks as allowed are running in its lane
     AllWaiting,  // unknown clients failed too often together
-    Rate,        // unknown clients used up their checks for now
+    Rate,        // unknown clients (or known devices) used up their checks for now
   };
 
   // Who asks: the client's address and, when it carries a valid device
@@ -143,8 +154,16 @@ class LoginThrottle {
   std::size_t deviceChecks_ = 0;
   int unknownFailuresInRow_ = 0;
   Clock::time_point allWaitUntil_{};
-  double tokens_ = kSharedBurst;
-  Clock::time_point tokensAt_{};
+  // A token bucket: what is left of the burst, as of when.
+  struct Bucket {
+    double tokens;
+    Clock::time_point at{};
+    // Takes one check; false with the wait in `wait` when none is left.
+    bool take(int burst, Clock::duration refill, Clock::time_point now, std::int64_t& wait);
+    void giveBack(int burst) { tokens = std::min<double>(burst, tokens + 1); }
+  };
+  Bucket unknownBucket_{kSharedBurst};
+  Bucket deviceBucket_{kDeviceBurst};
   Clock::time_point nextAddressSweep_{};
   Clock::time_point nextDeviceSweep_{};
 };

@@ -14,6 +14,7 @@
 #include "api/account_lane.hpp"
 #include "api/accounts.hpp"
 #include "api/login_throttle.hpp"
+#include "api/usage.hpp"
 #include "http/http.hpp"
 #include "http/https.hpp"
 #include "rlm/paths.hpp"
@@ -119,6 +120,7 @@ class Server {
   AccountDirectory* accountDirectory() const { return accounts_.get(); }
   // The same when the accounts can be changed here (the file).
   AccountFile* accountFile() const { return accounts_.get(); }
+  UsageGate& usageQueries() { return usageQueries_; }  // usage queries running
   bool requireAuth() const { return options_.requireAuth; }
   const Installation& installation() const { return installation_; }
   store::Store* store() const { return installation_.store; }
@@ -142,6 +144,7 @@ class Server {
   LoginThrottle metricsTokens_{LoginThrottle::Scope::PerAddress};
   std::unique_ptr<AccountFile> accounts_;
   AccountLane accountLogins_;
+  UsageGate usageQueries_;
   std::optional<std::string> tlsFS_;
   ServerOptions options_;
   Installation installation_;

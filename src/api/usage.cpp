@@ -3,9 +3,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "api/auth.hpp"
 #include "api/query.hpp"
 #include "api/server.hpp"
 #include "store/store.hpp"
@@ -68,6 +70,27 @@ util::Result<UsageQuery> readQuery(const Server& s, const http::Request& req) {
   return q;
 }
 
+// Whose usage queries take turns: the session's, else the address's.
+std::string queryOwner(const Server& s, const http::Request& req) {
+  std::string value;
+  if (req.cookie(sessionName, value)) {
+    if (auto session = s.sessions().openAt(value, static_cast<std::int64_t>(std::time(nullptr))))
+      return "session " + std::to_string(session->id);
+  }
+  return "address " + LoginThrottle::keyOf(req.remoteAddress);
+}
+
+// The pass for the request's query, held until it is answered; or none,
+// answered 429.
+std::optional<UsageGate::Pass> admitted(Server& s, const http::Request& req, http::Response& res) {
+  auto pass = s.usageQueries().enter(queryOwner(s, req));
+  if (!pass) {
+    res.error(429, "a usage query of this session is running; ask again once it has answered");
+    res.setHeader("Retry-After", "1");
+  }
+  return pass;
+}
+
 // The report for the request, or an answered failure (false).
 std::optional<store::UsageReport> report(Server& s, http::Request& req, http::Response& res,
                                          UsageQuery& q) {
@@ -112,6 +135,18 @@ std::string csvField(std::string_view s) {
 }
 
 }  // namespace
+
+UsageGate::Pass::~Pass() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  gate_->running_.erase(key_);
+}
+
+std::optional<UsageGate::Pass> UsageGate::enter(std::string key) {
+  std::lock_guard lock(mu_);
+  if (!running_.insert(key).second) return std::nullopt;
+  return Pass(*this, std::move(key));
+}
 
 std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::seconds step,
                       const store::UsageReport& report) {
@@ -199,12 +234,16 @@ std::string usageJson(util::SysSeconds from, util::SysSeconds to, std::chrono::s
 }
 
 void getUsage(Server& s, http::Request& req, http::Response& res) {
+  const auto pass = admitted(s, req, res);
+  if (!pass) return;
   UsageQuery q;
   auto r = report(s, req, res, q);
   if (r) res.json(usageJson(q.from, q.to, q.step, *r));
 }
 
 void getUsageCsv(Server& s, http::Request& req, http::Response& res) {
+  const auto pass = admitted(s, req, res);
+  if (!pass) return;
   UsageQuery q;
   auto r = report(s, req, res, q);
   if (!r) return;

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "http/http.hpp"
 #include "util/json_writer.hpp"
@@ -20,6 +24,32 @@ class Server;
 inline constexpr std::int64_t kMaxUsagePoints = 10000;
 // The default step is the smallest that gives at most this many points.
 inline constexpr std::int64_t kDefaultUsagePoints = 500;
+
+// One usage query (JSON or CSV) at a time per session (without sessions,
+// per address): a long range costs seconds of processor time, and a second
+// one asked while the first runs is answered 429 instead of queued, so one
+// client cannot take the handler pool and the processor with a burst.
+class UsageGate {
+ public:
+  // Leaves the gate when it ends.
+  class Pass {
+   public:
+    Pass(UsageGate& gate, std::string key) : gate_(&gate), key_(std::move(key)) {}
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), key_(std::move(o.key_)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass();
+
+   private:
+    UsageGate* gate_;
+    std::string key_;
+  };
+  // A pass for `key`, or none while another pass for it is held.
+  std::optional<Pass> enter(std::string key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> running_;  // as many as handlers run at most
+};
 
 void getUsage(Server& s, http::Request& req, http::Response& res);
 // The JSON answer of GET /api/usage for a report of that range and step.

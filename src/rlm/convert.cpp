@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "util/utf8.hpp"
+
 namespace kivo::rlm {
 
 namespace {
@@ -173,6 +175,15 @@ util::Result<TimePoint> readCheckoutTime(std::string_view s, int currentYear) {
   const sys_days date =
       sys_days{year{currentYear} / month{static_cast<unsigned>(m)} / 1} + days{d - 1};
   return TimePoint{date + hours{h} + minutes{min}};
+}
+
+std::string boundedName(std::string_view name, std::string_view what, ErrorList& errors) {
+  const std::string_view kept = util::utf8Prefix(name, kMaxNameBytes);
+  if (kept.size() < name.size())
+    errors.emplace_back(std::string(what) + " of " + std::to_string(name.size()) +
+                        " bytes cut to its first " + std::to_string(kept.size()) + ": " +
+                        std::string(kept));
+  return std::string(kept);
 }
 
 int currentLocalYear() {

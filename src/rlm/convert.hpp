@@ -2,7 +2,9 @@
 // white-space trimming, all independent of the locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "rlm/status.hpp"
@@ -31,6 +33,10 @@ util::Result<TimePoint> readDate(std::string_view s);
 // placed in `year`. The text carries no year, so it is read in year 0, which
 // is a leap year: 02/29 is accepted and becomes 1 March in a year without it.
 util::Result<TimePoint> readCheckoutTime(std::string_view s, int year);
+
+// `name` cut to kMaxNameBytes at a character boundary; when it is cut, a
+// problem naming `what` ("host name", ...) is added to `errors`.
+std::string boundedName(std::string_view name, std::string_view what, ErrorList& errors);
 
 // The calendar year of the local clock now.
 int currentLocalYear();

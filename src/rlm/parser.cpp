@@ -141,7 +141,7 @@ class Reader {
     splitOn(sect_, output, sections, 4);
 
     if (auto info = parseRLMInfo(sections[0])) {
-      status.RLMHost = std::move(info->first);
+      status.RLMHost = boundedName(info->first, "server host name", status.Errors);
       status.RLMPort = info->second;
     } else {
       status.Errors.push_back(info.error());
@@ -219,8 +219,8 @@ class Reader {
       return util::Error(concat("license product line missing version: ", fieldList_[0]));
 
     License lic;
-    lic.Product = productLine.substr(0, blank);
-    lic.Version = productLine.substr(blank + 1);
+    lic.Product = boundedName(productLine.substr(0, blank), "product name", lic.Errors);
+    lic.Version = boundedName(productLine.substr(blank + 1), "version", lic.Errors);
     if (const std::size_t v = lic.Version.find('v'); v != std::string::npos)
       lic.Version.erase(v, 1);
     if (setMSA(lic, lic.Version))
@@ -247,7 +247,7 @@ class Reader {
     };
 
     if (key == "hostid") {
-      if (twoParts) lic.HostID = value;
+      if (twoParts) lic.HostID = boundedName(value, "host ID", lic.Errors);
       return;
     }
     if (key == "UNCOUNTED") {
@@ -279,9 +279,9 @@ class Reader {
     usageProd_.setGuard(&ColonGuard::proceed, &guard);
     forEachMatch(usageProd_, section, [&](const Matcher& m) {
       Usage& u = pool.emplace_back();
-      u.Product = m.group(1);
-      u.Version = m.group(2);
-      u.Host = m.group(3);
+      u.Product = boundedName(m.group(1), "product name", u.Errors);
+      u.Version = boundedName(m.group(2), "version", u.Errors);
+      u.Host = boundedName(m.group(3), "host name", u.Errors);
       if (auto count = parseInt(m.group(4))) {
         u.Count = *count;
       } else {

@@ -8,8 +8,10 @@
 
 #include "rlm/license_dir.hpp"
 #include "rlm/parser.hpp"
+#include "rlm/report_echo.hpp"
 #include "util/fd.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace kivo::rlm {
 
@@ -107,11 +109,15 @@ struct Started {
 // Copies one output stream of the license server to our standard output and
 // then to the log. Once our standard output fails, the stream is still read
 // to its end (and thrown away) so the server never blocks on a full pipe.
+// The server's lines name the users and hosts of checkouts, which whoever
+// checks a license out chooses: on standard output their control
+// characters are escaped; the log keeps them as they came (it is answered
+// only to a signed-in administrator, as the server's own text).
 void copyOutput(util::UniqueFd from, int quitFd, OutputLog& log) {
   bool tee = true;
   util::readUntilStopped(from.get(), quitFd, [&](std::string_view chunk) {
     if (!tee) return;
-    if (util::writeStdout(chunk)) {
+    if (util::writeStdout(util::escapeControls(chunk, util::LineBreaks::Keep))) {
       tee = false;
       return;
     }
@@ -128,6 +134,7 @@ struct Service::Impl {
   std::optional<std::chrono::system_clock::time_point> startedAt;
   std::optional<ExitRecord> lastExit;
   std::thread waiter;  // the wait task of the most recent start
+  ReportEcho echo;     // status reports for the journal
 };
 
 Service::Service(Paths paths)
@@ -233,7 +240,7 @@ util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
 
   util::RunResult r =
       util::run(paths_.rlmutil, {"rlmstat", "-c", kServerAddress, "-a"}, stop, kStatusTimeLimit);
-  (void)util::writeStdout(r.output + "\n");
+  (void)impl_->echo.print(r.output);
   if (r.error.kind() == util::ErrorKind::Start) return r.error;
   if (r.error.kind() == util::ErrorKind::TimedOut) return statusTimedOut();
   (void)parseStatus(r.output, status);

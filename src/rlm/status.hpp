@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ using TimePoint = util::SysSeconds;
 inline constexpr TimePoint kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
 
 using ErrorList = std::vector<util::Error>;
+
+// Names in the record (products, versions, host IDs, hosts) come from the
+// report, where whoever writes a license file or checks a license out chose
+// them; the reader cuts longer ones (at a character boundary, noting a
+// problem) before anything stores, answers or shows them.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 struct License {
   std::string Product;

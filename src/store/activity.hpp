@@ -16,15 +16,17 @@ struct Event {
   std::string target;   // a file name, or empty
   std::string outcome;  // ok, refused, throttled, failed
   // The account that acted ("admin" for the shared password); empty when
-  // the request had no session (a refused login, a stray logout).
+  // the request had no session (a refused login, a stray logout). Such
+  // rows are counted per address, action and minute, not stored one by one.
   std::string user{};
   // Why it was refused or failed, in the words the client was answered
   // with; empty when it went as asked.
   std::string reason{};
 };
 
-// One stored row of the trail. Failed logins of one address within one
-// minute share a row; `count` says how many it stands for.
+// One stored row of the trail. What requests without a session caused from
+// one address within one minute shares a row, as does whatever came past the
+// day's ceiling; `count` says how many it stands for.
 struct EventRecord {
   std::int64_t id = 0;
   util::SysSeconds timestamp{};

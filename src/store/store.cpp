@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "store/sqlite.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kivo::store {
 
@@ -238,8 +240,7 @@ struct CheckoutKey {
 
 // Printable on one journal line whatever a name holds.
 std::string oneLine(std::string_view s) {
-  std::string out;
-  for (const char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  std::string out = util::escapeControls(s, util::LineBreaks::Escape);
   return out.empty() ? "-" : out;
 }
 
@@ -264,9 +265,44 @@ struct Store::State {
   bool stretch = false;                 // the next sample continues from lastSample
   std::int64_t rolledUntil = 0;         // hours before this are in `hours`
   std::int64_t rawFloor = 0;            // samples from this on are all kept
-  // Failed logins of the current minute: (address, outcome) -> row.
-  std::int64_t loginMinute = -1;
-  std::map<std::pair<std::string, std::string>, std::int64_t> loginRows;
+  // Rows of the current minute that a request without a session caused:
+  // (address, action, target, outcome) -> row.
+  std::int64_t anonymousMinute = -1;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t>
+      anonymousRows;
+  // The trail's rows of the current UTC day and, once that reached the
+  // ceiling, the day's last row of each (address, action, outcome, user)
+  // that further events were counted on.
+  std::int64_t trailDay = std::numeric_limits<std::int64_t>::min();
+  std::int64_t dayRows = 0;
+  std::int64_t dayAnonymousRows = 0;  // rows of requests without a session
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t>
+      dayLastRows;
+  // Counts raised and not yet written: row -> how many more. A flood raises
+  // counts thousands of times a second; they reach the file once a second
+  // (or when the trail is read) in one transaction, not as a write each.
+  std::map<std::int64_t, std::int64_t> pendingCounts;
+  std::int64_t countsSecond = 0;
+  util::Error writeCounts() {
+    if (pendingCounts.empty()) return {};
+    auto tx = Transaction::begin(db);
+    if (!tx) return tx.error();
+    for (const auto& [row, more] : pendingCounts) {
+      auto q = sql("UPDATE activity SET count = count + ?2 WHERE id = ?1");
+      if (!q) return q.error();
+      if (util::Error e = (*q)->bind(1, row).bind(2, more).run()) return e;
+    }
+    if (util::Error e = tx->commit()) return e;
+    pendingCounts.clear();
+    return {};
+  }
+  void forgetTrailRows() {
+    pendingCounts.clear();
+    anonymousMinute = -1;
+    anonymousRows.clear();
+    trailDay = std::numeric_limits<std::int64_t>::min();
+    dayLastRows.clear();
+  }
   // Statements of the frequent writes, prepared once per connection.
   std::map<const char*, Statement> statements;
 
@@ -577,8 +613,12 @@ struct Store::State {
   }
 };
 
-Store::Store(std::string path) : path_(std::move(path)) {}
-Store::~Store() = default;
+Store::Store(std::string path, std::int64_t trailRowsPerDay)
+    : path_(std::move(path)), trailRowsPerDay_(trailRowsPerDay) {}
+Store::~Store() {
+  std::lock_guard lock(mu_);
+  if (st_) (void)st_->writeCounts();
+}
 
 util::Error Store::open() {
   std::lock_guard lock(mu_);
@@ -801,10 +841,15 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     if (util::Error e = st.setMeta("raw_floor", std::max(st.rawFloor, rawCut))) return e;
   }
 
+  // The reader cuts long names; a record from elsewhere is held to the
+  // same bound, so the file never keeps more.
+  const auto bounded = [](const std::string& name) {
+    return std::string(util::utf8Prefix(name, rlm::kMaxNameBytes));
+  };
   // Entries of one product and version are one series.
   std::map<std::int64_t, SampleEntry> entries;
   for (const rlm::License& l : status.Pool) {
-    auto id = st.seriesId(l.Product, l.Version);
+    auto id = st.seriesId(bounded(l.Product), bounded(l.Version));
     if (!id) return id.error();
     SampleEntry& e = entries[*id];
     e.series = static_cast<std::uint64_t>(*id);
@@ -835,15 +880,15 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
   if (!inserting) return inserting.error();
   Statement& insert = **inserting;
   for (const rlm::Usage& u : status.Usage) {
-    auto id = st.seriesId(u.Product, u.Version);
+    auto id = st.seriesId(bounded(u.Product), bounded(u.Version));
     if (!id) return id.error();
-    CheckoutKey key{*id, u.Host, u.Count, unix(u.CheckoutTime), 0};
+    CheckoutKey key{*id, bounded(u.Host), u.Count, unix(u.CheckoutTime), 0};
     key.ordinal = seen[key]++;
     if (auto it = st.open.find(key); it != st.open.end()) {
       open.emplace(std::move(key), it->second);
       continue;
     }
-    insert.bind(1, *id).bind(2, u.Host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
+    insert.bind(1, *id).bind(2, key.host).bind(3, u.Count).bind(4, key.checkoutTime).bind(5, now);
     if (util::Error e = insert.run()) return e;
     open.emplace(std::move(key), OpenRow{st.db.lastInsertId(), now});
   }
@@ -1051,59 +1096,132 @@ void Store::record(const Event& event) {
 void Store::recordAt(SysSeconds when, const Event& event) {
   std::lock_guard lock(mu_);
   bool repeated = false;
+  // The journal line names the row as stored (an overflow row's "*").
+  Event row = event;
   util::Error e = ensureOpen();
-  if (!e) e = writeEvent(when, event, repeated);
+  if (!e) e = writeEvent(when, row, repeated);
   if (e) {
     failed(e);
-    if (st_) {
-      st_->loginMinute = -1;
-      st_->loginRows.clear();
-    }
+    if (st_) st_->forgetTrailRows();
   } else {
     succeeded();
   }
-  // The journal has every action even when the file has not: only a
-  // repeated failed login of the same minute stays off it.
+  // The journal has a line per row, even when the file could not take it:
+  // an event only counted on an earlier row stays off it, so a flood is no
+  // more a flood of the journal than of the file.
   if (!repeated) {
     // Who and why come last, named, so the five fields before them keep
     // their places for whatever reads the journal.
     std::string extra;
-    if (!event.user.empty()) extra += " user=" + oneLine(event.user);
-    if (!event.reason.empty()) extra += " reason=" + oneLine(event.reason);
+    if (!row.user.empty()) extra += " user=" + oneLine(row.user);
+    if (!row.reason.empty()) extra += " reason=" + oneLine(row.reason);
     std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
-                oneLine(event.address).c_str(), oneLine(event.action).c_str(),
-                oneLine(event.target).c_str(), oneLine(event.outcome).c_str(), extra.c_str());
+                oneLine(row.address).c_str(), oneLine(row.action).c_str(),
+                oneLine(row.target).c_str(), oneLine(row.outcome).c_str(), extra.c_str());
     std::fflush(stdout);
   }
 }
 
-util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeated) {
+util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
   State& st = *st_;
   const std::int64_t t = unix(when);
-  // Failed logins of one address in one minute share a row, so guessing
-  // cannot fill the disk. Past kLoginAddresses addresses in one minute (a
-  // spread-out flood), the rest share one row under the address "*".
-  constexpr std::size_t kLoginAddresses = 4096;
-  const bool aggregated = event.action == "login" && event.outcome != "ok";
+  if (t != st.countsSecond) {
+    if (util::Error e = st.writeCounts()) return e;
+    st.countsSecond = t;
+  }
+  const auto countOn = [&](std::int64_t row) -> util::Result<bool> {
+    ++st.pendingCounts[row];
+    repeated = true;
+    return true;
+  };
+
+  // Whatever a request without a session causes (a failed login, a stray
+  // logout) is counted, not stored attempt by attempt: one row per address,
+  // action and outcome in a minute. Past kAnonymousAddresses addresses in one
+  // minute (a spread-out flood), the rest share one row under the address "*".
+  constexpr std::size_t kAnonymousAddresses = 4096;
+  const bool anonymous = event.user.empty();
   std::string address = event.address;
-  if (aggregated) {
-    if (st.loginMinute != t / 60) {
-      st.loginMinute = t / 60;
-      st.loginRows.clear();
+  if (anonymous) {
+    if (st.anonymousMinute != t / 60) {
+      st.anonymousMinute = t / 60;
+      st.anonymousRows.clear();
     }
-    if (st.loginRows.size() >= kLoginAddresses && !st.loginRows.contains({address, event.outcome}))
+    const auto keyOf = [&](const std::string& a) {
+      return std::make_tuple(a, event.action, event.target, event.outcome);
+    };
+    if (st.anonymousRows.size() >= kAnonymousAddresses &&
+        !st.anonymousRows.contains(keyOf(address)))
       address = "*";
-    auto it = st.loginRows.find({address, event.outcome});
-    if (it != st.loginRows.end()) {
-      auto q = st.sql("UPDATE activity SET count = count + 1 WHERE id = ?1");
-      if (!q) return q.error();
-      if (util::Error e = (*q)->bind(1, it->second).run()) return e;
-      if (st.db.changes() == 1) {
-        repeated = true;
-        return {};
-      }
+    if (auto it = st.anonymousRows.find(keyOf(address)); it != st.anonymousRows.end()) {
+      auto counted = countOn(it->second);
+      if (!counted) return counted.error();
+      if (*counted) return {};
     }
   }
+
+  // The whole trail takes at most trailRowsPerDay_ rows a UTC day, and rows
+  // without a session at most a tenth of them, so outsiders spread over many
+  // addresses cannot use up the room of what administrators do. Past its
+  // bound an event is counted on the day's last row of the same address,
+  // action, outcome and account, or on the day's overflow row of its action
+  // (address "*"). Counting the day once per day (or per opening) keeps the
+  // check off every write.
+  const std::int64_t day = t / kDay;
+  if (st.trailDay != day) {
+    auto q = st.db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(user = ''), 0) FROM activity WHERE t >= ?1 AND t < ?2");
+    if (!q) return q.error();
+    q->bind(1, day * kDay).bind(2, (day + 1) * kDay);
+    if (auto r = q->step(); !r) return r.error();
+    st.trailDay = day;
+    st.dayRows = q->integer(0);
+    st.dayAnonymousRows = q->integer(1);
+    st.dayLastRows.clear();
+  }
+  bool overflow = false;
+  if (st.dayRows >= trailRowsPerDay_ ||
+      (anonymous && st.dayAnonymousRows >= trailRowsPerDay_ / 10)) {
+    // Looked-up rows (and the absence of one, as 0) are remembered for the
+    // day; past this many, only the overflow rows are looked up, so a day's
+    // flood costs no more memory or lookups than this.
+    constexpr std::size_t kDayLastRows = 4096;
+    using Key = std::tuple<std::string, std::string, std::string, std::string>;
+    const auto lastRow = [&](Key key, bool always) -> util::Result<std::int64_t> {
+      if (auto it = st.dayLastRows.find(key); it != st.dayLastRows.end()) return it->second;
+      if (!always && st.dayLastRows.size() >= kDayLastRows) return 0;
+      auto q = st.db.prepare(
+          "SELECT COALESCE(MAX(id), 0) FROM activity WHERE t >= ?1 AND t < ?2 AND address = ?3 "
+          "AND action = ?4 AND outcome = ?5 AND user = ?6");
+      if (!q) return q.error();
+      q->bind(1, day * kDay).bind(2, (day + 1) * kDay).bind(3, std::get<0>(key));
+      q->bind(4, std::get<1>(key)).bind(5, std::get<2>(key)).bind(6, std::get<3>(key));
+      if (auto r = q->step(); !r) return r.error();
+      const std::int64_t row = q->integer(0);
+      st.dayLastRows.emplace(std::move(key), row);
+      return row;
+    };
+    auto row = lastRow({address, event.action, event.outcome, event.user}, false);
+    if (row && *row == 0) {
+      overflow = true;
+      address = "*";
+      row = lastRow({address, event.action, event.outcome, ""}, true);
+    }
+    if (!row) return row.error();
+    if (*row != 0) {
+      auto counted = countOn(*row);
+      if (!counted) return counted.error();
+      if (*counted) return {};
+    }
+  }
+
+  // An overflow row stands for many events: it names none of their details.
+  if (overflow) {
+    event.target.clear();
+    event.user.clear();
+    event.reason.clear();
+  }
+  event.address = address;
   auto q = st.sql(
       "INSERT INTO activity(t, address, action, target, outcome, count, user, reason) "
       "VALUES(?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)");
@@ -1111,13 +1229,20 @@ util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeate
   (*q)->bind(1, t).bind(2, address).bind(3, event.action).bind(4, event.target);
   (*q)->bind(5, event.outcome).bind(6, event.user);
   if (util::Error e = (*q)->bind(7, event.reason).run()) return e;
-  if (aggregated) st.loginRows[{address, event.outcome}] = st.db.lastInsertId();
+  const std::int64_t row = st.db.lastInsertId();
+  ++st.dayRows;
+  if (event.user.empty()) ++st.dayAnonymousRows;
+  if (anonymous)
+    st.anonymousRows[std::make_tuple(address, event.action, event.target, event.outcome)] = row;
+  if (overflow)
+    st.dayLastRows[std::make_tuple(address, event.action, event.outcome, std::string())] = row;
   return {};
 }
 
 util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
+  if (util::Error e = st_->writeCounts()) return e;
   auto q = st_->db.prepare(
       "SELECT target FROM activity WHERE action = ?1 AND outcome = 'ok' ORDER BY id");
   if (!q) return q.error();
@@ -1131,6 +1256,7 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
                                                        std::optional<std::int64_t> before) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
+  if (util::Error e = st_->writeCounts()) return e;
   auto q = st_->db.prepare(
       "SELECT id, t, address, action, target, outcome, count, user, reason FROM activity "
       "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");

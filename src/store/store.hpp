@@ -70,6 +70,12 @@ struct UsageReport {
   bool checkoutsTruncated = false;
 };
 
+// Rows the activity trail takes in one UTC day, whatever floods it (rows of
+// requests without a session a tenth of them): no working day of
+// administration comes near it, and three years of full days stay under
+// about ten gigabytes. Past it, events only raise counts.
+inline constexpr std::int64_t kTrailRowsPerDay = 100'000;
+
 // Hosts listed per series in a usage report.
 inline constexpr std::size_t kHostsPerSeries = 10;
 
@@ -78,7 +84,7 @@ class Store : public Activity {
   // Opens lazily: a store that cannot be opened or written says so once on
   // standard error and tries again at its next use, so the service it
   // belongs to never depends on it.
-  explicit Store(std::string path);
+  explicit Store(std::string path, std::int64_t trailRowsPerDay = kTrailRowsPerDay);
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -121,13 +127,15 @@ class Store : public Activity {
   util::Error load();
   util::Error writeSample(util::SysSeconds now, const rlm::RLMStatus& status,
                           std::chrono::seconds maxSpan);
-  util::Error writeEvent(util::SysSeconds when, const Event& event, bool& repeated);
+  // Stores `event` (left as stored: an overflow row's address and blanks).
+  util::Error writeEvent(util::SysSeconds when, Event& event, bool& repeated);
   // Reports a failed write once until the next success; drops the
   // connection when the file turned out damaged, so the next use checks it.
   void failed(const util::Error& e);
   void succeeded();
 
   std::string path_;
+  const std::int64_t trailRowsPerDay_;
   std::mutex mu_;
   std::unique_ptr<State> st_;
   bool failing_ = false;

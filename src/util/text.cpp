@@ -22,6 +22,38 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
+std::string escapeControls(std::string_view s, LineBreaks lineBreaks) {
+  static constexpr auto kControl = byteTable([](unsigned char c) { return c < 0x20 || c >= 0x7f; });
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool keep = lineBreaks == LineBreaks::Keep;
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, kControl, [&](std::string& o, std::string_view t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (keep && (c == '\n' || c == '\t')) {
+      o += static_cast<char>(c);
+      return std::size_t{1};
+    }
+    if (c < 0x80) {
+      o.append("\\x").push_back(kHex[c >> 4]);
+      o += kHex[c & 15];
+      return std::size_t{1};
+    }
+    // U+0080 to U+009F, as the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < t.size()) {
+      const auto c1 = static_cast<unsigned char>(t[i + 1]);
+      if (c1 >= 0x80 && c1 <= 0x9F) {
+        o.append("\\u00").push_back(kHex[c1 >> 4]);
+        o += kHex[c1 & 15];
+        return std::size_t{2};
+      }
+    }
+    o += static_cast<char>(c);
+    return std::size_t{1};
+  });
+  return out;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

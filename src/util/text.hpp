@@ -28,6 +28,16 @@ std::string_view trimBlanks(std::string_view s);
 // same in every locale.
 std::string httpDate(std::int64_t unixSeconds);
 
+// Whether a line feed and a tab pass as they are (a report's own layout) or
+// are escaped too (one journal line).
+enum class LineBreaks { Keep, Escape };
+
+// `s` safe to print to a terminal or the journal: every control character
+// (C0, DEL, and C1 written as UTF-8) as \xNN or \u00NN, so that bytes from
+// names that outsiders choose cannot move the cursor, ring the bell or talk
+// to the terminal. Other bytes pass unchanged, invalid UTF-8 included.
+std::string escapeControls(std::string_view s, LineBreaks lineBreaks);
+
 // A table of the bytes for which `marked(byte)` holds, built at compile time.
 template <typename Marked>
 constexpr std::array<bool, 256> byteTable(Marked marked) {

@@ -63,6 +63,19 @@ inline std::size_t utf8StepLength(std::string_view s, std::size_t i) {
   return n == 0 ? 1 : n;
 }
 
+// The longest start of `s` of at most `maxBytes` bytes that does not end
+// inside a character: a cut never leaves half a character behind.
+inline std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t n = maxBytes;
+  for (int back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back)
+    --n;
+  // No lead byte within three bytes before: the text is no UTF-8 there, and
+  // a byte cut is as good as any.
+  if (static_cast<unsigned char>(s[n]) < 0xC0) n = maxBytes;
+  return s.substr(0, n);
+}
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);
 

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "api/auth.hpp"
+#include "api/usage.hpp"
+#include "store/sqlite.hpp"
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/serve_process.hpp"
 #include "support/tls.hpp"
+#include "util/json_writer.hpp"
 
 namespace kivo::test {
 namespace {
@@ -420,6 +425,145 @@ TEST_F(History, ALoginFloodIsCountedNotStoredAttemptByAttempt) {
   EXPECT_EQ(counted, kAttempts) << json::serialize(events);
   // One row per outcome and minute: the attempts may straddle a minute.
   EXPECT_LE(rows, 4) << json::serialize(events);
+}
+
+TEST_F(History, LogoutsWithoutASessionAreCountedNotStored) {
+  auto p = serve({"--sample-interval", "0"});
+  const std::string journalBefore = p->output();
+  constexpr int kEach = 1000;
+  Client stray(port_);
+  const Headers garbage = {{"Cookie", std::string("kivo-session=") + std::string(40, 'A')}};
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(stray.request("POST", "/auth/logout").status, 200u);
+    ASSERT_EQ(stray.request("POST", "/auth/logout", "", garbage).status, 401u);
+  }
+  EXPECT_EQ(stray.connectionsOpened(), 1) << "kept alive, as a flood would be";
+  // The administrator's own logout is still a row of its own.
+  ASSERT_EQ(client_->request("POST", "/auth/logout").status, 200u);
+  Client reader(port_, Transport::Tls, "::1");
+  ASSERT_EQ(reader.request("POST", "/auth/login", R"({"password":"first-secret"})").status, 200u);
+  const json::array events =
+      json::parse(reader.request("GET", "/api/activity").body).at("events").as_array();
+  std::map<std::string, std::int64_t> counted;
+  int rows = 0;
+  for (const auto& e : events) {
+    if (e.at("action").as_string() != "logout") continue;
+    ++rows;
+    const std::string key =
+        std::string(e.at("outcome").as_string()) + " " + std::string(e.at("user").as_string());
+    counted[key] += e.at("count").as_int64();
+  }
+  const std::map<std::string, std::int64_t> expected = {
+      {"ok ", kEach}, {"refused ", kEach}, {"ok admin", 1}};
+  EXPECT_EQ(counted, expected) << json::serialize(events);
+  // A row per outcome and minute; the flood may straddle a minute or two.
+  EXPECT_LE(rows, 1 + 2 * 3) << json::serialize(events);
+  // The journal has a line per row, not per request.
+  const std::string journal = p->output().substr(journalBefore.size());
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = journal.find(" logout ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(rows)) << journal;
+}
+
+// Names in the report are chosen by whoever checks a license out: a host
+// name of 64 KiB is cut to 255 bytes before it is stored or answered, with
+// a problem listed, and the report echoed on standard output has its
+// control characters escaped and is printed only when it changes.
+TEST_F(History, LongNamesAreCutAndTheReportIsEchoedSafelyOnce) {
+  const std::string host(64 << 10, 'h');
+  const std::string sep = "------------------------\\n\\n";
+  const std::string report = "\\trlm status on box (port 5053), up 0d 00:00:01\\n" + sep +
+                             "\\tbrivex ISV server status on box (port 5054), up 0d 00:00:01\\n" +
+                             sep +
+                             "pool \x1b]0;owned\x07heading\\n\\n\\twidget v202706.30\\n"
+                             "\\t\\tcount: 2, # reservations: 0, inuse: 1, exp: permanent\\n"
+                             "\\t\\ttotal checkouts: 1\\n" +
+                             sep + "usage heading\\n\\n\\twidget v202706.30: " + host +
+                             " 1/0 at 01/02 03:04  (handle: 1)\\n";
+  sandbox_.setFault("rlmstat", "output=" + report + "\n");
+  auto p = serve({"--sample-interval", "1"});
+  const json::object status = getJson("/api/status");
+  const json::array& inUse = status.at("in_use").as_array();
+  ASSERT_EQ(inUse.size(), 1u) << json::serialize(status).substr(0, 2000);
+  EXPECT_EQ(inUse[0].at("host").as_string(), host.substr(0, 255));
+  const json::array& problems = inUse[0].at("errors").as_array();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].as_string().starts_with("host name of 65536 bytes cut to its first 255"))
+      << std::string(problems[0].as_string()).substr(0, 200);
+
+  const json::object usage =
+      usageWhen([](const json::object& u) { return u.at("checkouts").as_array().size() == 1; });
+  EXPECT_EQ(usage.at("checkouts").as_array()[0].at("host").as_string(), host.substr(0, 255));
+  // The file keeps no more.
+  auto db = store::Connection::open(database());
+  ASSERT_TRUE(db) << db.error().message();
+  auto longest = db->prepare(
+      "SELECT MAX(LENGTH(CAST(host AS BLOB))) FROM checkouts UNION ALL "
+      "SELECT MAX(LENGTH(CAST(name AS BLOB))) FROM hosts");
+  ASSERT_TRUE(longest);
+  ASSERT_FALSE(longest->eachRow([&] {
+    if (!longest->isNull(0)) {
+      EXPECT_LE(longest->integer(0), 255);
+    }
+  }));
+
+  // Samples every second ask for the same report: printed once, escaped.
+  for (int i = 0; i < 3; ++i) getJson("/api/status");
+  const std::string out = p->output();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  std::size_t echoes = 0;
+  for (std::size_t at = 0;
+       (at = out.find("pool \\x1b]0;owned\\x07heading\n", at)) != std::string::npos; ++at)
+    ++echoes;
+  EXPECT_EQ(echoes, 1u);
+  EXPECT_LT(out.size(), std::size_t{80} << 10) << "one echo of the 64 KiB report, no more";
+}
+
+// A session's usage queries take turns: one asked while another of the same
+// session runs is answered 429 at once, not queued; other sessions and the
+// session's next query go on.
+TEST_F(History, UsageQueriesOfASessionTakeTurns) {
+  {
+    api::UsageGate gate;
+    auto first = gate.enter("session 1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(gate.enter("session 1"));
+    EXPECT_TRUE(gate.enter("session 2"));
+    first.reset();
+    EXPECT_TRUE(gate.enter("session 1"));
+  }
+  auto p = serve({"--sample-interval", "1"});
+  const std::string cookie =
+      std::string(api::sessionName) + "=" + client_->cookies.at(api::sessionName);
+  // Most of a year by the hour: the longest kind of query there is.
+  const std::string target =
+      "/api/usage.csv?step=3600&from=" +
+      util::rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                    std::chrono::days(400));
+  std::vector<HttpResult> answers(12);
+  std::vector<std::thread> askers;
+  for (auto& answer : answers)
+    askers.emplace_back([&, &answer = answer] {
+      answer = request(port_, "GET", target, "", {{"Cookie", cookie}});
+    });
+  for (auto& a : askers) a.join();
+  int answered = 0, refused = 0;
+  for (const HttpResult& r : answers) {
+    if (r.status == 200) {
+      ++answered;
+      EXPECT_TRUE(r.body.starts_with("timestamp,product,version")) << r.body.substr(0, 200);
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 429u) << r.body;
+      EXPECT_EQ(r.header("Retry-After"), "1");
+      EXPECT_EQ(r.body,
+                "a usage query of this session is running; ask again once it has answered\n");
+    }
+  }
+  EXPECT_GE(answered, 1);
+  std::printf("usage queries of one session at once: %d answered, %d refused\n", answered, refused);
+  EXPECT_EQ(client_->request("GET", target).status, 200u) << "the turn is given back";
 }
 
 }  // namespace
