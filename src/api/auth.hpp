@@ -97,6 +97,9 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 inline constexpr std::string_view kSharedAccount = "admin";
 
 http::Middleware LoginRequired(const Server& s);
+// Whether the request's head carries a valid session or a known device's
+// cookie: the HTTP engine then holds the client to a known one's bounds.
+bool knownClient(const Server& s, const http::Request& req);
 void postLogin(Server& s, http::Request& req, http::Response& res);
 void postLogout(Server& s, http::Request& req, http::Response& res);
 void postPassword(Server& s, http::Request& req, http::Response& res);
