@@ -999,7 +999,7 @@ TEST(Budget, UnknownClientsMemoryIsBoundedOldestClosedFirst) {
   http::ConnectionBudget budget;
   budget.unknownMemory = 1 << 20;  // some thirty connections that drip bodies
   http::Deadlines d;
-  d.body = 120s;  // only memory ends the connections here
+  d.body = d.bodyStall = 10min;  // only memory ends the connections here
   Listener l(knownByHeader(countBody), Listener::identity(makeSelfSigned(KeyForm::EcSec1)),
              {.deadlines = d, .budget = budget});
   RawConnection known = l.raw();
@@ -1015,8 +1015,21 @@ TEST(Budget, UnknownClientsMemoryIsBoundedOldestClosedFirst) {
         "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
         std::string(1000, 'u'));
   }
+  const std::string rest = std::string(1048, 'u') + "\r\n0\r\n\r\n";
+  // A server that kept the oldest open answers it once this completes it.
+  std::atomic<bool> closed{false};
+  std::thread completer([&] {
+    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(100ms);
+    try {
+      if (!closed) unknown.front().send(rest);
+    } catch (const std::exception&) {
+      // Closed meanwhile.
+    }
+  });
   EXPECT_EQ(unknown.front().readAll(), "") << "the oldest is still open";
-  unknown.back().send(std::string(1048, 'u') + "\r\n0\r\n\r\n");
+  closed = true;
+  completer.join();
+  unknown.back().send(rest);
   EXPECT_TRUE(unknown.back().readAll().ends_with("\r\n\r\n2048"));
   known.send("cdefghij");
   EXPECT_TRUE(known.readAll().ends_with("\r\n\r\n10"));
