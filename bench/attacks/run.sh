@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Clients that try to hold what the administrator needs, one attack at a
 # time against `kivo-sandbox serve` over HTTPS (attackers on 127.0.0.2 and
-# 127.0.0.3, the administrator on 127.0.0.1): dripped login bodies, logins
-# that wait for 100 Continue, a refused request whose body drips, 1,000
-# connections guessing a password one login at a time (each refusal held),
-# two addresses filling the connection budget under `ulimit -n 1024`, a
-# client sending a 33 MiB upload whole before it reads. During each attack
-# the administrator logs in, reads the status and the page a few times; the
-# script prints the slowest of each, the server's thread count and resident
-# memory, and what the attacker saw.
+# up, the administrator on 127.0.0.1): dripped login bodies, logins that wait
+# for 100 Continue, a refused request whose body drips, 1,000 connections
+# guessing a password one login at a time (each refusal held), two addresses
+# filling the connection budget under `ulimit -n 1024`, a client sending a
+# 33 MiB upload whole before it reads, and seventeen addresses filling the
+# whole budget (`ulimit -n 16384`: 14,336 places, 896 each) with chunked
+# login bodies that drip a byte every 5 s (50 s in the flood this stands
+# for; shortened so the attack runs in its time). During each attack the
+# administrator logs in, reads the status and the page a few times; the
+# script prints for each the slowest of each, the codes, the server's
+# threads, resident memory (at the end, and its peak), open descriptors,
+# the database's size and the activity trail's rows after the attack, and
+# what the attacker saw.
 #
-#   bench/attacks/run.sh [build dir] [seconds per attack]   (build, 20)
+#   bench/attacks/run.sh [build dir] [seconds per attack] [attack...]   (build, 20, all)
+#
+# An attack is named by its kind (drip, expect, ..., drip-budget). The build
+# folder may be anywhere; KIVO_BENCH_PORT picks the server's port.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 secs=${2:-20}
+only=("${@:3}")
 source bench/lib.sh
 bench_setup "$build" rlm
 
@@ -25,7 +34,7 @@ cp "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
 attacker=$PWD/bench/attacks/attack.py
-port=$((20000 + RANDOM % 20000))
+port=${KIVO_BENCH_PORT:-$((20000 + RANDOM % 20000))}
 
 start_server() { # the descriptor limit for the server's process
   (ulimit -n "$1" && exec env KIVO_INITIAL_PASSWORD=$password KIVO_TLS_DIR=$work/tls \
@@ -60,13 +69,34 @@ admin_round() {
 }
 
 server_figures() {
-  awk '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} END {printf "threads %d, RSS %.1f MiB", t, r/1024}' \
+  local fds
+  fds=$(find "/proc/$pid/fd" -mindepth 1 2>/dev/null | wc -l)
+  awk -v fds="$fds" '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} /^VmHWM:/ {h=$2}
+    END {printf "threads %d, RSS %.1f MiB (peak %.1f), %d descriptors", t, r/1024, h/1024, fds}' \
     "/proc/$pid/status"
+}
+
+# What the attack left behind: the database's size and the trail's rows.
+kept_figures() {
+  local db rows size
+  db=$(find "$sandbox" -name kivo.db -print -quit)
+  [[ -n $db ]] || { echo "no database"; return; }
+  size=$(du -cb "$db"* | awk 'END {printf "%.2f", $1/1048576}')
+  rows=$(sqlite3 -readonly "$db" 'SELECT count(*) FROM activity' 2>/dev/null || echo "?")
+  echo "database $size MiB, trail $rows rows"
+}
+
+wanted() { # attack kind
+  [[ ${#only[@]} == 0 ]] && return 0
+  local k
+  for k in "${only[@]}"; do [[ $k == "$1" ]] && return 0; done
+  return 1
 }
 
 run_attack() { # label, attack kind, descriptor limit, sources...
   local label=$1 kind=$2 limit=$3
   shift 3
+  wanted "$kind" || return 0
   start_server "$limit"
   local sources=("$@") attackers=()
   local i=0
@@ -74,13 +104,13 @@ run_attack() { # label, attack kind, descriptor limit, sources...
     i=$((i + 1))
     rm -f "$work/ready.$i"
     (ulimit -n 4096 2>/dev/null || true
-      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 60))" "$s") \
+      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 120))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
   # The attack is in place once every attacker has opened its connections
-  # (1,000 TLS handshakes take the attacking script a while).
-  for _ in $(seq 600); do
+  # (thousands of TLS handshakes take the attacking scripts a while).
+  for _ in $(seq 1200); do
     local all=1
     for j in $(seq "$i"); do [[ -e $work/ready.$j ]] || all=0; done
     [[ $all == 1 ]] && break
@@ -88,29 +118,33 @@ run_attack() { # label, attack kind, descriptor limit, sources...
   done
   sleep 2
   : >"$work/rounds"
-  local figures=""
-  for _ in 1 2 3 4 5; do
+  local figures="" rounds=$((secs / 4 > 5 ? secs / 4 : 5))
+  for _ in $(seq "$rounds"); do
     admin_round >>"$work/rounds"
     figures=$(server_figures)
     sleep 1
   done
   for a in "${attackers[@]}"; do kill -TERM "$a" 2>/dev/null || true; wait "$a" || true; done
-  awk -v l="$label" -v f="$figures" '{
+  local kept
+  kept=$(kept_figures)
+  awk -v l="$label" -v f="$figures" -v k="$kept" '{
       for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i
       codes[$4]++
     } END {
-      c = ""; for (k in codes) c = c k "x" codes[k] " "
-      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s) %s\n",
-        l, m[1], m[2], m[3], c, f }' "$work/rounds"
+      c = ""; for (k2 in codes) c = c k2 "x" codes[k2] " "
+      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s)\n", l, m[1], m[2], m[3], c
+      printf "%-22s %s; %s\n", "", f, k }' "$work/rounds"
   sed 's/^/    attacker: /' "$work/attack.log"
   : >"$work/attack.log"
   stop_server
 }
 
-start_server 4096
-admin_round >"$work/rounds"
-echo "no attack:             $(cat "$work/rounds") ($(server_figures))"
-stop_server
+if wanted none; then
+  start_server 4096
+  admin_round >"$work/rounds"
+  echo "no attack:             $(cat "$work/rounds") ($(server_figures); $(kept_figures))"
+  stop_server
+fi
 
 run_attack "drip (80 conns)" drip 4096 127.0.0.2
 run_attack "expect (80 conns)" expect 4096 127.0.0.2
@@ -118,3 +152,4 @@ run_attack "refused drip (80)" refused-drip 4096 127.0.0.2
 run_attack "held refusals (1000)" held 4096 127.0.0.2
 run_attack "budget, ulimit 1024" budget 1024 127.0.0.2 127.0.0.3
 run_attack "naive 33 MiB upload" naive 4096 127.0.0.2
+run_attack "dripping to the budget" drip-budget 16384 127.0.0.{2..18}
