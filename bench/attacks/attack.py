@@ -41,11 +41,11 @@ _handshakes = None
 
 
 def handshaking():
-    # At most 32 handshakes at a time from one script, as a client would
+    # At most 64 handshakes at a time from one script, as a client would
     # pace them: thousands at once only time out on a busy machine.
     global _handshakes
     if _handshakes is None:
-        _handshakes = asyncio.Semaphore(32)
+        _handshakes = asyncio.Semaphore(64)
     return _handshakes
 
 

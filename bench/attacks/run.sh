@@ -104,13 +104,13 @@ run_attack() { # label, attack kind, descriptor limit, sources...
     i=$((i + 1))
     rm -f "$work/ready.$i"
     (ulimit -n 4096 2>/dev/null || true
-      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 120))" "$s") \
+      ATTACK_READY=$work/ready.$i exec python3 "$attacker" "$kind" "$port" "$((secs + 900))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
   # The attack is in place once every attacker has opened its connections
   # (thousands of TLS handshakes take the attacking scripts a while).
-  for _ in $(seq 1200); do
+  for _ in $(seq 6000); do
     local all=1
     for j in $(seq "$i"); do [[ -e $work/ready.$j ]] || all=0; done
     [[ $all == 1 ]] && break
