@@ -115,11 +115,11 @@ constexpr std::size_t kReuseDivisor = 16;
 // few browsers that sign in, while a flood of connections that hold half a
 // request only churns among itself.
 constexpr std::size_t kUnknownMemory = 64 << 20;
-// What a connection costs beyond its read buffers, measured with many idle
-// TLS connections on one server (RSS over connections, after the handshake):
-// the socket's and the coroutines' state, the timer, OpenSSL's session and
-// cipher state, and the allocator's rounding.
-constexpr std::size_t kConnectionCost = 8 << 10;
+// What a connection costs beyond its read buffers: 1,500 TLS connections
+// that had finished their handshakes and sent nothing grew a server's RSS
+// by 15.4 KiB each (the socket's and the coroutines' state, the timer,
+// OpenSSL's session and cipher state, the allocator's rounding).
+constexpr std::size_t kConnectionCost = 16 << 10;
 // OpenSSL's read buffer while a TLS record is half received (the largest
 // record and its overhead); it is given back between records.
 constexpr std::size_t kTlsRecordBuffer = 17 << 10;
