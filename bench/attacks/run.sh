@@ -17,8 +17,15 @@
 #
 #   bench/attacks/run.sh [build dir] [seconds per attack] [attack...]   (build, 20, all)
 #
-# An attack is named by its kind (drip, expect, ..., drip-budget). The build
-# folder may be anywhere; KIVO_BENCH_PORT picks the server's port.
+# An attack is named by its kind (drip, expect, ..., drip-budget; "none" for
+# the round without one). The build folder may be anywhere; KIVO_BENCH_PORT
+# picks the server's port. Each attacking script opens at most 64
+# connections at a time, and the attackers share the server's machine: on a
+# machine with few cores the figures include the attackers' own load.
+#
+# Adding an attack: a kind in attack.py, and one run_attack line below
+# (label, kind, the server's descriptor limit, the attacking addresses).
+
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
