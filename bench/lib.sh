@@ -4,15 +4,18 @@
 #   bench_setup BUILD_DIR STANDIN_PROGRAM...
 #
 # checks that the build holds kivo-sandbox and the named stand-in programs,
-# sets kivo, sandbox and an empty work folder, and on exit ends the server
-# whose process id the script put in pid, runs bench_cleanup_more when the
-# script defines it, and removes the work folder.
+# sets build (absolute), kivo, sandbox and an empty work folder, and on exit
+# ends the server whose process id the script put in pid, runs
+# bench_cleanup_more when the script defines it, and removes the work folder.
 
 bench_setup() {
-  local build=$1 program
+  local program
+  # A build folder is taken as given when absolute, else from the top of
+  # the repository; `build` is absolute from here on.
+  [[ $1 == /* ]] && build=$1 || build=$PWD/$1
   shift
-  kivo=$PWD/$build/kivo-sandbox
-  sandbox=$PWD/$build/sandbox
+  kivo=$build/kivo-sandbox
+  sandbox=$build/sandbox
   for program in "$kivo" "${@/#/$build/standin/}"; do
     [[ -x $program ]] || {
       echo "build $kivo and the stand-in first" >&2

@@ -128,6 +128,18 @@ class Listener {
   util::Error ended_;
 };
 
+// Places every request at `handler` with no body limit of its own, as a
+// known client's when its head says "X-Known: yes": the stand-in for the
+// application's judgement of a session, a device or a token.
+http::Dispatcher knownByHeader(http::Handler handler) {
+  const auto all = http::dispatchAll(std::move(handler), unlimited());
+  return [all](http::Request& req, http::Response& res, http::Endpoint& out) {
+    const bool placed = all(req, res, out);
+    req.known = req.header("X-Known") == "yes";
+    return placed;
+  };
+}
+
 // Reads and counts the whole body; answers the count.
 void countBody(http::Request& req, http::Response& res) {
   std::vector<char> buf(64 << 10);
@@ -421,7 +433,9 @@ TEST(HttpLayer, KeepAliveFollowsTheProtocolAndUnreadBodies) {
 
 // A large body goes to the spill file as it arrives, never into memory.
 TEST(HttpLayer, BodiesAreSpilledNotHeld) {
-  Listener l(countBody);
+  // Bodies far larger than the bounds on uploads in flight.
+  Listener l(countBody, Transport::Tls,
+             {.budget = {.uploads = 1ull << 30, .uploadsPerAddress = 1ull << 30}});
   static const std::string piece(256 << 10, 'k');
   struct Case {
     const char* name;
@@ -691,22 +705,34 @@ TEST(HttpLayer, ABackgroundTaskTimesOnTheEngineAndWorksOnItsPool) {
 
 TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
   const auto ok = [](http::Request&, http::Response& res) { res.text("ok"); };
-  Listener tls(ok, Transport::Tls, {shortDeadlines()});
-  Listener plain(ok, Transport::Plain, {shortDeadlines()});
+  // Whole bodies get their own deadlines, as short as the rest here.
+  http::Deadlines d = shortDeadlines();
+  d.body = d.knownBody = 1s;
+  Listener tls(knownByHeader(ok), Listener::identity(makeSelfSigned(KeyForm::EcSec1)),
+               {.deadlines = d});
+  Listener plain(knownByHeader(ok), nullptr, {.deadlines = d});
   struct Case {
     const char* name;
     std::function<RawConnection()> open;
     std::string first;  // sent at once
-    bool drip;          // then a header line every 100 ms, for at most 30 s
+    // Then `drip` (numbered) every 100 ms, and after 300 of them (30 s),
+    // `last`, which would complete the request: the deadline failed.
+    std::string drip;
+    std::string last;
   };
+  // Every drip is progress, so only a deadline for the whole body ends it.
+  const std::string body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 301\r\n";
   const Case cases[] = {
       {"TCP without a TLS handshake", [&] { return RawConnection(tls.port(), Transport::Plain); },
-       "", false},
-      {"TLS without a request", [&] { return tls.raw(); }, "", false},
+       "", "", ""},
+      {"TLS without a request", [&] { return tls.raw(); }, "", "", ""},
       {"kept alive after an answer", [&] { return plain.raw(); },
-       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},
       {"head dripped line by line", [&] { return plain.raw(); }, "GET / HTTP/1.1\r\nHost: x\r\n",
-       true},
+       "X-Drip: #\r\n", "\r\n"},
+      {"body dripped byte by byte", [&] { return tls.raw(); }, body + "\r\n", "#", "x"},
+      {"a known client's body dripped", [&] { return tls.raw(); }, body + "X-Known: yes\r\n\r\n",
+       "#", "x"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -714,14 +740,17 @@ TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
     if (!k.first.empty()) raw.send(k.first);
     std::atomic<bool> closed{false};
     std::thread dripper;
-    if (k.drip) {
+    if (!k.drip.empty()) {
       dripper = std::thread([&] {
         try {
           for (int i = 0; i < 300 && !closed; ++i) {
             std::this_thread::sleep_for(100ms);
-            raw.send("X-Drip: " + std::to_string(i) + "\r\n");
+            std::string piece = k.drip;
+            const std::size_t at = piece.find('#');
+            piece.replace(at, 1, k.drip.size() == 1 ? "d" : std::to_string(i));
+            raw.send(piece);
           }
-          if (!closed) raw.send("\r\n");  // would end the head: the deadline failed
+          if (!closed) raw.send(k.last);
         } catch (const std::exception&) {
           // The server closed while this line was on its way.
         }
@@ -731,7 +760,7 @@ TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
     const std::string answer = raw.readAll();
     closed = true;
     if (dripper.joinable()) dripper.join();
-    if (k.first.ends_with("\r\n\r\n")) {
+    if (k.drip.empty() && k.first.ends_with("\r\n\r\n")) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
       EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
     } else {
@@ -905,6 +934,174 @@ TEST(Budget, IdleKeptAliveConnectionsMakeRoom) {
   EXPECT_EQ(admin.get(), "in");
   // The oldest holder gave its place up.
   EXPECT_EQ(holders.front().readSome(), "");
+}
+
+// A chunked body of `size` bytes in chunks of 512, of which only the first
+// `upTo` bytes are sent (all of it, with the last chunk, when upTo >= size).
+std::string chunkedBody(std::size_t size, std::size_t upTo) {
+  std::string out;
+  std::size_t sent = 0;
+  while (sent < std::min(size, upTo)) {
+    const std::size_t n = std::min<std::size_t>(512, size - sent);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line + std::string(n, 'b') + "\r\n";
+    sent += n;
+  }
+  if (upTo >= size) out += "0\r\n\r\n";
+  return out;
+}
+
+// A client nobody knows gets no more body than a login needs, declared or
+// chunked; a known one gets its route's limit.
+TEST(Limits, UnknownClientsSendNoMoreThanALogin) {
+  http::Deadlines d;
+  d.lingerQuiet = 200ms;  // the refused senders below stop sending
+  Listener l(knownByHeader(countBody), Listener::identity(makeSelfSigned(KeyForm::EcSec1)),
+             {.deadlines = d});
+  struct Case {
+    const char* name;
+    bool known;
+    bool chunked;
+    std::size_t size;
+    std::size_t sent;  // of it; a server that waited for the rest never answers
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"64 KiB chunked, refused after 4 KiB", false, true, 64 << 10, (4 << 10) + 512,
+       "HTTP/1.1 413 "},
+      {"64 KiB declared, refused before any", false, false, 64 << 10, 0, "HTTP/1.1 413 "},
+      {"4 KiB declared", false, false, 4 << 10, 4 << 10, "4096"},
+      {"4 KiB chunked", false, true, 4 << 10, 4 << 10, "4096"},
+      {"known, 64 KiB chunked", true, true, 64 << 10, 64 << 10, "65536"},
+      {"known, 64 KiB declared", true, false, 64 << 10, 64 << 10, "65536"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection raw = l.raw();
+    std::string head = "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (k.known) head += "X-Known: yes\r\n";
+    head += k.chunked ? "Transfer-Encoding: chunked\r\n"
+                      : "Content-Length: " + std::to_string(k.size) + "\r\n";
+    raw.send(head + "\r\n" + (k.chunked ? chunkedBody(k.size, k.sent) : std::string(k.sent, 'b')));
+    const std::string answer = raw.readAll();
+    if (std::string_view(k.answer).starts_with("HTTP/"))
+      EXPECT_TRUE(answer.starts_with(k.answer)) << answer.substr(0, 200);
+    else
+      EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + k.answer)) << answer.substr(0, 200);
+  }
+}
+
+// Connections of unknown clients hold at most a fixed amount of memory
+// together: past it the oldest are closed, while a known client's half-sent
+// request, the newest unknown ones and new known requests go on.
+TEST(Budget, UnknownClientsMemoryIsBoundedOldestClosedFirst) {
+  http::ConnectionBudget budget;
+  budget.unknownMemory = 1 << 20;  // some thirty connections that drip bodies
+  http::Deadlines d;
+  d.body = d.bodyStall = 10min;  // only memory ends the connections here
+  Listener l(knownByHeader(countBody), Listener::identity(makeSelfSigned(KeyForm::EcSec1)),
+             {.deadlines = d, .budget = budget});
+  RawConnection known = l.raw();
+  known.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nX-Known: yes\r\nConnection: close\r\nContent-Length: "
+      "10\r\n\r\nab");
+  // Each with half a chunk of a login body sent, the rest held back.
+  std::vector<RawConnection> unknown;
+  for (int i = 0; i < 80; ++i) {
+    unknown.push_back(l.raw());
+    unknown.back().send(
+        "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+        std::string(1000, 'u'));
+  }
+  const std::string rest = std::string(1048, 'u') + "\r\n0\r\n\r\n";
+  // A server that kept the oldest open answers it once this completes it.
+  std::atomic<bool> closed{false};
+  std::thread completer([&] {
+    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(100ms);
+    try {
+      if (!closed) unknown.front().send(rest);
+    } catch (const std::exception&) {
+      // Closed meanwhile.
+    }
+  });
+  EXPECT_EQ(unknown.front().readAll(), "") << "the oldest is still open";
+  closed = true;
+  completer.join();
+  unknown.back().send(rest);
+  EXPECT_TRUE(unknown.back().readAll().ends_with("\r\n\r\n2048"));
+  known.send("cdefghij");
+  EXPECT_TRUE(known.readAll().ends_with("\r\n\r\n10"));
+  EXPECT_EQ(l.client().request("POST", "/", "abc", {{"X-Known", "yes"}}).body, "3");
+}
+
+// With every place held by unknown clients that have sent half a request,
+// a newcomer gets the place of the oldest of them.
+TEST(Budget, HalfRequestsMakeRoomForANewcomer) {
+  Listener l(knownByHeader([](http::Request&, http::Response& res) { res.text("in"); }), nullptr,
+             {.budget = {8, 8}});
+  std::vector<RawConnection> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(RawConnection(l.port(), Transport::Plain, "127.0.0.1", "127.0.0.2"));
+    holders.back().send("GET / HTTP/1.1\r\nHost: x\r\n");
+  }
+  auto admin = std::async(std::launch::async, [&] {
+    return request(l.port(), "GET", "/", "", {{"X-Known", "yes"}}, Transport::Plain).body;
+  });
+  ASSERT_EQ(admin.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(admin.get(), "in");
+  EXPECT_EQ(holders.front().readAll(), "");
+}
+
+// Bodies that go to the disk are bounded per address and in all: past a
+// bound an upload is refused (503, with the reason) before its body is
+// read, and what an upload held is given back when its connection ends.
+TEST(Budget, UploadsInFlightAreBounded) {
+  http::ConnectionBudget budget;
+  budget.uploadsPerAddress = 2 << 20;
+  budget.uploads = 4 << 20;
+  Listener l(knownByHeader(countBody), nullptr, {.budget = budget});
+  const std::string mib = std::to_string(1 << 20);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nX-Known: yes\r\nConnection: close\r\nContent-Length: " + mib +
+      "\r\n";
+  auto from = [&](const char* address) {
+    return RawConnection(l.port(), Transport::Plain, "127.0.0.1", address);
+  };
+  auto refused = [&](const char* address) {
+    RawConnection raw = from(address);
+    raw.send(head + "\r\n");
+    const std::string answer = raw.readAll();
+    return answer.starts_with("HTTP/1.1 503 ") &&
+           answer.find("too many uploads") != std::string::npos;
+  };
+  // Each waits for its body, holding its declared megabyte; the go-ahead
+  // comes once it is counted.
+  std::vector<RawConnection> held;
+  auto hold = [&](const char* address) {
+    held.push_back(from(address));
+    held.back().send(head + "Expect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(held.back().readSome().starts_with("HTTP/1.1 100 Continue"));
+  };
+  hold("127.0.0.2");
+  hold("127.0.0.2");
+  EXPECT_TRUE(refused("127.0.0.2")) << "past the address's share";
+  hold("127.0.0.3");
+  hold("127.0.0.3");
+  EXPECT_TRUE(refused("127.0.0.4")) << "past the bound for all";
+  RawConnection chunked = from("127.0.0.5");
+  chunked.send("POST / HTTP/1.1\r\nHost: x\r\nX-Known: yes\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunkedBody(1 << 20, 1 << 20));
+  const std::string answer = chunked.readAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << "a chunked one as it passes the bound";
+
+  held.front().close();
+  EXPECT_TRUE(eventually([&] {
+    RawConnection again = from("127.0.0.2");
+    again.send(head + "\r\n" + std::string(1 << 20, 'a'));
+    return again.readAll().ends_with("\r\n\r\n" + mib);
+  })) << "a closed upload's share was not given back";
 }
 
 // ----- TLS -----------------------------------------------------------------

@@ -327,6 +327,48 @@ TEST(Attacks, ANaiveUploaderReadsItsRefusal) {
   }
 }
 
+// A client with neither a session nor a known device's cookie gets no more
+// body than a login needs: past 4 KiB its login is refused before the rest
+// is read (a server that waited for it would leave these clients
+// unanswered). A session or a known device is held to its route's limit.
+TEST(Attacks, UnknownClientsSendNoMoreThanALogin) {
+  TestServer srv({.useTLS = false});
+  const Client admin = srv.login();
+  const std::string session = std::string("Cookie: ") + api::sessionName + "=" +
+                              admin.cookies.at(api::sessionName) + "\r\n";
+  const std::string device = std::string("Cookie: ") + api::kDeviceCookieName + "=" +
+                             admin.cookies.at(api::kDeviceCookieName) + "\r\n";
+  const std::string forged = std::string("Cookie: ") + api::kDeviceCookieName + "=" +
+                             std::string(admin.cookies.at(api::kDeviceCookieName).size(), 'A') +
+                             "\r\n";
+  std::string chunked64k;  // 64 KiB in 512-byte chunks, of which 4.5 KiB are sent
+  for (int i = 0; i < 9; ++i) chunked64k += "200\r\n" + std::string(512, 'x') + "\r\n";
+  const std::string junk5k(5 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string framing;  // the body's header line
+    std::string body;     // what is sent of it
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"chunked, no cookie", "", "Transfer-Encoding: chunked", chunked64k, "HTTP/1.1 413 "},
+      {"declared 64 KiB, no cookie", "", "Content-Length: 65536", "", "HTTP/1.1 413 "},
+      {"forged device", forged, "Content-Length: 5120", junk5k, "HTTP/1.1 413 "},
+      {"known device", device, "Content-Length: 5120", junk5k, "HTTP/1.1 400 "},
+      {"session", session, "Content-Length: 5120", junk5k, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::UniqueFd fd = connectFrom("127.0.0.2", srv.port());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                      c.cookie + c.framing + "\r\n\r\n" + c.body));
+    const std::string answer = readUntilClosed(fd.get());
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer.substr(0, 120);
+  }
+}
+
 // Guessing from many addresses makes every unknown client wait together;
 // a browser that signed in before still gets in at once, and its success
 // ends the shared wait.

@@ -32,6 +32,7 @@ class CountedPlace final : public Place {
   CountedPlace& operator=(const CountedPlace&) = delete;
   ~CountedPlace() override { *released_ = true; }
   void idle(std::function<void()>) override {}
+  void attach(std::function<void()>) override {}
   void busy() override {}
 
  private:

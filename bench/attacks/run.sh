@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # Clients that try to hold what the administrator needs, one attack at a
 # time against `kivo-sandbox serve` over HTTPS (attackers on 127.0.0.2 and
-# 127.0.0.3, the administrator on 127.0.0.1): dripped login bodies, logins
-# that wait for 100 Continue, a refused request whose body drips, 1,000
-# connections guessing a password one login at a time (each refusal held),
-# two addresses filling the connection budget under `ulimit -n 1024`, a
-# client sending a 33 MiB upload whole before it reads. During each attack
-# the administrator logs in, reads the status and the page a few times; the
-# script prints the slowest of each, the server's thread count and resident
-# memory, and what the attacker saw. Then what outsiders make the service
-# keep: logouts without a session from four addresses, guesses through 60
-# device cookies made before a password change, the stand-in reporting new
-# 64 KiB host names; after each attack, the database's size and trail rows
-# and the journal's size.
+# up, the administrator on 127.0.0.1): dripped login bodies, logins that wait
+# for 100 Continue, a refused request whose body drips, 1,000 connections
+# guessing a password one login at a time (each refusal held), two addresses
+# filling the connection budget under `ulimit -n 1024`, a client sending a
+# 33 MiB upload whole before it reads, and seventeen addresses filling the
+# whole budget (`ulimit -n 16384`: 14,336 places, 896 each) with chunked
+# login bodies that drip a byte every 5 s (50 s in the flood this stands
+# for; shortened so the attack runs in its time). During each attack the
+# administrator logs in, reads the status and the page a few times; the
+# script prints for each the slowest of each, the codes, the server's
+# threads, resident memory (at the end, and its peak), open descriptors,
+# the database's size and the activity trail's rows after the attack, and
+# what the attacker saw.
 #
-#   bench/attacks/run.sh [build dir] [seconds per attack]   (build, 20)
-#   ATTACK_PORT=22100 bench/attacks/run.sh                    a port of your choice
-#   ATTACKS="logout hosts" bench/attacks/run.sh               only those kinds
+#   bench/attacks/run.sh [build dir] [seconds per attack] [attack...]   (build, 20, all)
+#
+# Then what outsiders make the service keep: logouts without a session from
+# four addresses, guesses through 60 device cookies made before a password
+# change, the stand-in reporting new 64 KiB host names; after each attack the
+# journal's size too.
+#
+# An attack is named by its kind (drip, expect, ..., drip-budget; "none" for
+# the round without one). The build folder may be anywhere; KIVO_BENCH_PORT
+# picks the server's port. Each attacking script opens at most 64
+# connections at a time, and the attackers share the server's machine: on a
+# machine with few cores the figures include the attackers' own load.
+#
+# Adding an attack: a kind in attack.py, and one run_attack line below
+# (label, kind, the server's descriptor limit, the attacking addresses).
+
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 secs=${2:-20}
+only=("${@:3}")
 source bench/lib.sh
 bench_setup "$build" rlm
 
@@ -31,7 +46,7 @@ cp "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
 attacker=$PWD/bench/attacks/attack.py
-port=${ATTACK_PORT:-$((20000 + RANDOM % 20000))}
+port=${KIVO_BENCH_PORT:-${ATTACK_PORT:-$((20000 + RANDOM % 20000))}}
 
 start_server() { # the descriptor limit for the server's process
   (ulimit -n "$1" && exec env KIVO_INITIAL_PASSWORD=$password KIVO_TLS_DIR=$work/tls \
@@ -66,7 +81,10 @@ admin_round() {
 }
 
 server_figures() {
-  awk '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} END {printf "threads %d, RSS %.1f MiB", t, r/1024}' \
+  local fds
+  fds=$(find "/proc/$pid/fd" -mindepth 1 2>/dev/null | wc -l)
+  awk -v fds="$fds" '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} /^VmHWM:/ {h=$2}
+    END {printf "threads %d, RSS %.1f MiB (peak %.1f), %d descriptors", t, r/1024, h/1024, fds}' \
     "/proc/$pid/status"
 }
 
@@ -79,10 +97,17 @@ kept_figures() {
     $(($(stat -c %s "$work/serve.log") / 1024))
 }
 
+wanted() { # attack kind
+  [[ ${#only[@]} == 0 ]] && return 0
+  local k
+  for k in "${only[@]}"; do [[ $k == "$1" ]] && return 0; done
+  return 1
+}
+
 run_attack() { # label, attack kind, descriptor limit, sources...
   local label=$1 kind=$2 limit=$3
   shift 3
-  [[ -z ${ATTACKS:-} || " $ATTACKS " == *" $kind "* ]] || return 0
+  wanted "$kind" || return 0
   start_server "$limit"
   local kept_before
   kept_before=$(kept_figures)
@@ -93,13 +118,13 @@ run_attack() { # label, attack kind, descriptor limit, sources...
     rm -f "$work/ready.$i"
     (ulimit -n 4096 2>/dev/null || true
       ATTACK_READY=$work/ready.$i ATTACK_PASSWORD=$password ATTACK_SANDBOX=$sandbox \
-        exec python3 "$attacker" "$kind" "$port" "$((secs + 60))" "$s") \
+        exec python3 "$attacker" "$kind" "$port" "$((secs + 900))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
   # The attack is in place once every attacker has opened its connections
-  # (1,000 TLS handshakes take the attacking script a while).
-  for _ in $(seq 600); do
+  # (thousands of TLS handshakes take the attacking scripts a while).
+  for _ in $(seq 6000); do
     local all=1
     for j in $(seq "$i"); do [[ -e $work/ready.$j ]] || all=0; done
     [[ $all == 1 ]] && break
@@ -107,30 +132,34 @@ run_attack() { # label, attack kind, descriptor limit, sources...
   done
   sleep 2
   : >"$work/rounds"
-  local figures=""
-  for _ in 1 2 3 4 5; do
+  local figures="" rounds=$((secs / 4 > 5 ? secs / 4 : 5))
+  for _ in $(seq "$rounds"); do
     admin_round >>"$work/rounds"
     figures=$(server_figures)
     sleep 1
   done
   for a in "${attackers[@]}"; do kill -TERM "$a" 2>/dev/null || true; wait "$a" || true; done
-  awk -v l="$label" -v f="$figures" '{
+  local kept
+  kept=$(kept_figures)
+  awk -v l="$label" -v f="$figures" -v k="$kept" '{
       for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i
       codes[$4]++
     } END {
-      c = ""; for (k in codes) c = c k "x" codes[k] " "
-      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s) %s\n",
-        l, m[1], m[2], m[3], c, f }' "$work/rounds"
-  echo "    kept: before $kept_before; after $(kept_figures)"
+      c = ""; for (k2 in codes) c = c k2 "x" codes[k2] " "
+      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s)\n", l, m[1], m[2], m[3], c
+      printf "%-22s %s; %s\n", "", f, k }' "$work/rounds"
+  echo "    kept: before $kept_before"
   sed 's/^/    attacker: /' "$work/attack.log"
   : >"$work/attack.log"
   stop_server
 }
 
-start_server 4096
-admin_round >"$work/rounds"
-echo "no attack:             $(cat "$work/rounds") ($(server_figures))"
-stop_server
+if wanted none; then
+  start_server 4096
+  admin_round >"$work/rounds"
+  echo "no attack:             $(cat "$work/rounds") ($(server_figures); $(kept_figures))"
+  stop_server
+fi
 
 run_attack "drip (80 conns)" drip 4096 127.0.0.2
 run_attack "expect (80 conns)" expect 4096 127.0.0.2
@@ -141,3 +170,4 @@ run_attack "naive 33 MiB upload" naive 4096 127.0.0.2
 run_attack "logouts (4x8 conns)" logout 4096 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5
 run_attack "stale device cookies" stale-devices 4096 127.0.0.2
 SERVE_ARGS="--sample-interval 1" run_attack "64 KiB host names" hosts 4096 127.0.0.2
+run_attack "dripping to the budget" drip-budget 16384 127.0.0.{2..18}

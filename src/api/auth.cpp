@@ -220,6 +220,11 @@ class AdmittedCheck {
 
 }  // namespace
 
+bool knownClient(const Server& s, const http::Request& req) {
+  const SessionLookup session = lookUpSession(s, req);
+  return (session.present && !session.rejected) || !deviceOf(s, req).empty();
+}
+
 http::Middleware LoginRequired(const Server& s) {
   return [&s](http::Handler next) -> http::Handler {
     return [&s, next = std::move(next)](http::Request& req, http::Response& res) {

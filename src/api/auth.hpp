@@ -146,6 +146,9 @@ http::Middleware openAccess();
 // follow the session gate (or openAccess): a request without a role is
 // refused.
 http::Middleware roleRequired(Role least, std::string what);
+// Whether the request's head carries a valid session or a known device's
+// cookie: the HTTP engine then holds the client to a known one's bounds.
+bool knownClient(const Server& s, const http::Request& req);
 void postLogin(Server& s, http::Request& req, http::Response& res);
 void postLogout(Server& s, http::Request& req, http::Response& res);
 void postPassword(Server& s, http::Request& req, http::Response& res);

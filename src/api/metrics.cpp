@@ -285,6 +285,9 @@ http::Middleware BearerRequired(const std::string& token, LoginThrottle& throttl
         res.setHeader("WWW-Authenticate", "Bearer");
         return;
       }
+      // Known only once checked here, under the throttle: the engine's
+      // bounds for unknown clients must not tell a guesser anything sooner.
+      req.known = true;
       next(req, res);
     };
   };

@@ -187,6 +187,8 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
 
 bool Server::dispatch(http::Request& req, http::Response& res, http::Endpoint& out) const {
   bool placed = false;
+  // Without a password every client may do what a session may.
+  req.known = !options_.requireAuth || knownClient(*this, req);
   if (refusedFromElsewhere(req)) {
     res.error(403, "cross-site request refused");
   } else {

@@ -35,7 +35,31 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kBodyStep = 16 << 10;
 
 enum class Head { Ready, Gone, Malformed, TooLarge };
-enum class BodyEnd { Done, Gone, TooLarge, Malformed, Failed };
+enum class BodyEnd { Done, Gone, TooLarge, Malformed, Failed, Busy };
+// Whether a TLS record may be half received (OpenSSL then holds its buffer).
+enum class Reading { No, Yes };
+
+// Disk reserved for a body being received, given back when the exchange
+// ends (the handler has let go of the spilled body by then).
+class Reservation {
+ public:
+  explicit Reservation(Place* place) : place_(place) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    if (place_ && held_ > 0) place_->unreserve(held_);
+  }
+  bool add(std::uint64_t bytes) {
+    if (!place_) return true;
+    if (!place_->reserve(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  Place* place_;
+  std::uint64_t held_ = 0;
+};
 
 // A request body as its handler reads it: received whole before the handler
 // runs, held in memory or, past kBodyInMemory, in an unnamed file.
@@ -112,9 +136,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::awaitable<void> watchdog(std::shared_ptr<Connection> self);
 
  private:
-  void setDeadline(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
+  void setDeadline(std::chrono::milliseconds d) { setDeadlineAt(Clock::now() + d); }
+  void setDeadlineAt(Clock::time_point at) {
+    deadline_ = at;
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+  }
+  // Tells the budget what the connection holds while its client is unknown.
+  void account(std::size_t bodyBytes, Reading reading) {
+    if (!place_ || known_) return;
+    std::size_t bytes = kConnectionCost + in_.capacity() + bodyBytes;
+    if (ctx_.tls && reading == Reading::Yes) bytes += kTlsRecordBuffer;
+    if (bytes == charged_) return;
+    charged_ = bytes;
+    place_->charge(bytes);
   }
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
   // Every pending and later operation on the socket fails at once.
@@ -124,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::awaitable<Head> readHead(RequestParser& parser);
   net::awaitable<bool> exchange(RequestParser& parser);
   net::awaitable<BodyEnd> receiveBody(RequestParser& parser, const RouteOptions& route,
+                                      std::uint64_t limit, Reservation* growing,
                                       ReceivedBody& body);
   template <class Job>
   net::awaitable<void> inPool(Job& job);
@@ -141,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t idleRound_ = 0;  // which idle wait a reclaim was meant for
   bool idle_ = false;
   std::uint64_t served_ = 0;  // answers sent
+  bool known_ = false;        // a request on it was known
+  std::size_t charged_ = 0;   // what the budget was last told it holds
   InputBuffer in_;
   std::string remote_;
   std::shared_ptr<Place> place_;  // declared last: released before the socket closes
@@ -171,15 +208,30 @@ net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
     }
   } end{*this};
   const Deadlines& d = ctx_.deadlines;
+  if (place_) {
+    std::weak_ptr<Connection> weak = this->weak_from_this();
+    const auto ex = io_.executor();
+    place_->attach([weak, ex] {
+      net::post(ex, [weak] {
+        if (const auto c = weak.lock()) c->cutOff();
+      });
+    });
+  }
   if (ctx_.tls) {
     // Nothing is set up for a connection that sends nothing.
     setDeadline(d.handshake);
     if (co_await io_.waitReadable()) co_return;
     if (!io_.startTls(ctx_.tls->ctx.get())) co_return;
+    if (place_) {
+      charged_ = kConnectionCost + kTlsHandshakeCost;
+      place_->charge(charged_);
+    }
     // Scanners, wrong protocols, refused certificates: nothing to answer.
     if (co_await io_.handshake()) co_return;
+    account(0, Reading::No);
   }
   for (;;) {
+    if (place_) place_->waiting(true);
     if (in_.empty()) {
       const bool more = co_await waitForRequest();
       if (!more) co_return;
@@ -210,6 +262,7 @@ template <class Stream>
 net::awaitable<bool> Connection<Stream>::waitForRequest() {
   in_.release();
   io_.releaseWriteBuffer();
+  account(0, Reading::No);
   setDeadline(ctx_.deadlines.idle);
   const std::uint64_t round = ++idleRound_;
   idle_ = true;
@@ -248,6 +301,7 @@ net::awaitable<Head> Connection<Stream>::readHead(RequestParser& parser) {
     }
     const std::span<char> room = in_.space(kHeadBufferStart, kReadCeiling);
     if (room.empty()) co_return Head::TooLarge;
+    account(0, Reading::Yes);
     auto [ec, n] = co_await io_.readSome(room);
     if (ec) co_return Head::Gone;  // gone, timed out, or half a head and then gone
     in_.commit(n);
@@ -321,20 +375,31 @@ net::awaitable<void> Connection<Stream>::awaitLater(Response& res, const std::st
   if (auto given = slot->take()) res = std::move(*given);
 }
 
+// `growing`, for a body of unknown length, takes the disk its spilled
+// blocks need as they come.
 template <class Stream>
 net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
                                                         const RouteOptions& route,
+                                                        std::uint64_t limit, Reservation* growing,
                                                         ReceivedBody& body) {
   parser.eager(true);  // a chunk header alone is not worth a return
   std::string& held = body.held();
   std::uint64_t total = 0;
   util::Error diskFailure;
   auto spill = [&] { diskFailure = body.spill(route.spillDir); };
+  // The whole body has a deadline of its own, beside the one for a stall.
+  const auto due = Clock::now() + (known_ ? ctx_.deadlines.knownBody : ctx_.deadlines.body);
+  // An unknown client's body is held in no more room than its limit.
+  const std::size_t readWant = known_ ? kBodyStep : kHeadBufferStart;
+  const std::size_t readCeiling = known_ ? kReadCeiling : kUnknownReadCeiling;
   while (!parser.is_done()) {
     if (!in_.empty()) {
       const std::size_t filled = held.size();
-      held.resize(filled + kBodyStep);
-      parser.bodyTarget({held.data() + filled, kBodyStep});
+      const std::size_t step =
+          known_ ? kBodyStep
+                 : static_cast<std::size_t>(std::min<std::uint64_t>(kBodyStep, limit - total + 1));
+      held.resize(filled + step);
+      parser.bodyTarget({held.data() + filled, step});
       error_code ec;
       const std::string_view data = in_.data();
       const std::size_t used = parser.put(net::buffer(data.data(), data.size()), ec);
@@ -343,25 +408,28 @@ net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
       parser.bodyTarget({});
       held.resize(filled + taken);
       total += taken;
-      if (total > route.bodyLimit) co_return BodyEnd::TooLarge;
+      if (total > limit) co_return BodyEnd::TooLarge;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) co_return BodyEnd::Malformed;
       // Past what is held in memory, the body goes to the disk in blocks,
       // each written on the pool while the strand waits.
       if ((body.spilling() || total > kBodyInMemory) && held.size() >= kSpillBlock) {
+        if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
         co_await inPool(spill);
         if (diskFailure) co_return BodyEnd::Failed;
       }
       if (used > 0 || taken > 0) continue;
     }
-    const std::span<char> room = in_.space(kBodyStep, kReadCeiling);
+    const std::span<char> room = in_.space(readWant, readCeiling);
     if (room.empty()) co_return BodyEnd::Malformed;  // a chunk line longer than any buffer
-    setDeadline(ctx_.deadlines.bodyStall);
+    account(held.capacity(), Reading::Yes);
+    setDeadlineAt(std::min(Clock::now() + ctx_.deadlines.bodyStall, due));
     auto [ec, n] = co_await io_.readSome(room);
     if (ec) co_return BodyEnd::Gone;
     in_.commit(n);
   }
   if (body.spilling() || total > kBodyInMemory) {
+    if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
     co_await inPool(spill);
     if (diskFailure) co_return BodyEnd::Failed;
   }
@@ -430,12 +498,26 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
     req.body = &none;
     placed = ctx_.dispatch(req, res, endpoint);
     req.body = nullptr;
-    const auto length = parser.content_length();
-    if (placed && length && *length > endpoint.options().bodyLimit) {
-      res = Response();
-      res.error(413, "413 Payload Too Large");
-      placed = false;
+    if (req.known && !known_) {
+      known_ = true;
+      if (place_) place_->known();
     }
+  }
+  // A client nobody knows gets no more body than a login needs.
+  const std::uint64_t bodyLimit = !placed ? 0
+                                  : known_
+                                      ? endpoint.options().bodyLimit
+                                      : std::min(endpoint.options().bodyLimit, kUnknownBodyLimit);
+  const auto length = parser.content_length();
+  Reservation disk(place_.get());
+  if (placed && length && *length > bodyLimit) {
+    res = Response();
+    res.error(413, "413 Payload Too Large");
+    placed = false;
+  } else if (placed && bodyComing && length && *length > kBodyInMemory && !disk.add(*length)) {
+    res = Response();
+    res.error(503, "503 Service Unavailable: too many uploads are being received; try again later");
+    placed = false;
   }
 
   ReceivedBody body;
@@ -445,7 +527,8 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
       setDeadline(ctx_.deadlines.answerStall);
       if (co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
     }
-    switch (co_await receiveBody(parser, endpoint.options(), body)) {
+    switch (co_await receiveBody(parser, endpoint.options(), bodyLimit, length ? nullptr : &disk,
+                                 body)) {
       case BodyEnd::Done:
         break;
       case BodyEnd::Gone:
@@ -463,8 +546,14 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
         res.error(500, "500 Internal Server Error");
         placed = false;
         break;
+      case BodyEnd::Busy:
+        res.error(503,
+                  "503 Service Unavailable: too many uploads are being received; try again later");
+        placed = false;
+        break;
     }
   }
+  if (place_) place_->waiting(false);
 
   bool keepAlive = parser.keep_alive() && !headRefused && parser.is_done();
   if (placed) {

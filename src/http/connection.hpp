@@ -29,6 +29,24 @@ class Place {
   virtual void idle(std::function<void()> close) = 0;
   // A request has begun: the place is no longer given up to make room.
   virtual void busy() = 0;
+
+  // The connection has started: `close` (callable from any thread, any
+  // number of times) ends it when the budget or the memory of unknown
+  // clients needs it gone.
+  virtual void attach(std::function<void()> close) = 0;
+  // What the connection holds in memory now, while its client is unknown.
+  virtual void charge(std::size_t /*bytes*/) {}
+  // A request on it was known: the connection leaves the bounds of unknown
+  // clients for good.
+  virtual void known() {}
+  // Whether the connection waits on its client (handshake, head, body, or
+  // idle); only then may it be closed for room or memory. A handler at work
+  // and its answer are left to finish.
+  virtual void waiting(bool /*yes*/) {}
+  // Disk for `bytes` more of a body being received (an upload); false when
+  // a bound says no. Each reservation is given back with unreserve().
+  virtual bool reserve(std::uint64_t /*bytes*/) { return true; }
+  virtual void unreserve(std::uint64_t /*bytes*/) {}
 };
 
 // What every connection of one listener shares. Outlives its connections.

@@ -33,6 +33,11 @@ struct Request {
   // The client's IP address as text ("127.0.0.1", "::1"); empty when the
   // connection has no peer address (a socket pair in tests and fuzzing).
   std::string remoteAddress;
+  // Set by the dispatcher (or a gate) when the head carries a credential the
+  // application accepts (a session, a known device, a token). The engine
+  // then gives the request a known client's body limit and deadline, and
+  // its connection leaves the bounds put on clients nobody knows.
+  bool known = false;
 
   // The first header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;

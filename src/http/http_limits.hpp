@@ -27,6 +27,15 @@ struct Deadlines {
   // A request body that makes no progress: an upload over a slow link still
   // sends something every few seconds.
   std::chrono::milliseconds bodyStall = 60s;
+  // The whole body, counted from when it is due (right after its head), so
+  // that a byte now and then does not extend it. A client the application
+  // does not know sends at most a login (kUnknownBodyLimit), which a browser
+  // sends with its head: 10 s covers a slow link with room to spare.
+  std::chrono::milliseconds body = 10s;
+  // The same for a known client (a session, a known device, a token), whose
+  // bodies include license uploads: 8 MiB in 15 min is about 75 kbit/s, a
+  // poor mobile link.
+  std::chrono::milliseconds knownBody = 15min;
   // An answer the client does not read: the same reasoning as for bodies.
   std::chrono::milliseconds answerStall = 60s;
   // After an answer that ends the connection while the client still sends
@@ -49,6 +58,14 @@ constexpr std::size_t kReadCeiling = 64 << 10;
 // A chunk extension is never used by a real client; this bounds it well
 // below the ceiling.
 constexpr std::size_t kChunkExtensionLimit = 1 << 10;
+// A request from a client the application does not know (no session,
+// device or token in its head) is given at most this much body, whatever
+// its route takes: a login is under 200 bytes. A larger declared body is
+// refused (413) before it is read, a chunked one as soon as it grows past.
+constexpr std::uint64_t kUnknownBodyLimit = 4 << 10;
+// Reading such a body, the input buffer stays under this ceiling: a chunk
+// line with its (bounded) extension fits, and the body is no larger.
+constexpr std::size_t kUnknownReadCeiling = 8 << 10;
 // The body a route takes unless it says otherwise: logins and JSON requests
 // are a few hundred bytes; only uploads are given more.
 constexpr std::uint64_t kSmallBodyLimit = 64 << 10;
@@ -90,12 +107,50 @@ constexpr std::size_t kShareMin = 64;
 // worth more than one that is kept open on the chance of another request.
 constexpr std::size_t kReuseDivisor = 16;
 
+// What the connections of clients the application does not know hold in
+// memory together: their buffers, their TLS state and their share of the
+// engine's bookkeeping, as charged below. Past it the oldest of them that
+// wait on their client are closed. 64 MiB is a small part of an appliance's
+// memory, and holds a few thousand such connections at once: far beyond the
+// few browsers that sign in, while a flood of connections that hold half a
+// request only churns among itself.
+constexpr std::size_t kUnknownMemory = 64 << 20;
+// What a connection costs beyond its read buffers: 1,500 TLS connections
+// that had finished their handshakes and sent nothing grew a server's RSS
+// by 15.4 KiB each (the socket's and the coroutines' state, the timer,
+// OpenSSL's session and cipher state, the allocator's rounding).
+constexpr std::size_t kConnectionCost = 16 << 10;
+// OpenSSL's read buffer while a TLS record is half received (the largest
+// record and its overhead); it is given back between records.
+constexpr std::size_t kTlsRecordBuffer = 17 << 10;
+// A TLS handshake in progress holds the record buffer and the handshake's
+// own state (transcript, key exchange).
+constexpr std::size_t kTlsHandshakeCost = 32 << 10;
+// A connection the budget needs for another is closed only after it has
+// had this long to show with its first request who it is: a browser sends
+// its head within milliseconds of the handshake.
+constexpr std::chrono::milliseconds kShowYourselfGrace = 1s;
+
+// Request bodies that are being received and go to the disk (past
+// kBodyInMemory, license uploads), counted by their declared length or, when
+// chunked, as they arrive. The license directory's disk holds them until
+// their handler has run, so they are bounded per client (four full-size
+// license uploads at once, where the console sends one at a time) and in
+// all (sixteen). Past a bound an upload is refused (503) before its body is
+// read, or a chunked one as it passes the bound.
+constexpr std::uint64_t kUploadsPerAddress = 32 << 20;
+constexpr std::uint64_t kUploadsInFlight = 128 << 20;
+
 // How many connections may be open at once, and how many of them one client
 // may hold. 0: derived from the descriptor limit (the budget) and a
-// sixteenth of the budget, at least kShareMin (the share).
+// sixteenth of the budget, at least kShareMin (the share). The rest are the
+// bounds above (0: the constant), which tests make smaller.
 struct ConnectionBudget {
   std::size_t connections = 0;
   std::size_t perAddress = 0;
+  std::size_t unknownMemory = 0;
+  std::uint64_t uploads = 0;
+  std::uint64_t uploadsPerAddress = 0;
 };
 
 }  // namespace kivo::http

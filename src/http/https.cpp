@@ -34,6 +34,7 @@ namespace kivo::http {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -99,6 +100,9 @@ ConnectionBudget budgetFor(ConnectionBudget asked) {
   if (asked.perAddress == 0)
     asked.perAddress =
         std::min(asked.connections, std::max(kShareMin, asked.connections / kShareDivisor));
+  if (asked.unknownMemory == 0) asked.unknownMemory = kUnknownMemory;
+  if (asked.uploads == 0) asked.uploads = kUploadsInFlight;
+  if (asked.uploadsPerAddress == 0) asked.uploadsPerAddress = kUploadsPerAddress;
   return asked;
 }
 
@@ -138,6 +142,14 @@ struct Serving {
     std::function<void()> close;
   };
   std::list<Reusable> idle;
+  struct Ticket;
+  // Connections whose client nobody knows yet, oldest first, and what they
+  // hold together.
+  std::list<Ticket*> unknown;
+  std::size_t unknownBytes = 0;
+  // Upload bytes being received, in all and per holder.
+  std::uint64_t uploads = 0;
+  std::unordered_map<std::string, std::uint64_t> uploadsPerHolder;
 
   Serving() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -152,7 +164,7 @@ struct Serving {
   // place in the budget.
   struct Ticket final : Place {
     Ticket(Serving& serving, int socket, std::string from)
-        : s(serving), fd(socket), holder(std::move(from)) {}
+        : s(serving), fd(socket), holder(std::move(from)), since(Clock::now()) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Only a failed mutex lock could throw; the process may end then.
@@ -168,12 +180,116 @@ struct Serving {
       if (listed) s.idle.erase(entry);
       listed = false;
     }
+    void attach(std::function<void()> closeIt) override {
+      std::lock_guard lock(s.mu);
+      close = std::move(closeIt);
+    }
+    void charge(std::size_t bytes) override { s.charge(*this, bytes); }
+    void known() override {
+      std::lock_guard lock(s.mu);
+      s.forget(*this);
+    }
+    void waiting(bool yes) override {
+      std::lock_guard lock(s.mu);
+      isWaiting = yes;
+    }
+    bool reserve(std::uint64_t bytes) override { return s.reserve(*this, bytes); }
+    void unreserve(std::uint64_t bytes) override {
+      std::lock_guard lock(s.mu);
+      s.unreserve(*this, bytes);
+    }
     Serving& s;
     int fd;
     std::string holder;
     std::list<Reusable>::iterator entry;  // in s.idle while listed
     bool listed = false;
+    // The rest is guarded by s.mu.
+    Clock::time_point since;                    // admitted
+    std::function<void()> close;                // none until the connection has started
+    std::list<Ticket*>::iterator unknownEntry;  // in s.unknown while unknownListed
+    bool unknownListed = false;
+    bool isWaiting = true;
+    std::size_t charged = 0;
+    std::uint64_t reserved = 0;
   };
+
+  // Under mu: the ticket leaves the unknown clients' list and its charge.
+  void forget(Ticket& t) {
+    if (!t.unknownListed) return;
+    unknown.erase(t.unknownEntry);
+    unknownBytes -= t.charged;
+    t.charged = 0;
+    t.unknownListed = false;
+  }
+
+  // A connection of an unknown client holds `bytes` now. Past the bound for
+  // all of them, the oldest that wait on their client are closed; they leave
+  // the count at once, so that they are not counted again while they end.
+  void charge(Ticket& t, std::size_t bytes) {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lock(mu);
+      if (!t.unknownListed) return;
+      unknownBytes = unknownBytes - t.charged + bytes;
+      t.charged = bytes;
+      for (auto it = unknown.begin(); unknownBytes > budget.unknownMemory && it != unknown.end();) {
+        Ticket& old = **it;
+        ++it;
+        if (!old.isWaiting || !old.close) continue;
+        closing.push_back(old.close);
+        forget(old);
+      }
+    }
+    for (auto& c : closing) c();
+  }
+
+  // At the budget: closes the oldest unknown connection that waits on its
+  // client and has had its grace, and returns when to look again (max: wait
+  // for a connection to end).
+  Clock::time_point makeRoom() {
+    std::function<void()> closing;
+    Clock::time_point next = Clock::time_point::max();
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      for (Ticket* t : unknown) {
+        if (!t->isWaiting || !t->close) continue;
+        if (t->since + kShowYourselfGrace > now) {
+          // The rest are younger still.
+          next = t->since + kShowYourselfGrace;
+          break;
+        }
+        closing = t->close;
+        forget(*t);
+        break;
+      }
+    }
+    if (closing) closing();
+    return next;
+  }
+
+  bool reserve(Ticket& t, std::uint64_t bytes) {
+    std::lock_guard lock(mu);
+    std::uint64_t& mine = uploadsPerHolder[t.holder];
+    if (uploads + bytes > budget.uploads || mine + bytes > budget.uploadsPerAddress) {
+      if (mine == 0) uploadsPerHolder.erase(t.holder);
+      return false;
+    }
+    mine += bytes;
+    uploads += bytes;
+    t.reserved += bytes;
+    return true;
+  }
+
+  // Under mu.
+  void unreserve(Ticket& t, std::uint64_t bytes) {
+    bytes = std::min(bytes, t.reserved);
+    if (bytes == 0) return;
+    t.reserved -= bytes;
+    uploads -= bytes;
+    const auto it = uploadsPerHolder.find(t.holder);
+    if (it != uploadsPerHolder.end() && (it->second -= bytes) == 0) uploadsPerHolder.erase(it);
+  }
 
   bool full() {
     std::lock_guard lock(mu);
@@ -203,9 +319,19 @@ struct Serving {
       // At the budget, new connections wait in the listen backlog, costing
       // nothing here, until one of the open ones ends (an idle one is told
       // to end to make room).
+      // An unknown client's connection that waits on its client is closed
+      // to make room, so a flood of half requests never keeps out a
+      // browser with a session or a known device.
       while (!stopping && full()) {
-        reclaimIdle();
-        resume->expires_at(net::steady_timer::time_point::max());
+        auto next = Clock::time_point::max();
+        if (!reclaimIdle()) {
+          // Only for someone who is waiting in the backlog.
+          auto [pending] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+          if (stopping || pending) break;
+          if (!full()) continue;
+          next = makeRoom();
+        }
+        resume->expires_at(next);
         co_await resume->async_wait(kTuple);
       }
       if (stopping) break;
@@ -253,6 +379,12 @@ struct Serving {
     }
     std::string address = ec ? std::string() : peer.address().to_string();
     auto ticket = std::make_shared<Ticket>(*this, fd, std::move(holder));
+    {
+      std::lock_guard lock(mu);
+      ticket->unknownEntry = unknown.insert(unknown.end(), ticket.get());
+      ticket->unknownListed = true;
+    }
+    charge(*ticket, kConnectionCost);
     startConnection(context, std::move(socket), std::move(address), std::move(ticket));
   }
 
@@ -261,6 +393,8 @@ struct Serving {
     {
       std::lock_guard lock(mu);
       if (t.listed) idle.erase(t.entry);
+      forget(t);
+      unreserve(t, t.reserved);
       fds.erase(t.fd);
       const auto it = perHolder.find(t.holder);
       if (it != perHolder.end() && --it->second == 0) perHolder.erase(it);
@@ -385,7 +519,8 @@ Dispatcher dispatchAll(Handler handler, RouteOptions options) {
     RouteOptions options;
   };
   auto target = std::make_shared<const Target>(Target{std::move(handler), std::move(options)});
-  return [target](Request&, Response&, Endpoint& out) {
+  return [target](Request& req, Response&, Endpoint& out) {
+    req.known = true;  // nothing here tells clients apart: every one is trusted
     out = Endpoint(&target->handler, &target->options);
     return true;
   };

@@ -83,7 +83,8 @@ class HttpListener {
 // since one holder usually has the whole /64 to pick addresses from.
 std::string shareHolder(std::string_view address);
 
-// A dispatcher that places every request at `handler` with `options`.
+// A dispatcher that places every request at `handler` with `options`, each
+// as a known client's (it has no way to tell clients apart).
 Dispatcher dispatchAll(Handler handler, RouteOptions options);
 
 }  // namespace kivo::http

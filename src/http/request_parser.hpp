@@ -82,6 +82,7 @@ class InputBuffer {
   // past `ceiling` in all); empty when the buffer is full at the ceiling.
   std::span<char> space(std::size_t want, std::size_t ceiling);
   void commit(std::size_t n) { end_ += n; }
+  std::size_t capacity() const { return capacity_; }
   // Gives the memory back when nothing is buffered.
   void release() {
     if (empty()) {
