@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "rlm/status.hpp"
 #include "support/https_client.hpp"
 #include "support/test_server.hpp"
 #include "util/json_writer.hpp"
@@ -74,7 +77,10 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     std::string hostid;  // the utility's text, line end included, as JSON
     util::appendJsonString(hostid, open.service().hostID());
-    EXPECT_EQ(r.body, R"({"auth_required":false,"hostid":)" + hostid +
+    // The day of the appliance's calendar, which expiry dates are compared with.
+    const std::string today = rlm::dayText(rlm::calendarDay(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    EXPECT_EQ(r.body, R"({"auth_required":false,"today":")" + today + R"(","hostid":)" + hostid +
                           R"(,"hostname":"","port":0,"isv_port":0,"licenses":[],"in_use":[],)"
                           R"("errors":[]})"
                           "\n");
@@ -87,7 +93,7 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
   ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
   HttpResult r = c.request("GET", "/api/status");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body.rfind(R"({"auth_required":true,"hostid":")", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"auth_required":true,"today":")", 0), 0u) << r.body;
   EXPECT_NE(r.body.find(R"("product":"kivotest")"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.back(), '\n');
 
@@ -105,6 +111,42 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
   expectPlainError(r, 500,
                    "fork/exec " + srv.sandbox().binDir() + "/rlmutil: No such file or directory",
                    "no utility");
+}
+
+// The same license line in two files: the license server serves both
+// copies, but only one license was bought. The status names the problem and
+// counts the license once, with the use of both copies.
+TEST(StatusEndpoint, TheSameLicenseTwiceIsNamedAndCountedOnce) {
+  TestServer srv({.startLicenseServer = true});
+  const std::string line = "LICENSE sprocket v203001.01 count 3 exp permanent\n";
+  srv.sandbox().writeFile("usr/brivex/licenses/1718000000.lic", line);
+  // The second copy with other blanks and line ends, after a server line.
+  srv.sandbox().writeFile("usr/brivex/licenses/1718000100.lic",
+                          "HOST box 0a1b2c3d4e5f 5053\nLICENSE  sprocket\tv203001.01 count 3 "
+                          "exp permanent\r\nLICENSE widget v203001.01 count 2 exp permanent\n");
+  waitListening(srv);
+  Client c = srv.login();
+  ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
+  for (const char* host : {"desk1", "desk2"}) {
+    const Outcome o = srv.sandbox().standinUtil({"standin", "checkout", "sprocket", host});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  }
+  const HttpResult r = c.request("GET", "/api/status");
+  ASSERT_EQ(r.status, 200u);
+  const boost::json::object status = boost::json::parse(r.body).as_object();
+  std::int64_t entries = 0, seats = 0, inUse = 0;
+  for (const auto& l : status.at("licenses").as_array()) {
+    if (l.at("product").as_string() != "sprocket") continue;
+    ++entries;
+    seats += l.at("count").as_int64();
+    inUse += l.at("inuse").as_int64();
+  }
+  EXPECT_EQ(entries, 1) << r.body;
+  EXPECT_EQ(seats, 3);
+  EXPECT_EQ(inUse, 2);
+  EXPECT_EQ(status.at("errors"),
+            boost::json::array{"sprocket: the same license in 1718000000.lic and 1718000100.lic"})
+      << r.body;
 }
 
 TEST(ControlEndpoints, StartShutdownRereadAndLog) {

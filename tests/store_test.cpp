@@ -114,6 +114,36 @@ TEST_F(StoreTest, SeriesSumEntriesAndWeighTheirSamplesByTime) {
   EXPECT_EQ(widget->points[0].timestamp, kT0 + 60s);
 }
 
+// A series' seats are those that can be checked out when the sample is
+// taken: a license past its expiry date (a day of the appliance's calendar)
+// adds none, while its seats in use still count.
+TEST_F(StoreTest, ExpiredLicensesAddNoSeats) {
+  Store store(path_);
+  ASSERT_FALSE(store.open());
+  using std::chrono::days;
+  const SysSeconds at = kT0 + 12h;  // midday: the same calendar day in any zone up to ±11 h
+  const auto day = std::chrono::floor<days>(at);
+  const auto expiring = [&](std::int64_t seats, std::optional<days> offset) {
+    rlm::License l = counted("widget", seats, 1);
+    if (offset)
+      l.Expiration = SysSeconds(day + *offset);
+    else
+      l.Permanent = true;
+    return l;
+  };
+  rlm::RLMStatus s;
+  s.Pool = {expiring(3, days(-1)), expiring(4, days(0)), expiring(5, days(1)),
+            expiring(6, std::nullopt)};
+  ASSERT_FALSE(store.recordSample(at, s, 60s));
+  auto hour = store.usage(kT0 + 12h, kT0 + 13h, 3600s);
+  ASSERT_TRUE(hour) << hour.error().message();
+  const UsageSeries* widget = find(*hour, "widget");
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->seats, 4 + 5 + 6);
+  ASSERT_EQ(widget->points.size(), 1u);
+  EXPECT_EQ(widget->points[0].max, 4);
+}
+
 TEST_F(StoreTest, CheckoutsKeepWhenTheyWereFirstAndLastSeen) {
   Store store(path_);
   const SysSeconds taken = kT0 - 5min;

@@ -53,6 +53,10 @@ void getStatus(Server& s, http::Request& req, http::Response& res) {
   }
   util::JsonWriter w;
   w.beginObject().key("auth_required").boolean(s.requireAuth());
+  // Expiry and support dates are days of the appliance's calendar; the
+  // console compares them with this one, not with its own clock.
+  w.key("today").string(rlm::dayText(rlm::calendarDay(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
   rlm::writeMembers(w, *status);
   w.endObject();
   res.json(w.take());

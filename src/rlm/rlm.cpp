@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rlm/duplicates.hpp"
 #include "rlm/license_dir.hpp"
 #include "rlm/parser.hpp"
 #include "util/fd.hpp"
@@ -229,6 +230,7 @@ util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
                            std::to_string(kStatusTimeLimit.count()) + " s",
                        util::ErrorKind::TimedOut);
   (void)parseStatus(r.output, status);
+  countDuplicatesOnce(status, findDuplicateLicenses(paths_.licenseDir));
   return status;
 }
 

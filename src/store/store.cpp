@@ -813,7 +813,9 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     if (util::Error e = st.setMeta("raw_floor", std::max(st.rawFloor, rawCut))) return e;
   }
 
-  // Entries of one product and version are one series.
+  // Entries of one product and version are one series. The seats of an
+  // expired license cannot be used, so they are not the series' seats.
+  const auto today = rlm::calendarDay(when);
   std::map<std::int64_t, SampleEntry> entries;
   for (const rlm::License& l : status.Pool) {
     auto id = st.seriesId(l.Product, l.Version);
@@ -822,7 +824,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     e.series = static_cast<std::uint64_t>(*id);
     if (l.Uncounted)
       e.uncounted = true;
-    else
+    else if (!rlm::expiredOn(l, today))
       e.seats += nonNegative(l.Count);
     e.inUse += nonNegative(l.InUse);
   }
