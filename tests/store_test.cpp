@@ -376,6 +376,42 @@ TEST_F(StoreTest, TrailRowsNameTheAccountAndTheReason) {
       << out;
 }
 
+// An outcome learnt after the row was written (a start whose server ended
+// at once) corrects the newest row of that action and address that still
+// has the first outcome; the journal gets a line of its own.
+TEST_F(StoreTest, ALaterOutcomeCorrectsTheNewestMatchingRow) {
+  Store store(path_);
+  ::testing::internal::CaptureStdout();
+  const Event start{"192.0.2.7", "startup", "", "ok", "admin", ""};
+  store.recordAt(kT0, start);
+  store.recordAt(kT0 + 1s, {"192.0.2.8", "startup", "", "ok", "admin", ""});
+  store.recordAt(kT0 + 2s, start);
+  store.recordAt(kT0 + 3s, {"192.0.2.7", "startup", "", "failed", "admin", "already running"});
+  store.correctOutcome(start, "failed", "the license server exited with status 3");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto events = store.activity(10, std::nullopt);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 4u);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& e : *events) rows.emplace_back(e.outcome, e.reason);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"failed", "already running"},
+                      {"failed", "the license server exited with status 3"},
+                      {"ok", ""},
+                      {"ok", ""}}));
+  EXPECT_NE(out.find("192.0.2.7 startup - failed user=admin reason=the license server exited "
+                     "with status 3\n"),
+            std::string::npos)
+      << out;
+  // Filters keep only the rows asked for.
+  auto failed = store.activity(10, std::nullopt, {"startup", "failed"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->size(), 2u);
+  auto none = store.activity(10, std::nullopt, {"upload", ""});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 // The schema as the first version wrote it.
 constexpr const char* kFirstSchema = R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
