@@ -727,6 +727,45 @@ TEST(AddLicense, RefusesWhatCannotBeALicenseFileOnly) {
   }
 }
 
+// However the bytes arrive, in pieces split anywhere (inside a character,
+// a keyword or a line end), the verdict is the one for the whole.
+TEST(LicenseText, TheVerdictDoesNotDependOnWhereTheBytesAreSplit) {
+  const std::string texts[] = {
+      "\xEF\xBB\xBFLICENSE caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\n",
+      "# \xE2\x82\xAC\nHOST x\n  upgrade y\r\n",
+      "ISV \xF0\x9F\x94\x91\nLICENSEX\n",
+      "LICENSE a \xF0\x9F\x94\n",
+      "LICENSE a \xC3",
+      "HOST \xED\xA0\x80\nLICENSE a\n",
+      std::string("LICENSE a\n\0", 11),
+  };
+  for (const std::string& text : texts) {
+    LicenseTextCheck whole;
+    whole.update(text);
+    const auto expected = whole.finish();
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      for (std::size_t b = a; b <= text.size(); ++b) {
+        LicenseTextCheck pieces;
+        pieces.update(std::string_view(text).substr(0, a));
+        pieces.update(std::string_view(text).substr(a, b - a));
+        pieces.update(std::string_view(text).substr(b));
+        EXPECT_EQ(pieces.finish(), expected)
+            << testing::PrintToString(text) << " at " << a << ", " << b;
+      }
+    }
+  }
+  // And the verdicts themselves, for the texts above in order.
+  std::vector<std::string> verdicts;
+  for (const std::string& text : texts) {
+    LicenseTextCheck c;
+    c.update(text);
+    verdicts.emplace_back(c.finish().value_or("a license file"));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{
+                          "a license file", "a license file", "it holds no license line",
+                          "it is not text", "it is not text", "it is not text", "it is not text"}));
+}
+
 TEST(AddLicense, FailuresLeaveNothingBehind) {
   Fake f;
   {
