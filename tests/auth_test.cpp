@@ -495,6 +495,7 @@ TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
       {"POST", "/api/users"},
       {"PUT", "/api/users/x"},
       {"DELETE", "/api/users/x"},
+      {"GET", "/api/activity.csv"},
       {"GET", "/api/nothing"},
   };
   std::vector<std::pair<std::string, test::HttpResult>> deleting;

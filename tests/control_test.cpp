@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "rlm/status.hpp"
 #include "support/https_client.hpp"
 #include "support/test_server.hpp"
 #include "util/json_writer.hpp"
@@ -74,7 +77,10 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     std::string hostid;  // the utility's text, line end included, as JSON
     util::appendJsonString(hostid, open.service().hostID());
-    EXPECT_EQ(r.body, R"({"auth_required":false,"hostid":)" + hostid +
+    // The day of the appliance's calendar, which expiry dates are compared with.
+    const std::string today = rlm::dayText(rlm::calendarDay(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    EXPECT_EQ(r.body, R"({"auth_required":false,"today":")" + today + R"(","hostid":)" + hostid +
                           R"(,"hostname":"","port":0,"isv_port":0,"licenses":[],"in_use":[],)"
                           R"("errors":[]})"
                           "\n");
@@ -87,7 +93,7 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
   ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
   HttpResult r = c.request("GET", "/api/status");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body.rfind(R"({"auth_required":true,"hostid":")", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"auth_required":true,"today":")", 0), 0u) << r.body;
   EXPECT_NE(r.body.find(R"("product":"kivotest")"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.back(), '\n');
 
@@ -105,6 +111,42 @@ TEST(StatusEndpoint, StoppedRunningAndBroken) {
   expectPlainError(r, 500,
                    "fork/exec " + srv.sandbox().binDir() + "/rlmutil: No such file or directory",
                    "no utility");
+}
+
+// The same license line in two files: the license server serves both
+// copies, but only one license was bought. The status names the problem and
+// counts the license once, with the use of both copies.
+TEST(StatusEndpoint, TheSameLicenseTwiceIsNamedAndCountedOnce) {
+  TestServer srv({.startLicenseServer = true});
+  const std::string line = "LICENSE sprocket v203001.01 count 3 exp permanent\n";
+  srv.sandbox().writeFile("usr/brivex/licenses/1718000000.lic", line);
+  // The second copy with other blanks and line ends, after a server line.
+  srv.sandbox().writeFile("usr/brivex/licenses/1718000100.lic",
+                          "HOST box 0a1b2c3d4e5f 5053\nLICENSE  sprocket\tv203001.01 count 3 "
+                          "exp permanent\r\nLICENSE widget v203001.01 count 2 exp permanent\n");
+  waitListening(srv);
+  Client c = srv.login();
+  ASSERT_EQ(c.request("POST", "/api/reread").status, 200u);
+  for (const char* host : {"desk1", "desk2"}) {
+    const Outcome o = srv.sandbox().standinUtil({"standin", "checkout", "sprocket", host});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  }
+  const HttpResult r = c.request("GET", "/api/status");
+  ASSERT_EQ(r.status, 200u);
+  const boost::json::object status = boost::json::parse(r.body).as_object();
+  std::int64_t entries = 0, seats = 0, inUse = 0;
+  for (const auto& l : status.at("licenses").as_array()) {
+    if (l.at("product").as_string() != "sprocket") continue;
+    ++entries;
+    seats += l.at("count").as_int64();
+    inUse += l.at("inuse").as_int64();
+  }
+  EXPECT_EQ(entries, 1) << r.body;
+  EXPECT_EQ(seats, 3);
+  EXPECT_EQ(inUse, 2);
+  EXPECT_EQ(status.at("errors"),
+            boost::json::array{"sprocket: the same license in 1718000000.lic and 1718000100.lic"})
+      << r.body;
 }
 
 TEST(ControlEndpoints, StartShutdownRereadAndLog) {
@@ -237,7 +279,7 @@ TEST(UploadEndpoint, StoresAndRereads) {
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body.rfind("Added license file: x.lic\nlicense files reread: ", 0), 0u) << r.body;
   // Two uploads within the same second: both kept.
-  r = c.request("POST", "/api/licenses", form("file", "y.lic", "second"), kFormType);
+  r = c.request("POST", "/api/licenses", form("file", "y.lic", "LICENSE second\n"), kFormType);
   EXPECT_EQ(r.status, 200u) << r.body;
   const auto files = licenseFiles(srv);
   ASSERT_EQ(files.size(), 2u);
@@ -247,7 +289,7 @@ TEST(UploadEndpoint, StoresAndRereads) {
     contents.push_back(srv.sandbox().readFile("usr/brivex/licenses/" + f));
   }
   std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{lic, "second"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{lic, "LICENSE second\n"}));
 
   // The same bytes again, enabled or disabled, are refused and not stored:
   // their seats would count twice.
@@ -268,10 +310,11 @@ TEST(UploadEndpoint, StoresAndRereads) {
   // A reread that fails after the file was stored: still 200, the failure
   // follows the first line, and the file stays.
   srv.sandbox().setFault("rlmreread", "exit=1");
-  r = c.request("POST", "/api/licenses", form("file", "z.lic", "third"), kFormType);
+  r = c.request("POST", "/api/licenses", form("file", "z.lic", "LICENSE third\n"), kFormType);
   srv.sandbox().clearFault("rlmreread");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "Added license file: z.lic\nexit status 1\n");
+  EXPECT_EQ(r.body, "Added license file: z.lic\nThe license pool was not reread: exit status 1\n");
+  EXPECT_EQ(r.header("X-Kivo-Reread"), "failed");
   EXPECT_EQ(licenseFiles(srv).size(), 3u);
 }
 
@@ -315,6 +358,42 @@ TEST(UploadEndpoint, RefusedUploadsStoreNothing) {
   EXPECT_EQ(r.body.find("Added"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(srv.sandbox().licenseDir()), std::string::npos) << r.body;
   EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+}
+
+// What is offered as a license file must be one: a picture or a text without
+// a license line is refused with the reason, and nothing is stored or reread.
+TEST(UploadEndpoint, OnlyLicenseFilesAreStored) {
+  TestServer srv({.startLicenseServer = true});
+  waitListening(srv);
+  Client c = srv.login();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20);
+  struct Case {
+    const char* filename;
+    std::string content;
+    unsigned status;
+    std::string answer;  // the whole body of a refusal, the first line otherwise
+  } cases[] = {
+      {"picture.png", png, 400, "picture.png is not a license file: it is not text\n"},
+      {"notes.txt", "HOST box 0a1b2c3d4e5f 5053\nISV brivex\nsee the wiki\n", 400,
+       "notes.txt is not a license file: it holds no license line\n"},
+      {"sprocket.lic", "LICENSE sprocket v202712.31 count 3 exp permanent\n", 200,
+       "Added license file: sprocket.lic\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.filename);
+    const auto before = licenseFiles(srv);
+    const HttpResult r =
+        c.request("POST", "/api/licenses", form("file", k.filename, k.content), kFormType);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    if (k.status != 200) {
+      expectPlainError(r, k.status, k.answer.substr(0, k.answer.size() - 1), k.filename);
+      EXPECT_EQ(licenseFiles(srv), before);
+      EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(r.body.starts_with(k.answer)) << r.body;
+    ASSERT_EQ(licenseFiles(srv).size(), before.size() + 1);
+  }
 }
 
 class TmpDirScope {
@@ -364,13 +443,17 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
   const std::string licenseDir = srv.sandbox().licenseDir();
   // A pattern that is not periodic in the boundary's length catches bytes
   // lost or doubled at read edges.
+  // Text, as a license file must be, with a license line first.
   const auto pattern = [](std::uint32_t& x, std::string& piece) {
+    static constexpr std::string_view kText =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \n";
     for (char& ch : piece) {
       x = x * 1103515245u + 12345u;
-      ch = static_cast<char>(x >> 24);
+      ch = kText[(x >> 24) % kText.size()];
     }
   };
   const std::string head = partHead("file", "big.lic");
+  const std::string firstLine = "LICENSE big v203001.01 count 1\n";
   const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
   constexpr std::uint64_t kLimit = 8ull << 20;
   struct Case {
@@ -388,16 +471,17 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::string piece(1 << 20, '\0');
-    std::uint64_t produced = 0;
+    std::uint64_t produced = firstLine.size();
     std::uint32_t x = 12345;
     int stage = 0;
     Client c = srv.client();
+    const std::string opening = head + firstLine;
     const HttpResult r = c.upload(
         "POST", "/api/licenses", head.size() + k.size + tail.size(),
         [&]() -> std::string_view {
           if (stage == 0) {
             stage = 1;
-            return head;
+            return opening;
           }
           if (stage == 1 && produced < k.size) {
             piece.resize(std::min<std::uint64_t>(piece.size(), k.size - produced));
@@ -431,9 +515,10 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     ASSERT_EQ(files.size(), 1u);
     const std::string stored = srv.sandbox().readFile("usr/brivex/licenses/" + files[0]);
     ASSERT_EQ(stored.size(), k.size);
+    EXPECT_TRUE(stored.starts_with(firstLine));
     x = 12345;
     piece.assign(1 << 20, '\0');
-    for (std::uint64_t at = 0; at < k.size; at += piece.size()) {
+    for (std::uint64_t at = firstLine.size(); at < k.size; at += piece.size()) {
       piece.resize(std::min<std::uint64_t>(piece.size(), k.size - at));
       pattern(x, piece);
       ASSERT_EQ(std::string_view(stored).substr(at, piece.size()), piece) << "at " << at;

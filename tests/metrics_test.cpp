@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rlm/status.hpp"
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/status_reports.hpp"
@@ -277,8 +278,12 @@ TEST(MetricsContent, WorkedExample) {
                "kivo_status_section_errors{section=isv_server} 0",
                "kivo_status_section_errors{section=licenses} 1",
                "kivo_status_section_errors{section=in_use} 0"}));
-  // gadget is uncounted (no seats) and permanent (no expiry, rather than 0).
-  EXPECT_EQ(e.of("kivo_license_seats"), V{"kivo_license_seats" + widget + " 5"});
+  // widget expired on 2025-01-31: its seats cannot be used and are not
+  // offered; gadget is uncounted (no seats) and permanent (no expiry,
+  // rather than 0).
+  EXPECT_EQ(e.of("kivo_license_seats"), V{});
+  EXPECT_EQ(e.of("kivo_license_expired"),
+            (V{"kivo_license_expired" + widget + " 1", "kivo_license_expired" + gadget + " 0"}));
   EXPECT_EQ(e.of("kivo_license_seats_in_use"), (V{"kivo_license_seats_in_use" + widget + " 1",
                                                   "kivo_license_seats_in_use" + gadget + " 0"}));
   EXPECT_EQ(e.of("kivo_license_uncounted"), (V{"kivo_license_uncounted" + widget + " 0",
@@ -304,7 +309,7 @@ TEST(MetricsContent, WorkedExample) {
   EXPECT_EQ(
       families,
       (V{"kivo_build_info", "kivo_license_server_up", "kivo_status_duration_seconds",
-         "kivo_status_errors", "kivo_status_section_errors", "kivo_license_seats",
+         "kivo_status_errors", "kivo_status_section_errors", "kivo_license_expired",
          "kivo_license_seats_in_use", "kivo_license_uncounted", "kivo_license_permanent",
          "kivo_license_expiry_timestamp_seconds", "kivo_license_support_expiry_timestamp_seconds",
          "kivo_license_checkouts_total", "kivo_product_seats_in_use", "process_cpu_seconds_total",
@@ -329,14 +334,52 @@ TEST(MetricsContent, WorkedExample) {
   EXPECT_GT(started, now - 86400);
 }
 
+// A license can be used through its expiry date, a day of the appliance's
+// calendar; from the next day on its seats are none to count on, so a
+// product's total and its at-the-limit alert go without them.
+TEST(MetricsContent, ExpiredSeatsAreNotOffered) {
+  using namespace std::chrono;
+  const sys_days today = rlm::calendarDay(floor<seconds>(system_clock::now()));
+  struct Case {
+    const char* product;
+    std::string exp;
+    const char* seats;  // "" when none is offered
+    const char* expired;
+  } cases[] = {
+      {"yesterday", rlm::dayText(today - days(1)), "", "1"},
+      {"today", rlm::dayText(today), "4", "0"},
+      {"tomorrow", rlm::dayText(today + days(1)), "2", "0"},
+      {"forever", "permanent", "3", "0"},
+  };
+  std::string pool;
+  for (const auto& c : cases)
+    pool += std::string("\t") + c.product +
+            " v203001.01\n\t\tcount: " + (c.seats[0] ? c.seats : "7") +
+            ", inuse: 0, exp: " + c.exp + "\n\t\ttotal checkouts: 0\n";
+  TestServer srv(withToken());
+  serveReport(srv, "\trlm status on apphost (port 5053)\n" + kReportSeparator +
+                       "\tbrivex ISV server status on apphost (port 5054),\n" + kReportSeparator +
+                       "license pool heading\n\n" + pool + kReportSeparator + "usage heading\n\n");
+  const Exposition e = scrape(srv);
+  std::vector<std::string> seats, expired;
+  for (const auto& c : cases) {
+    const std::string labels =
+        std::string("{entry=0,host_locked=false,product=") + c.product + ",version=203001.01}";
+    if (c.seats[0]) seats.push_back("kivo_license_seats" + labels + " " + c.seats);
+    expired.push_back("kivo_license_expired" + labels + " " + c.expired);
+  }
+  EXPECT_EQ(e.of("kivo_license_seats"), seats);
+  EXPECT_EQ(e.of("kivo_license_expired"), expired);
+}
+
 TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
   TestServer srv(withToken());
   serveReport(srv, "\tno server line here\n" + kSep + "\tno ISV line either\n" + kSep +
                        "license pool heading\n\n"
                        "\twidget v202406.30\n"
-                       "\t\tcount: 5, inuse: 2, exp: 2025-01-31\n"
+                       "\t\tcount: 5, inuse: 2, exp: 2035-01-31\n"
                        "\twidget v202406.30\n"
-                       "\t\tcount: 3, inuse: 0, exp: 2026-01-31\n"
+                       "\t\tcount: 3, inuse: 0, exp: 2036-01-31\n"
                        "\ttwo  blanks v202406.30\n"
                        "\t\tcount: 1\n"
                        "\tlegacy v3.1\n"
@@ -386,8 +429,8 @@ TEST(MetricsContent, EveryKindOfProblemIsCountedWhereItWasMet) {
       (V{"kivo_license_seats_in_use" + w0 + " 2", "kivo_license_seats_in_use" + w1 + " 0",
          "kivo_license_seats_in_use" + odd + " 0", "kivo_license_seats_in_use" + odd1 + " 0"}));
   EXPECT_EQ(e.of("kivo_license_expiry_timestamp_seconds"),
-            (V{"kivo_license_expiry_timestamp_seconds" + w0 + " 1738281600",
-               "kivo_license_expiry_timestamp_seconds" + w1 + " 1769817600"}));
+            (V{"kivo_license_expiry_timestamp_seconds" + w0 + " 2053814400",
+               "kivo_license_expiry_timestamp_seconds" + w1 + " 2085350400"}));
   EXPECT_EQ(e.of("kivo_license_support_expiry_timestamp_seconds").at(2),
             "kivo_license_support_expiry_timestamp_seconds" + broken + " 1736899200");
   EXPECT_EQ(

@@ -380,6 +380,8 @@ TEST(ParseStatus, UsageEntries) {
     std::string usage;
     int year;
     std::string inUse;  // JSON of the usage entries
+    // JSON of the report's problems: an entry line nothing was read from.
+    std::string errors = "[]";
   } cases[] = {
       {"one- and two-digit hours, several blanks",
        "\tw v1.0: h1 2/5 at 03/14 9:05 (1)\n\tx v2: h2 1/0 at 12/31   23:59 (2)\n", 2024,
@@ -412,15 +414,22 @@ TEST(ParseStatus, UsageEntries) {
       {"count out of range", "\tw v1: h 99999999999999999999/0 at 03/14 09:26 (1)\n", 2024,
        use("w", "1", "h", 0, "2024-03-14T09:26:00Z",
            R"(["unable to parse count from usage pool: \tw v1: h 99999999999999999999/0 at 03/14 09:26 : integer out of range \"99999999999999999999\""])")},
-      {"lines that do not fit are passed over",
+      {"entry lines that do not fit are named, other lines passed over",
        "  w v1: h 1/0 at 03/14 09:26 (1)\n\tw 1: h 1/0 at 03/14 09:26 (1)\n"
-       "\tw v1: h x/0 at 03/14 09:26 (1)\n\tok v1: h 1/0 at 03/14 09:26 (1)\n",
-       2024, use("ok", "1", "h", 1, "2024-03-14T09:26:00Z")},
+       "\tw v1: h x/0 at 03/14 09:26 (1)\n\t\tdetail\n\tok v1: h 1/0 at 03/14 09:26 (1)\n",
+       2024, use("ok", "1", "h", 1, "2024-03-14T09:26:00Z"),
+       R"j(["unable to parse usage pool line: w 1: h 1/0 at 03/14 09:26 (1)",)j"
+       R"j("unable to parse usage pool line: w v1: h x/0 at 03/14 09:26 (1)"])j"},
+      {"an entry's own lines are its own, however far it runs",
+       "\tw vA\n\tx vB: h 1/0 at 03/14 09:26 (1)\n\tbroken\n", 2024,
+       use("w", R"(A\n\tx vB)", "h", 1, "2024-03-14T09:26:00Z"),
+       R"(["unable to parse usage pool line: broken"])"},
       {"the version runs on to the next colon", "\tw vA\n\tx vB: h 1/0 at 03/14 09:26 (1)\n", 2024,
        use("w", R"(A\n\tx vB)", "h", 1, "2024-03-14T09:26:00Z")},
       {"an attempt that fails after a far colon does not hide a later entry",
        "\tw vA\n\tx vB: bad\n\ty vC: h 1/0 at 03/14 09:26 (1)\n", 2024,
-       use("y", "C", "h", 1, "2024-03-14T09:26:00Z")},
+       use("y", "C", "h", 1, "2024-03-14T09:26:00Z"),
+       R"(["unable to parse usage pool line: w vA","unable to parse usage pool line: x vB: bad"])"},
       {"vertical tab, invalid UTF-8, NUL and CR are ordinary characters",
        "\tw\x0bx v1\xff: h\0\x80 3/0 at 03/14 09:26\r(1)\r\n"s, 2024,
        use(R"(w\u000bx)", R"(1\ufffd)", R"(h\u0000\ufffd)", 3, "2024-03-14T09:26:00Z")},
@@ -428,7 +437,7 @@ TEST(ParseStatus, UsageEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RLMStatus s = parse(report("", c.usage), c.year);
-    EXPECT_EQ(listsJson(s), R"("licenses":[],"in_use":[)" + c.inUse + R"(],"errors":[])");
+    EXPECT_EQ(listsJson(s), R"("licenses":[],"in_use":[)" + c.inUse + R"(],"errors":)" + c.errors);
   }
 }
 
@@ -481,7 +490,10 @@ TEST(ParseStatus, HostileReportsFinish) {
   for (int i = 0; i < 200000; ++i) noColon += "\tw vX\n";
   const RLMStatus a = parse(report(noColon, noColon + ": bad"));
   EXPECT_TRUE(a.Usage.empty());
-  EXPECT_EQ(a.Errors.size(), 200000u);  // every pool entry lacks a support date
+  // Every pool entry lacks a support date; of the unread usage lines, the
+  // first 20 are named and the rest counted in one more.
+  ASSERT_EQ(a.Errors.size(), 200000u + 21u);
+  EXPECT_EQ(a.Errors.back().message(), "unable to parse 199980 more usage pool lines");
 
   // Enormous words inside entries are still read, and names cut to their
   // first kMaxNameBytes with a problem each.

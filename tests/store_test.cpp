@@ -114,6 +114,36 @@ TEST_F(StoreTest, SeriesSumEntriesAndWeighTheirSamplesByTime) {
   EXPECT_EQ(widget->points[0].timestamp, kT0 + 60s);
 }
 
+// A series' seats are those that can be checked out when the sample is
+// taken: a license past its expiry date (a day of the appliance's calendar)
+// adds none, while its seats in use still count.
+TEST_F(StoreTest, ExpiredLicensesAddNoSeats) {
+  Store store(path_);
+  ASSERT_FALSE(store.open());
+  using std::chrono::days;
+  const SysSeconds at = kT0 + 12h;  // midday: the same calendar day in any zone up to ±11 h
+  const auto day = std::chrono::floor<days>(at);
+  const auto expiring = [&](std::int64_t seats, std::optional<days> offset) {
+    rlm::License l = counted("widget", seats, 1);
+    if (offset)
+      l.Expiration = SysSeconds(day + *offset);
+    else
+      l.Permanent = true;
+    return l;
+  };
+  rlm::RLMStatus s;
+  s.Pool = {expiring(3, days(-1)), expiring(4, days(0)), expiring(5, days(1)),
+            expiring(6, std::nullopt)};
+  ASSERT_FALSE(store.recordSample(at, s, 60s));
+  auto hour = store.usage(kT0 + 12h, kT0 + 13h, 3600s);
+  ASSERT_TRUE(hour) << hour.error().message();
+  const UsageSeries* widget = find(*hour, "widget");
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->seats, 4 + 5 + 6);
+  ASSERT_EQ(widget->points.size(), 1u);
+  EXPECT_EQ(widget->points[0].max, 4);
+}
+
 TEST_F(StoreTest, CheckoutsKeepWhenTheyWereFirstAndLastSeen) {
   Store store(path_);
   const SysSeconds taken = kT0 - 5min;
@@ -440,6 +470,42 @@ TEST_F(StoreTest, TrailRowsNameTheAccountAndTheReason) {
   EXPECT_NE(out.find("activity: 2026-06-01T00:00:01Z 192.0.2.7 reread - ok user=admin\n"),
             std::string::npos)
       << out;
+}
+
+// An outcome learnt after the row was written (a start whose server ended
+// at once) corrects the newest row of that action and address that still
+// has the first outcome; the journal gets a line of its own.
+TEST_F(StoreTest, ALaterOutcomeCorrectsTheNewestMatchingRow) {
+  Store store(path_);
+  ::testing::internal::CaptureStdout();
+  const Event start{"192.0.2.7", "startup", "", "ok", "admin", ""};
+  store.recordAt(kT0, start);
+  store.recordAt(kT0 + 1s, {"192.0.2.8", "startup", "", "ok", "admin", ""});
+  store.recordAt(kT0 + 2s, start);
+  store.recordAt(kT0 + 3s, {"192.0.2.7", "startup", "", "failed", "admin", "already running"});
+  store.correctOutcome(start, "failed", "the license server exited with status 3");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto events = store.activity(10, std::nullopt);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 4u);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& e : *events) rows.emplace_back(e.outcome, e.reason);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"failed", "already running"},
+                      {"failed", "the license server exited with status 3"},
+                      {"ok", ""},
+                      {"ok", ""}}));
+  EXPECT_NE(out.find("192.0.2.7 startup - failed user=admin reason=the license server exited "
+                     "with status 3\n"),
+            std::string::npos)
+      << out;
+  // Filters keep only the rows asked for.
+  auto failed = store.activity(10, std::nullopt, {"startup", "failed"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->size(), 2u);
+  auto none = store.activity(10, std::nullopt, {"upload", ""});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // The schema as the first version wrote it.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
+#include "store/activity.hpp"
 
 namespace kivo::api {
 
@@ -30,7 +31,19 @@ inline constexpr std::string_view kActivityReason = "activity_reason";
 // names it here; otherwise the route's own action is recorded.
 inline constexpr std::string_view kActivityAction = "activity_action";
 
+// A handler that writes its action's row itself (a start, whose outcome
+// may be learnt after its answer) leaves this in the request, and
+// `recorded` writes none.
+inline constexpr std::string_view kActivityRecorded = "activity_recorded";
+
+// GET /api/activity and GET /api/activity.csv: the newest rows, `limit`
+// of them (`before` an id), of one `action` and `outcome` when named.
 void getActivity(Server& s, http::Request& req, http::Response& res);
+void getActivityCsv(Server& s, http::Request& req, http::Response& res);
+
+// The row `recorded` writes for `action` once `res` is the answer.
+store::Event activityEvent(std::string_view action, const http::Request& req,
+                           const http::Response& res);
 
 // The client's address as the trail names it.
 std::string activityAddress(const http::Request& req);

@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/multipart.hpp"
 #include "rlm/license_dir.hpp"
+#include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
+#include "store/store.hpp"
 #include "util/json_writer.hpp"
 
 namespace kivo::api {
@@ -54,6 +61,10 @@ void getStatus(Server& s, http::Request&, http::Response& res) {
         }
         util::JsonWriter w;
         w.beginObject().key("auth_required").boolean(s.requireAuth());
+        // Expiry and support dates are days of the appliance's calendar; the
+        // console compares them with this one, not with its own clock.
+        w.key("today").string(rlm::dayText(rlm::calendarDay(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
         rlm::writeMembers(w, *status);
         w.endObject();
         out.json(w.take());
@@ -110,13 +121,60 @@ void getLog(Server& s, http::Request&, http::Response& res) {
   res.bodyOwner = std::move(text);
 }
 
-void postStartup(Server& s, http::Request&, http::Response& res) {
+namespace {
+
+// Why a license server's end means that its start failed; nothing for an
+// end as asked (status 0) or by our own SIGKILL (a stop or kivo's end).
+std::optional<std::string> failedStart(int waitStatus) {
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0)
+    return "the license server exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGKILL)
+    return "the license server was ended by signal " + std::to_string(WTERMSIG(waitStatus));
+  return std::nullopt;
+}
+
+// One start through the API: its trail row is written when it is answered,
+// unless the server has already failed by then; a failure learnt later
+// corrects that row.
+struct StartWatch {
+  std::mutex mu;  // guards the rest; held while the row is written
+  bool answered = false;
+  std::optional<std::string> failure;  // learnt before the answer
+  store::Event row;
+};
+
+}  // namespace
+
+void postStartup(Server& s, http::Request& req, http::Response& res) {
+  auto watch = std::make_shared<StartWatch>();
   // No request context: the license server outlives the request that starts it.
-  if (auto err = s.rlm().Start()) {
+  auto onEnd = [watch, link = s.trailLink()](const rlm::ExitRecord& end,
+                                             std::chrono::system_clock::time_point startedAt) {
+    if (end.at - startedAt > kEarlyEnd) return;
+    auto why = failedStart(end.waitStatus);
+    if (!why) return;
+    std::lock_guard lk(watch->mu);
+    if (!watch->answered) {
+      watch->failure = std::move(why);
+      return;
+    }
+    std::lock_guard trail(link->mu);
+    if (link->store) link->store->correctOutcome(watch->row, "failed", *why);
+  };
+  if (auto err = s.rlm().Start(std::move(onEnd))) {
     res.error(500, err.message());
     return;
   }
+  std::lock_guard lk(watch->mu);
+  if (watch->failure) {
+    res.error(500, *watch->failure);
+    return;
+  }
   res.text("sent startup command");
+  req.params.emplace_back(kActivityRecorded, "yes");
+  watch->row = activityEvent("startup", req, res);
+  watch->answered = true;
+  if (s.store()) s.store()->record(watch->row);
 }
 
 void postShutdown(Server& s, http::Request& req, http::Response& res) {
@@ -161,24 +219,37 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     return;
   }
   const http::FormFile& file = *form->file;
+  const std::string_view name = file.filename();
+  const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
   auto source = file.open();
   // A second copy of a file already there would count its seats twice.
   auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths, rlm::Duplicates::Refuse);
   if (!stored) {
-    res.error(stored.error().code() == EEXIST ? 409 : 500, stored.error().message());
+    // The trail names the file that was refused, as the client named it.
+    req.params.emplace_back(kActivityTarget, uploadedAs);
+    const util::Error& e = stored.error();
+    if (e.code() == rlm::kNotALicense) {
+      res.error(400, rlm::notALicense(uploadedAs.empty() ? "the file" : uploadedAs, e.message()));
+      return;
+    }
+    res.error(e.code() == EEXIST ? 409 : 500, e.message());
     return;
   }
-  const std::string_view name = file.filename();
-  const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
   req.params.emplace_back(kActivityTarget, activityTarget(*stored, uploadedAs));
   res.text("Added license file: ");
   res.text(uploadedAs);
   res.text("\n");
+  rereadAfter(s, req, res);
+}
+
+void rereadAfter(Server& s, http::Request& req, http::Response& res) {
   // The answer has begun: a failed reread is reported in its body, and the
-  // stored file stays.
+  // action stands.
   auto run = rlm::Reread(req.stop, s.installation().paths);
   s.rlm().statusRuns().changed();
+  res.setHeader("X-Kivo-Reread", run.error ? "failed" : "ok");
   if (run.error) {
+    res.text("The license pool was not reread: ");
     res.text(run.error.message());
     res.text("\n");
     return;

@@ -166,11 +166,20 @@ void writeStatus(util::MetricsWriter& w, const rlm::RLMStatus& s) {
       });
   };
 
+  // An expired license's seats cannot be checked out: they are no seats to
+  // count on, and a product's total (and its at-the-limit alert) goes
+  // without them.
+  const auto today =
+      rlm::calendarDay(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   w.family("kivo_license_seats", MetricType::Gauge,
-           "Seats of a counted license (uncounted licenses have none).");
-  each([](const rlm::License& l, auto put) {
-    if (!l.Uncounted && !itemFailed(l, "count")) put(l.Count);
+           "Seats of a counted license that has not expired (uncounted and expired licenses "
+           "have none).");
+  each([today](const rlm::License& l, auto put) {
+    if (!l.Uncounted && !itemFailed(l, "count") && !rlm::expiredOn(l, today)) put(l.Count);
   });
+  w.family("kivo_license_expired", MetricType::Gauge,
+           "1 when a license's expiry date has passed in the appliance's calendar, else 0.");
+  each([today](const rlm::License& l, auto put) { put(rlm::expiredOn(l, today) ? 1 : 0); });
   w.family("kivo_license_seats_in_use", MetricType::Gauge,
            "Seats of a license in use, as its pool entry counts them.");
   each([](const rlm::License& l, auto put) {

@@ -29,7 +29,10 @@ Server::Server(Private, rlm::Service& service, ServerOptions options, Installati
       installation_(std::move(installation)),
       listener_(std::make_unique<http::HttpListener>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  std::lock_guard lk(trailLink_->mu);
+  trailLink_->store = nullptr;
+}
 
 namespace {
 
@@ -97,6 +100,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
     return util::Error("KIVO_METRICS_TOKEN must be at least " +
                        std::to_string(kMinMetricsTokenLength) + " characters long");
 
+  s->trailLink_->store = s->installation_.store;
   auto store = CookieStore::New();
   if (!store) return store.error();
   s->sessions_ = std::move(*store);
@@ -153,6 +157,8 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("POST", "/users", act("account-add", postUsers), accounts);       // pool: bcrypt
   api.handle("PUT", "/users/{name}", act("account-role", putUser), accounts);  // pool: bcrypt
   api.handle("DELETE", "/users/{name}", act("account-remove", deleteUser), accounts);
+  api.handle("GET", "/activity.csv", bind(srv, getActivityCsv),
+             needs(pooled, Role::Operator, "read the activity trail"));  // pool: database
   http::RouteGroup& history = api.group("/history/{id}");
   history.wrap(verifyHash(srv));  // reads the body
   history.handle("POST", "/enable", act("enable", postEnableFile),

@@ -85,6 +85,11 @@ struct ColonGuard {
   }
 };
 
+// Unread lines of the in-use section named one by one, and how much of
+// each: enough to recognise the line, while a report of junk stays small.
+constexpr std::size_t kUnreadLinesNamed = 20;
+constexpr std::size_t kUnreadLineBytes = 200;
+
 // Room for the usage entries of a section without regrowing: entries start
 // at tab lines, one at most per line. The bound by size keeps a section of
 // short junk lines from reserving far more than the text itself.
@@ -155,7 +160,7 @@ class Reader {
     if (sections.size() < 3) return;
     parseLicensePool(sections[2], status);
     if (sections.size() < 4) return;
-    status.Usage = parseUsagePool(sections[3]);
+    status.Usage = parseUsagePool(sections[3], status.Errors);
   }
 
  private:
@@ -272,12 +277,32 @@ class Reader {
     }
   }
 
-  UsagePool parseUsagePool(std::string_view section) {
+  // The checkouts of the in-use section. An entry line (one tab, then a
+  // character that is not one) that no checkout was read from is named in
+  // `problems`, so a checkout is never left out unsaid.
+  UsagePool parseUsagePool(std::string_view section, ErrorList& problems) {
     UsagePool pool;
     pool.reserve(usageCapacity(section));
     ColonGuard guard{section};
     usageProd_.setGuard(&ColonGuard::proceed, &guard);
+    std::size_t readUpTo = 0;  // the end of the last checkout read
+    std::size_t unread = 0;
+    const auto passedOver = [&](std::size_t from, std::size_t to) {
+      for (std::size_t at = from; at < to;) {
+        const std::size_t eol = std::min(section.find('\n', at), to);
+        if (section.size() > at + 1 && section[at] == '\t' && section[at + 1] != '\t' &&
+            section[at + 1] != '\n' && unread++ < kUnreadLinesNamed) {
+          problems.emplace_back(concat(
+              "unable to parse usage pool line: ",
+              section.substr(at + 1, std::min<std::size_t>(eol - at - 1, kUnreadLineBytes))));
+        }
+        at = eol + 1;
+      }
+    };
     forEachMatch(usageProd_, section, [&](const Matcher& m) {
+      passedOver(readUpTo, m.begin());
+      // The rest of the match's last line is part of it.
+      readUpTo = std::min(section.find('\n', m.end()), section.size());
       Usage& u = pool.emplace_back();
       u.Product = boundedName(m.group(1), "product name", u.Errors);
       u.Version = boundedName(m.group(2), "version", u.Errors);
@@ -294,6 +319,10 @@ class Reader {
       }
       return true;
     });
+    passedOver(readUpTo, section.size());
+    if (unread > kUnreadLinesNamed)
+      problems.emplace_back("unable to parse " + std::to_string(unread - kUnreadLinesNamed) +
+                            " more usage pool lines");
     usageProd_.setGuard(nullptr, nullptr);
     return pool;
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rlm/duplicates.hpp"
 #include "rlm/license_dir.hpp"
 #include "rlm/parser.hpp"
 #include "rlm/report_echo.hpp"
@@ -164,7 +165,7 @@ util::Result<std::unique_ptr<Service>> Service::New(const std::stop_token& stop,
   return s;
 }
 
-util::Error Service::Start() {
+util::Error Service::Start(EndHook onEnd) {
   std::lock_guard lk(impl_->mu);
   if (impl_->running) return util::Error("RLM is already running");
   // The previous wait task has already cleared `running`; it only has to
@@ -194,16 +195,18 @@ util::Error Service::Start() {
   try {
     s.outCopy = std::thread(copyOutput, s.child.takeStdout(), s.quit.fd(), std::ref(log_));
     s.errCopy = std::thread(copyOutput, s.child.takeStderr(), s.quit.fd(), std::ref(log_));
-    impl_->waiter = std::thread([this, &s] {
+    impl_->waiter = std::thread([this, &s, now, onEnd = std::move(onEnd)] {
       s.outCopy.join();
       s.errCopy.join();
       const auto ws = s.child.wait();
+      std::optional<ExitRecord> end;
       {
         std::lock_guard wlk(impl_->mu);
         impl_->running = false;
-        if (ws) impl_->lastExit = ExitRecord{*ws, std::chrono::system_clock::now()};
+        if (ws) impl_->lastExit = end = ExitRecord{*ws, std::chrono::system_clock::now()};
       }
       runs_->changed();
+      if (end && onEnd) onEnd(*end, now);
     });
   } catch (const std::system_error& e) {
     s.child.kill();
@@ -244,6 +247,7 @@ util::Result<RLMStatus> Service::Status(const std::stop_token& stop) {
   if (r.error.kind() == util::ErrorKind::Start) return r.error;
   if (r.error.kind() == util::ErrorKind::TimedOut) return statusTimedOut();
   (void)parseStatus(r.output, status);
+  countDuplicatesOnce(status, findDuplicateLicenses(paths_.licenseDir));
   return status;
 }
 
@@ -287,7 +291,8 @@ util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
 
 util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
                                      const Paths& paths, Duplicates duplicates) {
-  auto path = storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates);
+  auto path =
+      storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates, Content::License);
   if (!path) return path;
   (void)util::writeStdout("Wrote file out to disk as " + *path + "\n");
   return path;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,9 +81,16 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Told how a started license server ended and when it had started, on
+  // the task that waited for it, once the Service knows it is no longer
+  // running; a later Start waits for it to return. It must not call the
+  // Service.
+  using EndHook =
+      std::function<void(const ExitRecord& end, std::chrono::system_clock::time_point startedAt)>;
+
   // Each start keeps the earlier output in the log and adds one line with
   // its time before the new server's output.
-  util::Error Start();
+  util::Error Start(EndHook onEnd = {});
   void Close();
   // One utility run of its own, for this caller alone; the web service asks
   // statusRuns() instead, which shares one run among everyone asking. Fails
@@ -117,9 +125,10 @@ util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths
 // The reread utility's whole output together with its outcome.
 util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
-// "Wrote file out to disk as <path>". Returns the stored path. The web
-// service refuses a copy of a file already there (see storeLicense); the
-// shell command stores what it is given.
+// "Wrote file out to disk as <path>". Returns the stored path. Bytes that are
+// no license file are refused (code() kNotALicense, see license_text.hpp).
+// The web service refuses a copy of a file already there (see storeLicense);
+// the shell command stores what it is given.
 util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths = {},
                                      Duplicates duplicates = Duplicates::Store);

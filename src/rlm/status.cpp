@@ -1,5 +1,8 @@
 #include "rlm/status.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 namespace kivo::rlm {
 
 namespace {
@@ -43,6 +46,28 @@ void writeUsage(util::JsonWriter& w, const Usage& u) {
 }
 
 }  // namespace
+
+std::chrono::sys_days calendarDay(TimePoint t) {
+  const std::time_t tt = t.time_since_epoch().count();
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return std::chrono::floor<std::chrono::days>(t);
+  return std::chrono::year{tm.tm_year + 1900} / std::chrono::month(tm.tm_mon + 1) /
+         std::chrono::day(tm.tm_mday);
+}
+
+std::string dayText(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+bool expiredOn(const License& l, std::chrono::sys_days today) {
+  // The report's date is kept as midnight UTC of that day.
+  return !l.Permanent && l.Expiration &&
+         std::chrono::floor<std::chrono::days>(*l.Expiration) < today;
+}
 
 void writeMembers(util::JsonWriter& w, const RLMStatus& s) {
   w.key("hostid").string(s.HostID);

@@ -62,6 +62,16 @@ struct RLMStatus {
   ErrorList Errors;
 };
 
+// The day `t` falls on in the appliance's calendar (its local time zone).
+// Expiry and support dates are such days, not instants.
+std::chrono::sys_days calendarDay(TimePoint t);
+// "2026-12-18".
+std::string dayText(std::chrono::sys_days day);
+
+// Whether a license can no longer be checked out on `today`, a day of the
+// appliance's calendar: its expiry date is the last day it can.
+bool expiredOn(const License& l, std::chrono::sys_days today);
+
 // Writes the record's members ("hostid" ... "errors") into an object that the
 // caller has opened, so a wrapper can put members of its own before them.
 void writeMembers(util::JsonWriter& w, const RLMStatus& s);

@@ -244,6 +244,18 @@ std::string oneLine(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
+// The trail's line in the journal. Who and why come last, named, so the
+// five fields before them keep their places for whatever reads it.
+void journal(SysSeconds when, const Event& event) {
+  std::string extra;
+  if (!event.user.empty()) extra += " user=" + oneLine(event.user);
+  if (!event.reason.empty()) extra += " reason=" + oneLine(event.reason);
+  std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
+              oneLine(event.address).c_str(), oneLine(event.action).c_str(),
+              oneLine(event.target).c_str(), oneLine(event.outcome).c_str(), extra.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 // A checkout in the last sample: its row and since when it has been seen.
@@ -846,7 +858,9 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
   const auto bounded = [](const std::string& name) {
     return std::string(util::utf8Prefix(name, rlm::kMaxNameBytes));
   };
-  // Entries of one product and version are one series.
+  // Entries of one product and version are one series. The seats of an
+  // expired license cannot be used, so they are not the series' seats.
+  const auto today = rlm::calendarDay(when);
   std::map<std::int64_t, SampleEntry> entries;
   for (const rlm::License& l : status.Pool) {
     auto id = st.seriesId(bounded(l.Product), bounded(l.Version));
@@ -855,7 +869,7 @@ util::Error Store::writeSample(SysSeconds when, const rlm::RLMStatus& status, se
     e.series = static_cast<std::uint64_t>(*id);
     if (l.Uncounted)
       e.uncounted = true;
-    else
+    else if (!rlm::expiredOn(l, today))
       e.seats += nonNegative(l.Count);
     e.inUse += nonNegative(l.InUse);
   }
@@ -1109,17 +1123,7 @@ void Store::recordAt(SysSeconds when, const Event& event) {
   // The journal has a line per row, even when the file could not take it:
   // an event only counted on an earlier row stays off it, so a flood is no
   // more a flood of the journal than of the file.
-  if (!repeated) {
-    // Who and why come last, named, so the five fields before them keep
-    // their places for whatever reads the journal.
-    std::string extra;
-    if (!row.user.empty()) extra += " user=" + oneLine(row.user);
-    if (!row.reason.empty()) extra += " reason=" + oneLine(row.reason);
-    std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
-                oneLine(row.address).c_str(), oneLine(row.action).c_str(),
-                oneLine(row.target).c_str(), oneLine(row.outcome).c_str(), extra.c_str());
-    std::fflush(stdout);
-  }
+  if (!repeated) journal(when, row);
 }
 
 util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
@@ -1253,15 +1257,18 @@ util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action)
 }
 
 util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
-                                                       std::optional<std::int64_t> before) {
+                                                       std::optional<std::int64_t> before,
+                                                       const EventFilter& filter) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
   if (util::Error e = st_->writeCounts()) return e;
   auto q = st_->db.prepare(
       "SELECT id, t, address, action, target, outcome, count, user, reason FROM activity "
-      "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+      "WHERE id < ?1 AND (?3 = '' OR action = ?3) AND (?4 = '' OR outcome = ?4) "
+      "ORDER BY id DESC LIMIT ?2");
   if (!q) return q.error();
   q->bind(1, before.value_or(std::numeric_limits<std::int64_t>::max())).bind(2, limit);
+  q->bind(3, filter.action).bind(4, filter.outcome);
   std::vector<EventRecord> out;
   if (util::Error e = q->eachRow([&] {
         out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
@@ -1269,6 +1276,32 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
       }))
     return e;
   return out;
+}
+
+void Store::correctOutcome(const Event& recorded, std::string_view outcome,
+                           std::string_view reason) {
+  std::lock_guard lock(mu_);
+  util::Error e = ensureOpen();
+  if (!e) {
+    auto q = st_->db.prepare(
+        "UPDATE activity SET outcome = ?1, reason = ?2 WHERE id = (SELECT max(id) FROM activity "
+        "WHERE action = ?3 AND address = ?4 AND outcome = ?5)");
+    if (!q) {
+      e = q.error();
+    } else {
+      q->bind(1, std::string(outcome)).bind(2, std::string(reason)).bind(3, recorded.action);
+      e = q->bind(4, recorded.address).bind(5, recorded.outcome).run();
+    }
+  }
+  if (e)
+    failed(e);
+  else
+    succeeded();
+  // The journal cannot be corrected: the new outcome is a line of its own.
+  Event corrected = recorded;
+  corrected.outcome = outcome;
+  corrected.reason = reason;
+  journal(std::chrono::floor<seconds>(std::chrono::system_clock::now()), corrected);
 }
 
 }  // namespace kivo::store

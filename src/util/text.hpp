@@ -37,6 +37,10 @@ enum class LineBreaks { Keep, Escape };
 // names that outsiders choose cannot move the cursor, ring the bell or talk
 // to the terminal. Other bytes pass unchanged, invalid UTF-8 included.
 std::string escapeControls(std::string_view s, LineBreaks lineBreaks);
+// A field of a CSV file (RFC 4180): quoted when it holds a separator, a
+// quote or a line end, and kept from being read as a formula by a
+// spreadsheet (a leading =, +, - or @ gets a ' before it).
+std::string csvField(std::string_view s);
 
 // A table of the bytes for which `marked(byte)` holds, built at compile time.
 template <typename Marked>
