@@ -48,7 +48,7 @@ export function createUsage({ fetchUsage, loadFirst = () => fetchUsage(''), now 
     }
   }
 
-  const products = computed(() => (answer.value ? usageView(answer.value, shownRange.value) : []));
+  const products = computed(() => (answer.value ? usageView(answer.value, shownRange.value, 5, now()) : []));
   const csv = computed(() => csvHref(answer.value));
 
   return { range, shownRange, answer, products, csv, loading, failure, load, start: () => load(DEFAULT_RANGE, { first: true }) };
