@@ -142,7 +142,7 @@ describe('usage and activity views', { concurrency: false }, () => {
 
     const sprocket = card('sprocket');
     assert.equal(await sprocket.getByTestId('usage-peak').innerText(), '2 of 2');
-    assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (less than 1 min|\d+ min) in the last 24 h$/);
+    assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (\d+ s|\d+ min) in the last 24 h$/);
     // Which of the two held more depends on the seconds between the steps.
     const sprocketHosts = await sprocket.getByTestId('usage-top-host').locator('span:first-child').allInnerTexts();
     assert.deepEqual(sprocketHosts.sort(), ['desk7', 'ws-eng-07']);

@@ -19,6 +19,7 @@ describe('addressable views', () => {
     ['log', '#/log'],
     ['usage', '#/usage'],
     ['activity', '#/activity'],
+    ['checkouts', '#/checkouts'],
   ])('%s has the address %j', (view, hash) => {
     expect(hashForView(view)).toBe(hash);
   });
@@ -32,6 +33,7 @@ describe('addressable views', () => {
     ['#/elsewhere', at('log'), at('dashboard')],
     ['#/usage', at('history'), at('usage')],
     ['#/activity', at('log', 'history'), at('activity')],
+    ['#/checkouts', at('usage'), at('checkouts')],
     ['#/log', at('usage'), at('log')],
     ['#/toString', at('usage'), at('dashboard')],
   ])('%j over %o', (hash, current, place) => {

@@ -91,6 +91,8 @@ export const LIST_PATH = Object.freeze({
   log: '/api/log',
   usage: '/api/usage',
   activity: '/api/activity',
+  // Who held what is part of the usage answer.
+  checkouts: '/api/usage',
 });
 
 // The operations of the appliance's API on top of a client.
