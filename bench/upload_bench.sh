@@ -37,8 +37,9 @@ done
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
 idle=$(hwm)
 
-# Sparse: the client side costs no disk reads.
-truncate -s "${mib}M" "$work/upload.lic"
+# Text with a license line, as an upload must be to be stored.
+{ printf 'LICENSE bench v203001.01 count 1\n'; yes '# padding of the benchmark upload'; } |
+  head -c "$((mib * 1048576))" >"$work/upload.lic"
 read -r code secs < <(curl -ks -o "$work/answer" -w '%{http_code} %{time_total}\n' \
   -F "file=@$work/upload.lic" "https://127.0.0.1:$port/api/licenses")
 after=$(hwm)

@@ -237,7 +237,7 @@ TEST(UploadEndpoint, StoresAndRereads) {
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body.rfind("Added license file: x.lic\nlicense files reread: ", 0), 0u) << r.body;
   // Two uploads within the same second: both kept.
-  r = c.request("POST", "/api/licenses", form("file", "y.lic", "second"), kFormType);
+  r = c.request("POST", "/api/licenses", form("file", "y.lic", "LICENSE second\n"), kFormType);
   EXPECT_EQ(r.status, 200u) << r.body;
   const auto files = licenseFiles(srv);
   ASSERT_EQ(files.size(), 2u);
@@ -247,7 +247,7 @@ TEST(UploadEndpoint, StoresAndRereads) {
     contents.push_back(srv.sandbox().readFile("usr/brivex/licenses/" + f));
   }
   std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{lic, "second"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{lic, "LICENSE second\n"}));
 
   // The same bytes again, enabled or disabled, are refused and not stored:
   // their seats would count twice.
@@ -268,7 +268,7 @@ TEST(UploadEndpoint, StoresAndRereads) {
   // A reread that fails after the file was stored: still 200, the failure
   // follows the first line, and the file stays.
   srv.sandbox().setFault("rlmreread", "exit=1");
-  r = c.request("POST", "/api/licenses", form("file", "z.lic", "third"), kFormType);
+  r = c.request("POST", "/api/licenses", form("file", "z.lic", "LICENSE third\n"), kFormType);
   srv.sandbox().clearFault("rlmreread");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "Added license file: z.lic\nexit status 1\n");
@@ -315,6 +315,42 @@ TEST(UploadEndpoint, RefusedUploadsStoreNothing) {
   EXPECT_EQ(r.body.find("Added"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(srv.sandbox().licenseDir()), std::string::npos) << r.body;
   EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+}
+
+// What is offered as a license file must be one: a picture or a text without
+// a license line is refused with the reason, and nothing is stored or reread.
+TEST(UploadEndpoint, OnlyLicenseFilesAreStored) {
+  TestServer srv({.startLicenseServer = true});
+  waitListening(srv);
+  Client c = srv.login();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20);
+  struct Case {
+    const char* filename;
+    std::string content;
+    unsigned status;
+    std::string answer;  // the whole body of a refusal, the first line otherwise
+  } cases[] = {
+      {"picture.png", png, 400, "picture.png is not a license file: it is not text\n"},
+      {"notes.txt", "HOST box 0a1b2c3d4e5f 5053\nISV brivex\nsee the wiki\n", 400,
+       "notes.txt is not a license file: it holds no license line\n"},
+      {"sprocket.lic", "LICENSE sprocket v202712.31 count 3 exp permanent\n", 200,
+       "Added license file: sprocket.lic\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.filename);
+    const auto before = licenseFiles(srv);
+    const HttpResult r =
+        c.request("POST", "/api/licenses", form("file", k.filename, k.content), kFormType);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    if (k.status != 200) {
+      expectPlainError(r, k.status, k.answer.substr(0, k.answer.size() - 1), k.filename);
+      EXPECT_EQ(licenseFiles(srv), before);
+      EXPECT_EQ(srv.service().Log().read().find("rereading"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(r.body.starts_with(k.answer)) << r.body;
+    ASSERT_EQ(licenseFiles(srv).size(), before.size() + 1);
+  }
 }
 
 class TmpDirScope {
@@ -364,13 +400,17 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
   const std::string licenseDir = srv.sandbox().licenseDir();
   // A pattern that is not periodic in the boundary's length catches bytes
   // lost or doubled at read edges.
+  // Text, as a license file must be, with a license line first.
   const auto pattern = [](std::uint32_t& x, std::string& piece) {
+    static constexpr std::string_view kText =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \n";
     for (char& ch : piece) {
       x = x * 1103515245u + 12345u;
-      ch = static_cast<char>(x >> 24);
+      ch = kText[(x >> 24) % kText.size()];
     }
   };
   const std::string head = partHead("file", "big.lic");
+  const std::string firstLine = "LICENSE big v203001.01 count 1\n";
   const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
   constexpr std::uint64_t kLimit = 8ull << 20;
   struct Case {
@@ -388,16 +428,17 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::string piece(1 << 20, '\0');
-    std::uint64_t produced = 0;
+    std::uint64_t produced = firstLine.size();
     std::uint32_t x = 12345;
     int stage = 0;
     Client c = srv.client();
+    const std::string opening = head + firstLine;
     const HttpResult r = c.upload(
         "POST", "/api/licenses", head.size() + k.size + tail.size(),
         [&]() -> std::string_view {
           if (stage == 0) {
             stage = 1;
-            return head;
+            return opening;
           }
           if (stage == 1 && produced < k.size) {
             piece.resize(std::min<std::uint64_t>(piece.size(), k.size - produced));
@@ -431,9 +472,10 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     ASSERT_EQ(files.size(), 1u);
     const std::string stored = srv.sandbox().readFile("usr/brivex/licenses/" + files[0]);
     ASSERT_EQ(stored.size(), k.size);
+    EXPECT_TRUE(stored.starts_with(firstLine));
     x = 12345;
     piece.assign(1 << 20, '\0');
-    for (std::uint64_t at = 0; at < k.size; at += piece.size()) {
+    for (std::uint64_t at = firstLine.size(); at < k.size; at += piece.size()) {
       piece.resize(std::min<std::uint64_t>(piece.size(), k.size - at));
       pattern(x, piece);
       ASSERT_EQ(std::string_view(stored).substr(at, piece.size()), piece) << "at " << at;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "rlm/license_text.hpp"
 #include "support/sandbox.hpp"
 #include "support/script_dir.hpp"
 #include "util/fd.hpp"
@@ -550,13 +551,12 @@ std::vector<std::string> names(const std::string& dir) {
 }
 
 TEST(AddLicense, StoresTheWholeStreamUnderTheTime) {
-  const std::string big(200000, 'x');
+  const std::string big = "LICENSE big v2025.01 count 5\n" + std::string(200000, 'x');
   struct Case {
     const char* name;
     std::string content;
     bool fromFd;
   } cases[] = {
-      {"empty", "", false},
       {"small", "LICENSE brivex v2025.01 count 5\n", false},
       {"large from a descriptor", big, true},
   };
@@ -605,7 +605,7 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
-        const std::string content = "upload " + std::to_string(i);
+        const std::string content = "LICENSE upload " + std::to_string(i);
         util::StringSource source(content);
         results[i] = AddLicense({}, source, f.paths());
       });
@@ -617,7 +617,7 @@ TEST(AddLicense, NeverReplacesAStoredFile) {
     const std::string name = fs::path(*results[i]).filename();
     EXPECT_TRUE(isStoredName(name)) << name;
     EXPECT_GE(std::stoll(name), now + 30) << name;
-    EXPECT_EQ(f.d.read("licenses/" + name), "upload " + std::to_string(i));
+    EXPECT_EQ(f.d.read("licenses/" + name), "LICENSE upload " + std::to_string(i));
     stored.push_back(name);
   }
   for (const auto& name : taken) EXPECT_EQ(f.d.read("licenses/" + name), name);
@@ -661,6 +661,69 @@ TEST(AddLicense, ACopyOfAStoredFileIsRefusedOnlyWhenAsked) {
       EXPECT_EQ(names(dir), before) << c.content;  // nothing stored, nothing left behind
       EXPECT_EQ(out.text(), "");
     }
+  }
+}
+
+// Only what no license file of the license server can be is refused: bytes
+// that are not text, or text without a line that begins a license. Fields
+// the stand-in does not read, continued lines, CRLF ends, a byte order mark
+// or lower-case keywords are the license server's business.
+TEST(AddLicense, RefusesWhatCannotBeALicenseFileOnly) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "LICENSE x\n";
+  // A license file as the license server itself writes them: a server
+  // line, an ISV line and licenses continued over several lines.
+  const std::string real =
+      "# Issued 2026-03-02\r\n"
+      "HOST appliance 0a1b2c3d4e5f 5053\r\n"
+      "ISV brivex\r\n"
+      "LICENSE brivex sprocket 2027.0630 30-jun-2027 12 share=h \\\r\n"
+      "\tissued=02-mar-2026 _ck=5a sig=\"60P0450H7GTUFRH2TW6C\\\r\n"
+      "\tX81SX9E0KF1G8PJ54GKHQ\"\r\n";
+  // A character cut by the 32 KiB chunk of the copy.
+  const std::string straddling = "LICENSE a\n# " + std::string(32 * 1024 - 13, 'x') + "\xC3\xA9\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string refusal;  // "" when stored
+  } cases[] = {
+      {"a PNG picture", png, "it is not text"},
+      {"a NUL byte after a license line", std::string("LICENSE a\n\0", 11), "it is not text"},
+      {"Latin-1, not UTF-8", "LICENSE caf\xE9 v2025.01 count 1\n", "it is not text"},
+      {"a character cut off at the end", "LICENSE a\n\xE2\x82", "it is not text"},
+      {"an encoded surrogate", "LICENSE a \xED\xA0\x80\n", "it is not text"},
+      {"empty", "", "it holds no license line"},
+      {"server lines only", "HOST box 0a1b2c3d4e5f 5053\nISV brivex\n", "it holds no license line"},
+      {"a comment naming a license", "# LICENSE a\n#LICENSE b\n", "it holds no license line"},
+      {"a longer word", "LICENSES a\nUPGRADED b\n", "it holds no license line"},
+      {"the word later on the line", "note: LICENSE a\n", "it holds no license line"},
+      {"a real file of the license server", real, ""},
+      {"an upgrade only", "UPGRADE brivex sprocket 2027.0630 2028.0630 5\n", ""},
+      {"lower case, indented, no line end", "HOST x\n  \tlicense a", ""},
+      {"a byte order mark first", "\xEF\xBB\xBFLICENSE a\n", ""},
+      {"UTF-8 text across the copy's chunks", straddling, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    // From a descriptor, as the shell command and a spilled upload read.
+    const std::string src = f.d.path("offered");
+    std::ofstream(src, std::ios::binary) << c.content;
+    const util::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    util::FdSource source(fd.get(), src);
+    CaptureStdout out;
+    const auto r = AddLicense({}, source, f.paths());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(f.d.read("licenses/" + fs::path(*r).filename().string()), c.content);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.refusal);
+    EXPECT_EQ(r.error().code(), kNotALicense);
+    EXPECT_EQ(notALicense("picture.png", r.error().message()),
+              "picture.png is not a license file: " + c.refusal);
+    EXPECT_TRUE(names(f.paths().licenseDir).empty());
+    EXPECT_EQ(out.text(), "");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "http/multipart.hpp"
 #include "rlm/license_dir.hpp"
+#include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
 
@@ -148,15 +149,22 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     return;
   }
   const http::FormFile& file = *form->file;
+  const std::string_view name = file.filename();
+  const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
   auto source = file.open();
   // A second copy of a file already there would count its seats twice.
   auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths, rlm::Duplicates::Refuse);
   if (!stored) {
-    res.error(stored.error().code() == EEXIST ? 409 : 500, stored.error().message());
+    // The trail names the file that was refused, as the client named it.
+    req.params.emplace_back(kActivityTarget, uploadedAs);
+    const util::Error& e = stored.error();
+    if (e.code() == rlm::kNotALicense) {
+      res.error(400, rlm::notALicense(uploadedAs.empty() ? "the file" : uploadedAs, e.message()));
+      return;
+    }
+    res.error(e.code() == EEXIST ? 409 : 500, e.message());
     return;
   }
-  const std::string_view name = file.filename();
-  const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
   req.params.emplace_back(kActivityTarget, activityTarget(*stored, uploadedAs));
   res.text("Added license file: ");
   res.text(uploadedAs);

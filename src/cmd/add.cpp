@@ -5,6 +5,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/installed_paths.hpp"
+#include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
 #include "util/byte_stream.hpp"
 #include "util/fd.hpp"
@@ -27,6 +28,8 @@ ActionResult addLicense(Invocation& inv) {
   if (!file) return util::Error::fromErrno("open", path, errno);
   util::FdSource source(file.get(), path);
   if (auto stored = rlm::AddLicense(inv.stop, source, installedPaths()); !stored) {
+    if (stored.error().code() == rlm::kNotALicense)
+      return util::Error(rlm::notALicense(path, stored.error().message()));
     return util::wrap("unable to write license", stored.error());
   }
   if (inv.flags.switchValue("no-reload")) return {};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "rlm/license_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/fd.hpp"
 #include "util/sha256.hpp"
@@ -87,10 +88,13 @@ struct Copied {
   Digest digest{};
 };
 
-util::Result<Copied> copyStream(util::ByteSource& source,
+// Copies `source` through `write`; with Content::License, judges the bytes
+// on the way and fails once they are all read if they are no license file.
+util::Result<Copied> copyStream(util::ByteSource& source, Content content,
                                 const std::function<util::Error(std::string_view)>& write) {
   std::vector<char> buf(kCopyBuffer);
   util::Sha256 hash;
+  LicenseTextCheck check;
   Copied copied;
   for (;;) {
     auto n = source.read(buf);
@@ -99,7 +103,12 @@ util::Result<Copied> copyStream(util::ByteSource& source,
     const std::string_view chunk(buf.data(), *n);
     if (util::Error e = write(chunk)) return e;
     hash.update(chunk);
+    if (content == Content::License) check.update(chunk);
     copied.size += *n;
+  }
+  if (content == Content::License) {
+    if (const auto why = check.finish())
+      return util::Error(std::string(*why), util::ErrorKind::Generic, kNotALicense);
   }
   auto d = hash.finish();
   if (!d) return d.error();
@@ -141,10 +150,11 @@ util::Error duplicateOf(const std::string& name) {
 // For file systems without unnamed files: a temporary name that is no
 // license file, renamed into place.
 util::Result<std::string> storeNamed(const std::string& dir, std::time_t from,
-                                     util::ByteSource& source, Duplicates duplicates) {
+                                     util::ByteSource& source, Duplicates duplicates,
+                                     Content content) {
   auto file = util::AtomicFile::create(dir, "upload");
   if (!file) return file.error();
-  auto copied = copyStream(source, [&](std::string_view d) { return file->write(d); });
+  auto copied = copyStream(source, content, [&](std::string_view d) { return file->write(d); });
   if (!copied) return copied.error();
   const std::lock_guard lk(storeMutex);
   if (duplicates == Duplicates::Refuse) {
@@ -192,15 +202,17 @@ util::Error setLicenseState(const std::string& path, LicenseState state) {
 }
 
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source, Duplicates duplicates) {
+                                       util::ByteSource& source, Duplicates duplicates,
+                                       Content content) {
   const util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR) return storeNamed(dir, from, source, duplicates);
+    if (errno == EOPNOTSUPP || errno == EISDIR)
+      return storeNamed(dir, from, source, duplicates, content);
     return util::Error::fromErrno("open", dir, errno);
   }
   const std::string temp = dir + " (new license file)";
-  auto copied =
-      copyStream(source, [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); });
+  auto copied = copyStream(source, content,
+                           [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); });
   if (!copied) return copied.error();
   if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
 

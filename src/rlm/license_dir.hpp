@@ -43,10 +43,15 @@ util::Error setLicenseState(const std::string& path, LicenseState state);
 // byte for byte the same as an enabled or disabled file already there is not
 // stored a second time (its seats would count twice): that fails with
 // code() EEXIST, "license file already installed as <name>".
+// With Content::License, bytes that are not text or hold no license line
+// are not stored either: that fails with code() kNotALicense and the reason
+// as the message (see license_text.hpp).
 enum class Duplicates { Store, Refuse };
+enum class Content { Any, License };
 util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
                                        util::ByteSource& source,
-                                       Duplicates duplicates = Duplicates::Store);
+                                       Duplicates duplicates = Duplicates::Store,
+                                       Content content = Content::Any);
 
 using Digest = util::Sha256Digest;
 

@@ -267,7 +267,8 @@ util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
 
 util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
                                      const Paths& paths, Duplicates duplicates) {
-  auto path = storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates);
+  auto path =
+      storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates, Content::License);
   if (!path) return path;
   (void)util::writeStdout("Wrote file out to disk as " + *path + "\n");
   return path;

@@ -108,9 +108,10 @@ util::Result<std::string> Hostid(const std::stop_token& stop, const Paths& paths
 // The reread utility's whole output together with its outcome.
 util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
-// "Wrote file out to disk as <path>". Returns the stored path. The web
-// service refuses a copy of a file already there (see storeLicense); the
-// shell command stores what it is given.
+// "Wrote file out to disk as <path>". Returns the stored path. Bytes that are
+// no license file are refused (code() kNotALicense, see license_text.hpp).
+// The web service refuses a copy of a file already there (see storeLicense);
+// the shell command stores what it is given.
 util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths = {},
                                      Duplicates duplicates = Duplicates::Store);

@@ -228,8 +228,9 @@ TEST_F(Cli, AddRefusesWrongArguments) {
 
 TEST_F(Cli, AddStoresWithoutReload) {
   fault("rlmreread", "output=REREAD RAN\n");
-  const std::string content = std::string("LICENSE brivex v2024.01 ", 24) + std::string(1, '\0') +
-                              std::string(70000, 'x') + "\n";
+  // Stored byte for byte, a character that spans two reads of the copy too.
+  const std::string content =
+      "LICENSE brivex v2024.01 " + std::string(32 * 1024 - 25, 'x') + "\xE2\x82\xAC" + "\n";
   const std::string file = sourceFile(content);
   // The switch counts wherever it stands.
   for (const auto& args : {std::vector<std::string>{"add", "--no-reload", file},
@@ -245,6 +246,31 @@ TEST_F(Cli, AddStoresWithoutReload) {
     EXPECT_EQ(sb.licenseFiles().size(), before.size() + 1);
   }
   EXPECT_EQ(sb.readFile("home/admin/new.lic"), content);  // the original stays
+}
+
+// A file that cannot be a license file is refused before anything is stored
+// or reread, with the reason.
+TEST_F(Cli, AddRefusesWhatIsNoLicenseFile) {
+  fault("rlmreread", "output=REREAD RAN\n");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "it is not text"},
+      {"notes.txt", "HOST box 0a1b2c3d4e5f 5053\nISV brivex\n", "it holds no license line"},
+  };
+  for (const auto& c : cases) {
+    sb.writeFile(std::string("home/admin/") + c.name, c.content);
+    const std::string file = sb.root() + "/home/admin/" + c.name;
+    const Outcome o = kivo({"add", file});
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.err,
+              "Error: " + file + " is not a license file: " + c.reason + "\n" + kAddUsage + "\n")
+        << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+  }
+  EXPECT_TRUE(sb.licenseFiles().empty());
 }
 
 TEST_F(Cli, AddThenReloadEndsWithTheUtilityStatus) {
