@@ -240,7 +240,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     assert.equal(sent.length, 3);
     assert.equal(await byTestId('upload-failure').getAttribute('data-kind'), 'error');
     await byTestId('upload-failure').getByRole('button', { name: 'Dismiss' }).click();
-    assert.equal(await byTestId('upload-failure').count(), 0);
+    await byTestId('upload-failure').waitFor({ state: 'detached' });
 
     // A second file for a product already served: the notice names the
     // product's seats before and after, and the pool shows its entries
