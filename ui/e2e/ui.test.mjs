@@ -260,17 +260,21 @@ describe('web interface', { concurrency: false }, () => {
     await noticeSays(`${name} enabled`, 'brivex_flow: added (2 seats)');
     await rows.nth(1).getByRole('button', { name: 'disable' }).waitFor();
 
-    dialogs.answerNextConfirm(false);
+    // Deleting asks in the console's own dialog, naming the file; no browser dialog.
+    const seen = dialogs.seen.length;
     const deleteButton = rows.nth(1).getByRole('button', { name: /^Delete/ });
-    assert.deepEqual(await dialogs.during(() => deleteButton.click()), {
-      type: 'confirm',
-      message: 'Are you sure you want to delete this license file? There is no undo.',
-    });
-    await page.waitForTimeout(300);
+    const ask = page.getByTestId('delete-dialog');
+    await deleteButton.click();
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), `Delete ${name}?`);
+    assert.match(await ask.getByTestId('delete-question').innerText(), new RegExp(`^${name.replace('.', '\\.')} \\(uploaded as new\\.lic\\) is removed .* There is no undo\\.$`));
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
     assert.equal(await rows.count(), 2);
 
-    dialogs.answerNextConfirm(true);
-    await dialogs.during(() => deleteButton.click());
+    await deleteButton.click();
+    await ask.getByRole('button', { name: 'Delete' }).click();
+    assert.equal(dialogs.seen.length, seen, 'no browser dialog');
     await noticeSays(`${name} deleted`, 'brivex_mesh: removed (4 seats)');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=history-row]').length === 1);
   });
