@@ -53,7 +53,7 @@ function listensOn(port) {
 
 // A free loopback port: any, or one of KIVO_E2E_PORTS ("27000-27999") on a
 // machine whose users share out port ranges.
-async function freePort() {
+export async function freePort() {
   const range = /^(\d+)-(\d+)$/.exec(process.env.KIVO_E2E_PORTS ?? '');
   if (!range) return listensOn(0);
   const [low, high] = [Number(range[1]), Number(range[2])];

@@ -247,6 +247,24 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.ok(ids.length >= REREADS);
     assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
     assert.equal(new Set(ids).size, ids.length);
+
+    // A filter asks the server for those events alone, and the export is
+    // exactly the rows shown, with the zone in every time on screen.
+    const filtered = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/activity' && new URL(r.url()).searchParams.get('action') === 'reread');
+    await page.getByTestId('activity-action-filter').selectOption('reread');
+    await filtered;
+    await rows.first().waitFor();
+    await idle();
+    assert.deepEqual([...new Set(await rows.getByTestId('activity-action').allInnerTexts())], ['Reread']);
+    assert.match(await rows.first().getByTestId('activity-time').innerText(), /\d:\d\d:\d\d\s?(AM|PM)? \S+$/);
+    const shown = await rows.evaluateAll((els) => els.map((e) => e.dataset.id));
+    const href = await page.getByTestId('activity-csv').getAttribute('href');
+    assert.equal(new URL(server.url + href).searchParams.get('action'), 'reread');
+    const csv = await browser.context.request.get(server.url + href);
+    assert.equal(csv.status(), 200, await csv.text());
+    const lines = (await csv.text()).trim().split(/\r?\n/);
+    assert.equal(lines[0], 'id,timestamp,address,user,action,target,outcome,reason,count');
+    assert.deepEqual(lines.slice(1).map((l) => l.split(',')[0]), shown);
   });
 
   test('who held what: one click from a product in use to its checkouts, newest first, filtered, saved as CSV, closed with Escape', async () => {

@@ -88,6 +88,13 @@ describe('filters and the export', () => {
       '?outcome=refused&before=4',
       '/api/activity.csv?outcome=refused&before=10&limit=3',
     ],
+    [
+      'past the server\'s limit, the newest shown',
+      Array.from({ length: 1200 }, (_, i) => event(1200 - i)),
+      filter(),
+      '?before=1',
+      '/api/activity.csv?before=1201&limit=1000',
+    ],
   ])('%s', (_name, events, f, next, csv) => {
     expect(pageQuery(events, f)).toBe(next);
     expect(csvHref(events, f)).toBe(csv);

@@ -20,14 +20,18 @@ export function pageQuery(events, filter = NO_FILTER) {
   return query({ action: filter.action, outcome: filter.outcome, before: last?.id });
 }
 
+// The most events the server gives in one answer.
+export const MAX_LIMIT = 1000;
+
 // The CSV of exactly what the view shows: the same filters, from the newest
-// event shown down to the oldest (the trail may have grown since).
+// event shown down to the oldest (the trail may have grown since); past the
+// server's limit, the newest of them.
 export function csvHref(events, filter = NO_FILTER) {
   const first = events[0];
   return `/api/activity.csv${query({
     action: filter.action,
     outcome: filter.outcome,
-    ...(first ? { before: first.id + 1, limit: events.length } : {}),
+    ...(first ? { before: first.id + 1, limit: Math.min(events.length, MAX_LIMIT) } : {}),
   })}`;
 }
 
