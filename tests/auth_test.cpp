@@ -488,6 +488,7 @@ TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
       {"POST", "/api/history/x/enable"},
       {"POST", "/api/history/x/disable"},
       {"POST", "/api/history/x/destroy"},
+      {"GET", "/api/activity.csv"},
       {"GET", "/api/nothing"},
   };
   std::vector<std::pair<std::string, test::HttpResult>> deleting;

@@ -271,7 +271,8 @@ TEST(UploadEndpoint, StoresAndRereads) {
   r = c.request("POST", "/api/licenses", form("file", "z.lic", "LICENSE third\n"), kFormType);
   srv.sandbox().clearFault("rlmreread");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "Added license file: z.lic\nexit status 1\n");
+  EXPECT_EQ(r.body, "Added license file: z.lic\nThe license pool was not reread: exit status 1\n");
+  EXPECT_EQ(r.header("X-Kivo-Reread"), "failed");
   EXPECT_EQ(licenseFiles(srv).size(), 3u);
 }
 

@@ -391,13 +391,15 @@ TEST(HistoryApi, ActionsAndTheirRefusals) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // A file outside the license directory that a path trick would reach.
   box.writeFile("usr/brivex/outside.lic", "content");
+  // Every action that changed the pool has the license server reread.
+  box.setFault("rlmreread", "output=licenses reread\\n");
   struct Case {
     const char* name;
     const char* file;    // put into the license directory first ("" for none)
     std::string target;  // the request's path
     std::string body;
     unsigned status;
-    std::string text;        // the error text, or "" for an empty 200
+    std::string text;        // the error text, or "" for a 200
     const char* afterwards;  // the one file in the directory afterwards ("" for none)
   };
   const Case cases[] = {
@@ -456,7 +458,16 @@ TEST(HistoryApi, ActionsAndTheirRefusals) {
     const HttpResult r = c.request("POST", k.target, k.body);
     if (k.status == 200) {
       EXPECT_EQ(r.status, 200u) << k.name << ": " << r.body;
-      EXPECT_EQ(r.body, "") << k.name;
+      // What was done to which file, then how the reread went.
+      const std::string_view path = k.target;
+      const std::string_view verb = path.substr(path.rfind('/') + 1);
+      const std::string_view id = path.substr(13, path.rfind('/') - 13);
+      const std::string done = verb == "enable"    ? "Enabled"
+                               : verb == "disable" ? "Disabled"
+                                                   : "Retired";
+      EXPECT_EQ(r.body, done + " license file: " + std::string(id) + "\nlicenses reread\n")
+          << k.name;
+      EXPECT_EQ(r.header("X-Kivo-Reread"), "ok") << k.name;
     } else {
       expectPlainError(r, k.status, k.text, k.name);
     }
@@ -471,6 +482,17 @@ TEST(HistoryApi, ActionsAndTheirRefusals) {
     }
   }
   EXPECT_EQ(box.readFile("usr/brivex/outside.lic"), "content");
+
+  // A reread that fails does not undo the action; the answer says so.
+  box.setFault("rlmreread", "exit=1");
+  box.writeFile("usr/brivex/licenses/2.lic", "content");
+  const HttpResult failed = c.request("POST", "/api/history/2/disable", actionBody(h, true));
+  EXPECT_EQ(failed.status, 200u);
+  EXPECT_EQ(failed.body,
+            "Disabled license file: 2\nThe license pool was not reread: exit status 1\n");
+  EXPECT_EQ(failed.header("X-Kivo-Reread"), "failed");
+  EXPECT_TRUE(fs::exists(box.licenseDir() + "/2.disabled"));
+  fs::remove(box.licenseDir() + "/2.disabled");
 
   // A file that exists but cannot be read for hashing.
   fs::create_directory(box.licenseDir() + "/9.lic");

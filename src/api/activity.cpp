@@ -1,11 +1,15 @@
 #include "api/activity.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "api/query.hpp"
 #include "api/server.hpp"
 #include "store/store.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -69,28 +73,57 @@ http::Handler recorded(Server& s, std::string_view action, http::Handler handler
   return [&s, action = std::string(action), handler = std::move(handler)](http::Request& req,
                                                                           http::Response& res) {
     handler(req, res);
-    if (!s.store()) return;
-    std::string target(req.param(kActivityTarget));
-    if (target.empty()) target = req.param("id");
-    s.store()->record({addressOf(req), action, std::move(target), outcomeOf(action, res.status),
-                       std::string(req.param(kActivityUser)), reasonOf(req, res)});
+    if (!s.store() || !req.param(kActivityRecorded).empty()) return;
+    s.store()->record(activityEvent(action, req, res));
   };
 }
 
-void getActivity(Server& s, http::Request& req, http::Response& res) {
+store::Event activityEvent(std::string_view action, const http::Request& req,
+                           const http::Response& res) {
+  std::string target(req.param(kActivityTarget));
+  if (target.empty()) target = req.param("id");
+  return {addressOf(req),
+          std::string(action),
+          std::move(target),
+          outcomeOf(action, res.status),
+          std::string(req.param(kActivityUser)),
+          reasonOf(req, res)};
+}
+
+namespace {
+
+// What the trail records; a filter naming anything else is a mistake of
+// the client's, not an empty answer.
+constexpr std::string_view kActions[] = {"login",  "logout", "password", "startup", "shutdown",
+                                         "reread", "upload", "enable",   "disable", "retire"};
+constexpr std::string_view kOutcomes[] = {"ok", "refused", "throttled", "failed"};
+
+template <std::size_t N>
+bool oneOf(std::string_view v, const std::string_view (&known)[N]) {
+  return std::find(std::begin(known), std::end(known), v) != std::end(known);
+}
+
+// The rows a query asks for, or nothing with the refusal in `res`.
+std::optional<std::vector<store::EventRecord>> queryEvents(Server& s, const http::Request& req,
+                                                           http::Response& res) {
   std::int64_t limit = kDefaultActivityLimit;
   std::optional<std::int64_t> before;
+  store::EventFilter filter;
   auto limitText = queryValue(req.query, "limit");
   auto beforeText = queryValue(req.query, "before");
-  if (!limitText || !beforeText) {
-    res.error(400, (!limitText ? limitText.error() : beforeText.error()).message());
-    return;
+  auto actionText = queryValue(req.query, "action");
+  auto outcomeText = queryValue(req.query, "outcome");
+  for (const auto* v : {&limitText, &beforeText, &actionText, &outcomeText}) {
+    if (!*v) {
+      res.error(400, v->error().message());
+      return std::nullopt;
+    }
   }
   if (*limitText) {
     auto n = parseCount(**limitText);
     if (!n || *n < 1 || *n > kMaxActivityLimit) {
       res.error(400, "limit must be a number from 1 to " + std::to_string(kMaxActivityLimit));
-      return;
+      return std::nullopt;
     }
     limit = *n;
   }
@@ -98,18 +131,42 @@ void getActivity(Server& s, http::Request& req, http::Response& res) {
     before = parseCount(**beforeText);
     if (!before) {
       res.error(400, "before must be an event id");
-      return;
+      return std::nullopt;
     }
+  }
+  if (*actionText) {
+    if (!oneOf(**actionText, kActions)) {
+      res.error(400,
+                "action must be one of login, logout, password, startup, shutdown, reread, "
+                "upload, enable, disable, retire");
+      return std::nullopt;
+    }
+    filter.action = **actionText;
+  }
+  if (*outcomeText) {
+    if (!oneOf(**outcomeText, kOutcomes)) {
+      res.error(400, "outcome must be one of ok, refused, throttled, failed");
+      return std::nullopt;
+    }
+    filter.outcome = **outcomeText;
   }
   if (!s.store()) {
     res.error(503, "the activity trail is not kept");
-    return;
+    return std::nullopt;
   }
-  auto events = s.store()->activity(limit, before);
+  auto events = s.store()->activity(limit, before, filter);
   if (!events) {
     res.error(503, "the activity trail is not available: " + events.error().message());
-    return;
+    return std::nullopt;
   }
+  return std::move(*events);
+}
+
+}  // namespace
+
+void getActivity(Server& s, http::Request& req, http::Response& res) {
+  auto events = queryEvents(s, req, res);
+  if (!events) return;
   util::JsonWriter w;
   w.beginObject().key("events").beginArray();
   for (const store::EventRecord& e : *events) {
@@ -127,6 +184,28 @@ void getActivity(Server& s, http::Request& req, http::Response& res) {
   }
   w.endArray().endObject();
   res.json(w.take());
+}
+
+void getActivityCsv(Server& s, http::Request& req, http::Response& res) {
+  auto events = queryEvents(s, req, res);
+  if (!events) return;
+  res.setHeader("Content-Type", "text/csv; charset=utf-8");
+  res.setHeader("Content-Disposition", "attachment; filename=\"kivo-activity.csv\"");
+  std::string& out = res.body;
+  out = "id,timestamp,address,user,action,target,outcome,reason,count\r\n";
+  for (const store::EventRecord& e : *events) {
+    out += std::to_string(e.id);
+    out += ',';
+    out += util::rfc3339(e.timestamp);
+    for (const std::string* field :
+         {&e.address, &e.user, &e.action, &e.target, &e.outcome, &e.reason}) {
+      out += ',';
+      out += util::csvField(*field);
+    }
+    out += ',';
+    out += std::to_string(e.count);
+    out += "\r\n";
+  }
 }
 
 }  // namespace kivo::api

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
+#include "store/activity.hpp"
 
 namespace kivo::api {
 
@@ -26,7 +27,19 @@ inline constexpr std::string_view kActivityUser = "activity_user";
 // it well enough for the trail; otherwise the error answer's text is used.
 inline constexpr std::string_view kActivityReason = "activity_reason";
 
+// A handler that writes its action's row itself (a start, whose outcome
+// may be learnt after its answer) leaves this in the request, and
+// `recorded` writes none.
+inline constexpr std::string_view kActivityRecorded = "activity_recorded";
+
+// GET /api/activity and GET /api/activity.csv: the newest rows, `limit`
+// of them (`before` an id), of one `action` and `outcome` when named.
 void getActivity(Server& s, http::Request& req, http::Response& res);
+void getActivityCsv(Server& s, http::Request& req, http::Response& res);
+
+// The row `recorded` writes for `action` once `res` is the answer.
+store::Event activityEvent(std::string_view action, const http::Request& req,
+                           const http::Response& res);
 
 // An upload's target in the trail: "<stored name> sha256:<hex>", then
 // " from <name it was uploaded under>" when the client gave one.

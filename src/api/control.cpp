@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/activity.hpp"
 #include "api/server.hpp"
@@ -13,6 +18,7 @@
 #include "rlm/license_dir.hpp"
 #include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
+#include "store/store.hpp"
 #include "util/json_writer.hpp"
 
 namespace kivo::api {
@@ -99,13 +105,60 @@ void getLog(Server& s, http::Request&, http::Response& res) {
   res.bodyOwner = std::move(text);
 }
 
-void postStartup(Server& s, http::Request&, http::Response& res) {
+namespace {
+
+// Why a license server's end means that its start failed; nothing for an
+// end as asked (status 0) or by our own SIGKILL (a stop or kivo's end).
+std::optional<std::string> failedStart(int waitStatus) {
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0)
+    return "the license server exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGKILL)
+    return "the license server was ended by signal " + std::to_string(WTERMSIG(waitStatus));
+  return std::nullopt;
+}
+
+// One start through the API: its trail row is written when it is answered,
+// unless the server has already failed by then; a failure learnt later
+// corrects that row.
+struct StartWatch {
+  std::mutex mu;  // guards the rest; held while the row is written
+  bool answered = false;
+  std::optional<std::string> failure;  // learnt before the answer
+  store::Event row;
+};
+
+}  // namespace
+
+void postStartup(Server& s, http::Request& req, http::Response& res) {
+  auto watch = std::make_shared<StartWatch>();
   // No request context: the license server outlives the request that starts it.
-  if (auto err = s.rlm().Start()) {
+  auto onEnd = [watch, link = s.trailLink()](const rlm::ExitRecord& end,
+                                             std::chrono::system_clock::time_point startedAt) {
+    if (end.at - startedAt > kEarlyEnd) return;
+    auto why = failedStart(end.waitStatus);
+    if (!why) return;
+    std::lock_guard lk(watch->mu);
+    if (!watch->answered) {
+      watch->failure = std::move(why);
+      return;
+    }
+    std::lock_guard trail(link->mu);
+    if (link->store) link->store->correctOutcome(watch->row, "failed", *why);
+  };
+  if (auto err = s.rlm().Start(std::move(onEnd))) {
     res.error(500, err.message());
     return;
   }
+  std::lock_guard lk(watch->mu);
+  if (watch->failure) {
+    res.error(500, *watch->failure);
+    return;
+  }
   res.text("sent startup command");
+  req.params.emplace_back(kActivityRecorded, "yes");
+  watch->row = activityEvent("startup", req, res);
+  watch->answered = true;
+  if (s.store()) s.store()->record(watch->row);
 }
 
 void postShutdown(Server& s, http::Request& req, http::Response& res) {
@@ -169,10 +222,16 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
   res.text("Added license file: ");
   res.text(uploadedAs);
   res.text("\n");
+  rereadAfter(s, req, res);
+}
+
+void rereadAfter(Server& s, http::Request& req, http::Response& res) {
   // The answer has begun: a failed reread is reported in its body, and the
-  // stored file stays.
+  // action stands.
   auto run = rlm::Reread(req.stop, s.installation().paths);
+  res.setHeader("X-Kivo-Reread", run.error ? "failed" : "ok");
   if (run.error) {
+    res.text("The license pool was not reread: ");
     res.text(run.error.message());
     res.text("\n");
     return;

@@ -1,6 +1,7 @@
 // Endpoints that watch and steer the license server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "http/http.hpp"
@@ -24,5 +25,15 @@ void postStartup(Server& s, http::Request& req, http::Response& res);
 void postShutdown(Server& s, http::Request& req, http::Response& res);
 void postReread(Server& s, http::Request& req, http::Response& res);
 void postLicenses(Server& s, http::Request& req, http::Response& res);
+
+// A start whose license server ends within this time with a failure is
+// recorded as a failed start: it never served.
+inline constexpr std::chrono::seconds kEarlyEnd{5};
+
+// After an action that changed the license pool's files: the license server
+// rereads them, and the answer's text (begun by the action) says how. A
+// failed reread does not undo the action; it is named in the answer and in
+// the header X-Kivo-Reread ("ok" or "failed").
+void rereadAfter(Server& s, http::Request& req, http::Response& res);
 
 }  // namespace kivo::api

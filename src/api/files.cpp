@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/activity.hpp"
+#include "api/control.hpp"
 #include "api/server.hpp"
 #include "http/json_request.hpp"
 #include "rlm/license_dir.hpp"
@@ -30,14 +31,30 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
                        static_cast<std::int32_t>(tm.tm_gmtoff));
 }
 
-void runAction(http::Request& req, http::Response& res, rlm::LicenseState to) {
+// Renames the verified file into its new state and has the license server
+// reread, so the action and the reread it needs are one row of the trail.
+void runAction(Server& s, http::Request& req, http::Response& res, rlm::LicenseState to) {
   const std::string_view path = req.param(kVerifiedPath);
   if (path.empty()) {
     res.error(500, "unable to decode filename from context");
     return;
   }
-  req.params.emplace_back(kActivityTarget, path.substr(path.rfind('/') + 1));
-  if (auto err = rlm::setLicenseState(std::string(path), to)) res.error(500, err.message());
+  // Copies: adding to the request's parameters may move the one `path` views.
+  const std::string file(path);
+  const std::string name = file.substr(file.rfind('/') + 1);
+  req.params.emplace_back(kActivityTarget, name);
+  if (auto err = rlm::setLicenseState(file, to)) {
+    res.error(500, err.message());
+    return;
+  }
+  const std::string_view done = to == rlm::LicenseState::Enabled    ? "Enabled"
+                                : to == rlm::LicenseState::Disabled ? "Disabled"
+                                                                    : "Retired";
+  res.text(done);
+  res.text(" license file: ");
+  res.text(std::string_view(name).substr(0, name.size() - rlm::extensionOf(name).size()));
+  res.text("\n");
+  rereadAfter(s, req, res);
 }
 
 // The trail remembers the name each upload came under; a file is matched by
@@ -151,14 +168,14 @@ http::Middleware verifyHash(const Server& s) {
   };
 }
 
-void postEnableFile(Server&, http::Request& req, http::Response& res) {
-  runAction(req, res, rlm::LicenseState::Enabled);
+void postEnableFile(Server& s, http::Request& req, http::Response& res) {
+  runAction(s, req, res, rlm::LicenseState::Enabled);
 }
-void postDisableFile(Server&, http::Request& req, http::Response& res) {
-  runAction(req, res, rlm::LicenseState::Disabled);
+void postDisableFile(Server& s, http::Request& req, http::Response& res) {
+  runAction(s, req, res, rlm::LicenseState::Disabled);
 }
-void postDestroyFile(Server&, http::Request& req, http::Response& res) {
-  runAction(req, res, rlm::LicenseState::Destroyed);
+void postDestroyFile(Server& s, http::Request& req, http::Response& res) {
+  runAction(s, req, res, rlm::LicenseState::Destroyed);
 }
 
 }  // namespace kivo::api

@@ -25,7 +25,10 @@ Server::Server(Private, rlm::Service& service, ServerOptions options, Installati
       installation_(std::move(installation)),
       listener_(std::make_unique<http::HttpListener>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  std::lock_guard lk(trailLink_->mu);
+  trailLink_->store = nullptr;
+}
 
 namespace {
 
@@ -93,6 +96,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
     return util::Error("KIVO_METRICS_TOKEN must be at least " +
                        std::to_string(kMinMetricsTokenLength) + " characters long");
 
+  s->trailLink_->store = s->installation_.store;
   auto store = CookieStore::New();
   if (!store) return store.error();
   s->sessions_ = std::move(*store);
@@ -129,6 +133,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("GET", "/usage", bind(srv, getUsage));                      // pool: database
   api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));               // pool: database
   api.handle("GET", "/activity", bind(srv, getActivity));                // pool: database
+  api.handle("GET", "/activity.csv", bind(srv, getActivityCsv));         // pool: database
   http::RouteGroup& history = api.group("/history/{id}");
   history.wrap(verifyHash(srv));                                        // reads the body
   history.handle("POST", "/enable", act("enable", postEnableFile));     // pool: disk

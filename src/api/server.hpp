@@ -113,6 +113,15 @@ class Server {
   const Installation& installation() const { return installation_; }
   store::Store* store() const { return installation_.store; }
 
+  // The trail for work that a request leaves running and that may end after
+  // the Server (a license server it started): its store is null once the
+  // Server is gone, and is used under its lock.
+  struct TrailLink {
+    std::mutex mu;
+    store::Store* store = nullptr;
+  };
+  std::shared_ptr<TrailLink> trailLink() const { return trailLink_; }
+
   // Public for make_unique, but only New() can name the tag.
   Server(Private, rlm::Service& service, ServerOptions options, Installation installation);
 
@@ -136,6 +145,7 @@ class Server {
   std::string pagePolicy_;  // from the embedded page; set once by New()
   http::Handler harden_;    // runs after every handler
   std::unique_ptr<http::HttpListener> listener_;
+  std::shared_ptr<TrailLink> trailLink_ = std::make_shared<TrailLink>();
 };
 
 }  // namespace kivo::api

@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "store/store.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace kivo::api {
 
@@ -95,20 +96,6 @@ std::string decimal(double v) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return ec == std::errc() ? std::string(buf, end) : "0";
-}
-
-// A CSV field: quoted when it holds a separator, a quote or a line end, and
-// kept from being read as a formula by a spreadsheet.
-std::string csvField(std::string_view s) {
-  std::string v(s);
-  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@')) v.insert(0, "'");
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (const char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -211,15 +198,18 @@ void getUsageCsv(Server& s, http::Request& req, http::Response& res) {
   res.setHeader("Content-Type", "text/csv; charset=utf-8");
   res.setHeader("Content-Disposition", "attachment; filename=\"kivo-usage.csv\"");
   std::string& out = res.body;
-  out = "timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds\r\n";
+  out = "timestamp,product,version,seats,uncounted,max_in_use,mean_in_use,at_limit_seconds\r\n";
   for (const store::UsageSeries& series : r->series) {
-    const std::string name = csvField(series.product) + "," + csvField(series.version) + ",";
+    const std::string name =
+        util::csvField(series.product) + "," + util::csvField(series.version) + ",";
+    // An uncounted license has no seat count: its 0 seats mean "no limit".
+    const char* uncounted = series.uncounted ? ",true," : ",false,";
     for (const store::UsagePoint& p : series.points) {
       out += util::rfc3339(p.timestamp);
       out += ",";
       out += name;
       out += std::to_string(p.seats);
-      out += ",";
+      out += uncounted;
       out += std::to_string(p.max);
       out += ",";
       out += decimal(p.mean);

@@ -154,7 +154,7 @@ util::Result<std::unique_ptr<Service>> Service::New(const std::stop_token& stop,
   return s;
 }
 
-util::Error Service::Start() {
+util::Error Service::Start(EndHook onEnd) {
   std::lock_guard lk(impl_->mu);
   if (impl_->running) return util::Error("RLM is already running");
   // The previous wait task has already cleared `running`; it only has to
@@ -184,13 +184,17 @@ util::Error Service::Start() {
   try {
     s.outCopy = std::thread(copyOutput, s.child.takeStdout(), s.quit.fd(), std::ref(log_));
     s.errCopy = std::thread(copyOutput, s.child.takeStderr(), s.quit.fd(), std::ref(log_));
-    impl_->waiter = std::thread([this, &s] {
+    impl_->waiter = std::thread([this, &s, now, onEnd = std::move(onEnd)] {
       s.outCopy.join();
       s.errCopy.join();
       const auto ws = s.child.wait();
-      std::lock_guard wlk(impl_->mu);
-      impl_->running = false;
-      if (ws) impl_->lastExit = ExitRecord{*ws, std::chrono::system_clock::now()};
+      std::optional<ExitRecord> end;
+      {
+        std::lock_guard wlk(impl_->mu);
+        impl_->running = false;
+        if (ws) impl_->lastExit = end = ExitRecord{*ws, std::chrono::system_clock::now()};
+      }
+      if (end && onEnd) onEnd(*end, now);
     });
   } catch (const std::system_error& e) {
     s.child.kill();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,9 +78,16 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Told how a started license server ended and when it had started, on
+  // the task that waited for it, once the Service knows it is no longer
+  // running; a later Start waits for it to return. It must not call the
+  // Service.
+  using EndHook =
+      std::function<void(const ExitRecord& end, std::chrono::system_clock::time_point startedAt)>;
+
   // Each start keeps the earlier output in the log and adds one line with
   // its time before the new server's output.
-  util::Error Start();
+  util::Error Start(EndHook onEnd = {});
   void Close();
   // Fails as ErrorKind::TimedOut when the utility runs past kStatusTimeLimit.
   util::Result<RLMStatus> Status(const std::stop_token& stop);

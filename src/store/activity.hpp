@@ -37,6 +37,12 @@ struct EventRecord {
   std::string reason;
 };
 
+// Which rows of the trail a reader asks for; an empty field matches all.
+struct EventFilter {
+  std::string action;
+  std::string outcome;
+};
+
 // Where handlers report their actions. Recording never fails for the
 // caller: a trail that cannot be written costs history, not the action.
 class Activity {

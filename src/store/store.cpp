@@ -243,6 +243,18 @@ std::string oneLine(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
+// The trail's line in the journal. Who and why come last, named, so the
+// five fields before them keep their places for whatever reads it.
+void journal(SysSeconds when, const Event& event) {
+  std::string extra;
+  if (!event.user.empty()) extra += " user=" + oneLine(event.user);
+  if (!event.reason.empty()) extra += " reason=" + oneLine(event.reason);
+  std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
+              oneLine(event.address).c_str(), oneLine(event.action).c_str(),
+              oneLine(event.target).c_str(), oneLine(event.outcome).c_str(), extra.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 // A checkout in the last sample: its row and since when it has been seen.
@@ -1064,17 +1076,7 @@ void Store::recordAt(SysSeconds when, const Event& event) {
   }
   // The journal has every action even when the file has not: only a
   // repeated failed login of the same minute stays off it.
-  if (!repeated) {
-    // Who and why come last, named, so the five fields before them keep
-    // their places for whatever reads the journal.
-    std::string extra;
-    if (!event.user.empty()) extra += " user=" + oneLine(event.user);
-    if (!event.reason.empty()) extra += " reason=" + oneLine(event.reason);
-    std::printf("activity: %s %s %s %s %s%s\n", util::rfc3339(when).c_str(),
-                oneLine(event.address).c_str(), oneLine(event.action).c_str(),
-                oneLine(event.target).c_str(), oneLine(event.outcome).c_str(), extra.c_str());
-    std::fflush(stdout);
-  }
+  if (!repeated) journal(when, event);
 }
 
 util::Error Store::writeEvent(SysSeconds when, const Event& event, bool& repeated) {
@@ -1128,14 +1130,17 @@ util::Result<std::vector<std::string>> Store::targetsOf(std::string_view action)
 }
 
 util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
-                                                       std::optional<std::int64_t> before) {
+                                                       std::optional<std::int64_t> before,
+                                                       const EventFilter& filter) {
   std::lock_guard lock(mu_);
   if (util::Error e = ensureOpen()) return e;
   auto q = st_->db.prepare(
       "SELECT id, t, address, action, target, outcome, count, user, reason FROM activity "
-      "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+      "WHERE id < ?1 AND (?3 = '' OR action = ?3) AND (?4 = '' OR outcome = ?4) "
+      "ORDER BY id DESC LIMIT ?2");
   if (!q) return q.error();
   q->bind(1, before.value_or(std::numeric_limits<std::int64_t>::max())).bind(2, limit);
+  q->bind(3, filter.action).bind(4, filter.outcome);
   std::vector<EventRecord> out;
   if (util::Error e = q->eachRow([&] {
         out.push_back({q->integer(0), fromUnix(q->integer(1)), q->text(2), q->text(3), q->text(4),
@@ -1143,6 +1148,32 @@ util::Result<std::vector<EventRecord>> Store::activity(std::int64_t limit,
       }))
     return e;
   return out;
+}
+
+void Store::correctOutcome(const Event& recorded, std::string_view outcome,
+                           std::string_view reason) {
+  std::lock_guard lock(mu_);
+  util::Error e = ensureOpen();
+  if (!e) {
+    auto q = st_->db.prepare(
+        "UPDATE activity SET outcome = ?1, reason = ?2 WHERE id = (SELECT max(id) FROM activity "
+        "WHERE action = ?3 AND address = ?4 AND outcome = ?5)");
+    if (!q) {
+      e = q.error();
+    } else {
+      q->bind(1, std::string(outcome)).bind(2, std::string(reason)).bind(3, recorded.action);
+      e = q->bind(4, recorded.address).bind(5, recorded.outcome).run();
+    }
+  }
+  if (e)
+    failed(e);
+  else
+    succeeded();
+  // The journal cannot be corrected: the new outcome is a line of its own.
+  Event corrected = recorded;
+  corrected.outcome = outcome;
+  corrected.reason = reason;
+  journal(std::chrono::floor<seconds>(std::chrono::system_clock::now()), corrected);
 }
 
 }  // namespace kivo::store

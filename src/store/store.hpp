@@ -105,9 +105,16 @@ class Store : public Activity {
 
   void record(const Event& event) override;
   void recordAt(util::SysSeconds when, const Event& event);
-  // Newest first; rows with an id below `before` when given.
+  // Newest first; rows with an id below `before` when given, of one action
+  // and one outcome when the filter names them.
   util::Result<std::vector<EventRecord>> activity(std::int64_t limit,
-                                                  std::optional<std::int64_t> before);
+                                                  std::optional<std::int64_t> before,
+                                                  const EventFilter& filter = {});
+  // An action's outcome learnt after it was recorded (a start whose server
+  // ended at once): the newest row of `recorded`'s action and address that
+  // still has its outcome gets `outcome` and `reason`, in the file and in a
+  // journal line of its own.
+  void correctOutcome(const Event& recorded, std::string_view outcome, std::string_view reason);
 
   // The targets of the trail's `action` events that succeeded, oldest first.
   util::Result<std::vector<std::string>> targetsOf(std::string_view action);

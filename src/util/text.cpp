@@ -43,4 +43,17 @@ std::string httpDate(std::int64_t unixSeconds) {
   return {buf, static_cast<std::size_t>(n)};
 }
 
+std::string csvField(std::string_view s) {
+  const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@');
+  std::string v = formula ? "'" : "";
+  v += s;
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string out = "\"";
+  for (const char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace kivo::util

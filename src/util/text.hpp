@@ -28,6 +28,11 @@ std::string_view trimBlanks(std::string_view s);
 // same in every locale.
 std::string httpDate(std::int64_t unixSeconds);
 
+// A field of a CSV file (RFC 4180): quoted when it holds a separator, a
+// quote or a line end, and kept from being read as a formula by a
+// spreadsheet (a leading =, +, - or @ gets a ' before it).
+std::string csvField(std::string_view s);
+
 // A table of the bytes for which `marked(byte)` holds, built at compile time.
 template <typename Marked>
 constexpr std::array<bool, 256> byteTable(Marked marked) {

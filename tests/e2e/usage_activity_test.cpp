@@ -187,10 +187,10 @@ TEST_F(History, AConsoleReadIsTheSampleAndQueriesAreChecked) {
   EXPECT_EQ(csv.status, 200u);
   EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
   const std::string header =
-      "timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds\r\n";
+      "timestamp,product,version,seats,uncounted,max_in_use,mean_in_use,at_limit_seconds\r\n";
   ASSERT_TRUE(csv.body.starts_with(header)) << csv.body;
-  EXPECT_NE(csv.body.find(",widget,202706.30,3,1,1,0\r\n"), std::string::npos) << csv.body;
-  EXPECT_NE(csv.body.find(",gadget,202706.30,0,0,0,0\r\n"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find(",widget,202706.30,3,false,1,1,0\r\n"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find(",gadget,202706.30,0,true,0,0,0\r\n"), std::string::npos) << csv.body;
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 3) << csv.body;
 
   const json::object u =
@@ -372,15 +372,155 @@ TEST_F(History, EveryActionIsRecordedInTheTrailAndTheJournal) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].at("action").as_string(), "password");
   EXPECT_EQ(page[1].at("id").as_int64(), events[4].at("id").as_int64());
-  // Each one is a journal line too.
+  // Each one is a journal line too, the account and the reason after it.
   const std::string out = p->output();
   for (const Row& row : expected) {
-    EXPECT_NE(out.find(" " + row.address + " " + row.action + " " +
-                       (row.target.empty() ? "-" : row.target) + " " + row.outcome + "\n"),
-              std::string::npos)
+    const std::string fields = " " + row.address + " " + row.action + " " +
+                               (row.target.empty() ? "-" : row.target) + " " + row.outcome;
+    const std::size_t at = out.find(fields);
+    EXPECT_TRUE(at != std::string::npos &&
+                (out[at + fields.size()] == '\n' || out[at + fields.size()] == ' '))
         << row.action << "\n"
         << out;
   }
+}
+
+std::string uploadNamed(const std::string& filename, const std::string& content) {
+  return std::string("--") + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
+         "--\r\n";
+}
+
+// The trail says what happened: a refused upload with its file and reason,
+// a refused password change with its reason, a start whose server exited at
+// once as failed, a history action with its reread as one row; it is read
+// by action and outcome, as JSON and as CSV.
+TEST_F(History, TheTrailSaysWhatFailedAndWhy) {
+  auto p = serve({"--sample-interval", "0"});
+  Client& c = *client_;
+  const Headers form = {
+      {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  struct Upload {
+    std::string filename, content;
+    unsigned status;
+  } uploads[] = {
+      {"picture.png", png, 400},
+      {"notes, draft.txt", "ISV brivex\n", 400},
+      {"sprocket.lic", "LICENSE sprocket v202712.31 count 2 permanent\n", 200},
+  };
+  for (const auto& u : uploads)
+    EXPECT_EQ(c.request("POST", "/api/licenses", uploadNamed(u.filename, u.content), form).status,
+              u.status)
+        << u.filename;
+  ASSERT_EQ(
+      c.request("POST", "/api/password", R"({"old":"wrong-one","new":"second-secret"})").status,
+      403u);
+  // The stored file, disabled: the reread it needs is part of the action.
+  const json::array files = json::parse(c.request("GET", "/api/history").body).as_array();
+  std::string name, hash;
+  for (const auto& f : files)
+    if (f.as_object().contains("uploaded_as")) {
+      name = f.at("name").as_string();
+      hash = f.at("hash").as_string();
+    }
+  ASSERT_FALSE(name.empty());
+  const HttpResult disabled = c.request("POST", "/api/history/" + name + "/disable",
+                                        R"({"hash":")" + hash + R"(","enabled":true})");
+  EXPECT_EQ(disabled.status, 200u);
+  EXPECT_EQ(disabled.header("X-Kivo-Reread"), "ok");
+  EXPECT_TRUE(disabled.body.starts_with("Disabled license file: " + name + "\n")) << disabled.body;
+
+  // A license server that exits with status 3 right after starting.
+  ASSERT_EQ(c.request("POST", "/api/shutdown").status, 200u);
+  waitForNoLicenseServer();
+  for (int i = 0; i < 1000 && c.request("GET", "/api/server").body.find(R"("running":false)") ==
+                                  std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  sandbox_.setFault("rlm", "exit=3\n");
+  const HttpResult start = c.request("POST", "/api/startup");
+  // Answered before or after the server ended: either way the trail learns it.
+  EXPECT_TRUE(start.status == 200 ||
+              (start.status == 500 && start.body == "the license server exited with status 3\n"))
+      << start.status << " " << start.body;
+  json::array starts;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    starts = getJson("/api/activity?action=startup").at("events").as_array();
+    if (starts.size() == 1 && starts[0].at("outcome").as_string() == "failed") break;
+  }
+  ASSERT_EQ(starts.size(), 1u) << json::serialize(starts);
+  EXPECT_EQ(starts[0].at("outcome").as_string(), "failed");
+  EXPECT_EQ(starts[0].at("reason").as_string(), "the license server exited with status 3");
+  EXPECT_EQ(starts[0].at("user").as_string(), "admin");
+  sandbox_.clearFault("rlm");
+  EXPECT_TRUE(p->waitForOutput(
+      "startup - failed user=admin reason=the license server exited with status 3\n"))
+      << p->output();
+
+  struct Row {
+    std::string action, target, outcome, reason;
+    bool operator==(const Row&) const = default;
+  };
+  const auto rows = [&](const std::string& query) {
+    std::vector<Row> out;
+    const json::object answer = getJson("/api/activity" + query);
+    for (const auto& e : answer.at("events").as_array())
+      out.push_back(
+          {std::string(e.at("action").as_string()), std::string(e.at("target").as_string()),
+           std::string(e.at("outcome").as_string()), std::string(e.at("reason").as_string())});
+    return out;
+  };
+  const std::vector<Row> all = rows("");
+  const Row pictureRow = {"upload", "picture.png", "failed",
+                          "picture.png is not a license file: it is not text"};
+  const Row notesRow = {"upload", "notes, draft.txt", "failed",
+                        "notes, draft.txt is not a license file: it holds no license line"};
+  const std::vector<Row> expected = {
+      {"startup", "", "failed", "the license server exited with status 3"},
+      {"shutdown", "", "ok", ""},
+      {"disable", name + ".lic", "ok", ""},
+      {"password", "", "refused", "Unable to change password: old password does not match"},
+      {"upload", name + ".lic sha256:" + hash + " from sprocket.lic", "ok", ""},
+      notesRow,
+      pictureRow,
+      {"login", "", "ok", ""},
+  };
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(rows("?action=upload&outcome=failed"), (std::vector<Row>{notesRow, pictureRow}));
+  EXPECT_EQ(rows("?outcome=refused"), (std::vector<Row>{expected[3]}));
+  EXPECT_EQ(rows("?action=upload&outcome=failed&limit=1"), (std::vector<Row>{notesRow}));
+  for (const char* q : {"action=Upload", "action=", "outcome=ok%20", "outcome=bad"}) {
+    for (const char* path : {"/api/activity?", "/api/activity.csv?"}) {
+      const HttpResult r = c.request("GET", std::string(path) + q);
+      EXPECT_EQ(r.status, 400u) << path << q;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << path << q;
+    }
+  }
+
+  // The same rows as CSV: a field with a separator or a quote is quoted.
+  const HttpResult csv = c.request("GET", "/api/activity.csv?action=upload&outcome=failed");
+  ASSERT_EQ(csv.status, 200u) << csv.body;
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  const json::array failedUploads =
+      getJson("/api/activity?action=upload&outcome=failed").at("events").as_array();
+  ASSERT_EQ(failedUploads.size(), 2u);
+  const auto line = [&](const json::value& e, const std::string& target,
+                        const std::string& reason) {
+    return std::to_string(e.at("id").as_int64()) + "," +
+           std::string(e.at("timestamp").as_string()) + ",127.0.0.1,admin,upload," + target +
+           ",failed," + reason + ",1\r\n";
+  };
+  EXPECT_EQ(csv.body,
+            "id,timestamp,address,user,action,target,outcome,reason,count\r\n" +
+                line(failedUploads[0], "\"notes, draft.txt\"",
+                     "\"notes, draft.txt is not a license file: it holds no license line\"") +
+                line(failedUploads[1], "picture.png",
+                     "picture.png is not a license file: it is not text"));
+  Client stranger(port_);
+  EXPECT_EQ(stranger.request("GET", "/api/activity.csv").status, 401u);
 }
 
 TEST_F(History, ALoginFloodIsCountedNotStoredAttemptByAttempt) {
