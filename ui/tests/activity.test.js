@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { createApi, createClient } from '../src/api/client.js';
 import { createActivity } from '../src/composables/activity.js';
-import { appendPage, csvHref, eventTime, outcomeText, PAGE_SIZE, pageQuery } from '../src/lib/activity.js';
+import { appendPage, csvHref, outcomeText, PAGE_SIZE, pageQuery } from '../src/lib/activity.js';
+import { eventTime } from '../src/lib/when.js';
 import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
 
 const event = (id, extra = {}) => ({

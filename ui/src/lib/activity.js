@@ -65,13 +65,6 @@ export const actionText = (action) => ACTIONS[action] ?? String(action ?? '');
 export const ACTION_CHOICES = Object.freeze(Object.entries(ACTIONS).map(([value, label]) => ({ value, label })));
 export const OUTCOME_CHOICES = Object.freeze(['ok', 'refused', 'failed', 'throttled']);
 
-// The moment with its zone, so a trail read from elsewhere (or exported)
-// is never an hour off: "Dec 18, 2026, 1:05:12 AM UTC".
-export function eventTime(timestamp, locale = undefined, timeZone = undefined) {
-  const d = timestamp instanceof Date ? timestamp : new Date(timestamp);
-  if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'long', timeZone });
-}
 
 // "ok", "refused", "throttled ×12" (failed sign-ins are counted per address
 // and minute in one event).

@@ -13,3 +13,11 @@ export function heldFor(date, now) {
   if (ms < DAY) return `since ${Math.floor(ms / HOUR)} h`;
   return `since ${Math.floor(ms / DAY)} d`;
 }
+
+// The moment with its zone, so a trail read from elsewhere (or exported)
+// is never an hour off: "Dec 18, 2026, 1:05:12 AM UTC".
+export function eventTime(timestamp, locale = undefined, timeZone = undefined) {
+  const d = timestamp instanceof Date ? timestamp : new Date(timestamp);
+  if (Number.isNaN(d.getTime())) return '';
+  return d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'long', timeZone });
+}
