@@ -169,10 +169,10 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.equal(csv.status(), 200);
     assert.equal(csv.headers()['content-type'], 'text/csv; charset=utf-8');
     const lines = (await csv.text()).trim().split(/\r?\n/);
-    assert.equal(lines[0], 'timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds');
+    assert.equal(lines[0], 'timestamp,product,version,seats,uncounted,max_in_use,mean_in_use,at_limit_seconds');
     const sprocketLines = lines.filter((l) => l.split(',')[1] === 'sprocket');
     assert.equal(sprocketLines.length, rows);
-    assert.ok(sprocketLines.some((l) => l.split(',')[4] === '2'));
+    assert.ok(sprocketLines.some((l) => l.split(',')[5] === '2'));
   });
 
   test('a page opened at the Usage address asks for the view\'s code and list from its head', async () => {
