@@ -302,7 +302,14 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await log.getAttribute('readonly'), '');
     await checkView('debug-log');
 
-    await page.getByRole('button', { name: 'Close' }).click();
+    // Escape in the filter clears it first; the next one closes the log,
+    // back to the history it was opened over.
+    const filter = page.getByTestId('log-filter');
+    await filter.fill('no such line');
+    await filter.press('Escape');
+    assert.equal(await filter.inputValue(), '');
+    assert.equal(await page.getByRole('heading', { name: 'Debug Log' }).count(), 1);
+    await filter.press('Escape');
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
     await page.getByRole('button', { name: 'Close' }).click();
     await dashboardShown(page);
