@@ -95,6 +95,24 @@ describe('views', () => {
     unbind();
   });
 
+  test('the product chosen for the Checkouts view holds for that opening only', async () => {
+    const { views } = appliance.console();
+    const win = fakeWindow();
+    const unbind = views.bindAddress(win);
+    views.open('checkouts', { filter: { product: 'sprocket' } });
+    await nextTick();
+    expect([views.view.value, win.location.hash, views.checkoutFilter.value]).toEqual(['checkouts', '#/checkouts', { product: 'sprocket' }]);
+    views.close();
+    await nextTick();
+    win.back();
+    await nextTick();
+    expect([views.view.value, views.checkoutFilter.value]).toEqual(['checkouts', {}]);
+    views.open('usage');
+    views.open('checkouts');
+    expect(views.checkoutFilter.value).toEqual({});
+    unbind();
+  });
+
   test('a page loaded at the log over the history (kept by the browser) closes back to the history', () => {
     const { views } = appliance.console();
     const win = fakeWindow('#/log');

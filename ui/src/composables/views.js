@@ -26,6 +26,11 @@ export function createViews({ session, status }) {
   // The filter the Checkouts view opens with: a product chosen from the
   // dashboard's licenses in use, or none.
   const checkoutFilter = shallowRef({});
+  // Only the opening it was chosen for: the view reached again later (Back,
+  // the menu) starts unfiltered.
+  watch(place, (now) => {
+    if (now.view !== 'checkouts') checkoutFilter.value = {};
+  });
   const open = (name, { filter = {} } = {}) => {
     if (name === 'checkouts') checkoutFilter.value = filter;
     place.value = openFrom(name, place.value);
