@@ -146,11 +146,12 @@ describe('console', { concurrency: false }, () => {
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
     await idle();
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    // The seat bars are drawn to their width all the same.
+    // The seat bars are drawn to their width all the same (the expired
+    // license's seats have none: nobody can take them).
     await page.goBack();
     await dashboardShown(page);
     const widths = await page.getByTestId('seat-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
-    assert.deepEqual(widths, ['100%', '0%', '80%']);
+    assert.deepEqual(widths, ['100%', '80%']);
 
     // Opened on the log, the head's script preloads it and the page takes
     // that answer: one request for the log, none refused.
@@ -184,7 +185,8 @@ describe('console', { concurrency: false }, () => {
     const seats = [
       ['widget', '4 of 5 in use', 'high'],
       ['sprocket', '2 of 2 in use', 'full'],
-      ['relic', '0 of 3 in use', 'ok'],
+      // Expired: its seats are shown apart, never as seats that can be used.
+      ['relic', '3 seats expired', null],
       ['gadget', 'Uncounted: no seat limit', null],
     ];
     for (const [product, text, level] of seats) {
@@ -197,10 +199,14 @@ describe('console', { concurrency: false }, () => {
     assert.deepEqual(await page.getByTestId('summary-part').allInnerTexts(), [
       'sprocket: all 2 seats in use',
       '4 products',
-      '6 of 10 seats in use',
-      '1 expired',
+      '6 of 7 seats in use',
+      '3 seats expired',
       '1 out of support',
     ]);
+    // Read out as separate phrases, not one run-on line.
+    const summary = await page.getByTestId('pool-summary').ariaSnapshot();
+    assert.match(summary, /- listitem: 4 products\n/, summary);
+    assert.match(summary, /- listitem: 3 seats expired\n/, summary);
     // The host ID goes to the clipboard without the utility's line end.
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
     const status = await (await browser.context.request.get(server.url + '/api/status')).json();

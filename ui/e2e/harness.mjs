@@ -40,15 +40,31 @@ export const DEMO_CHECKOUTS = [
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
+function listensOn(port) {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.listen(port, '127.0.0.1', () => {
+      const { port: bound } = s.address();
+      s.close(() => resolve(bound));
     });
   });
+}
+
+// A free loopback port: any, or one of KIVO_E2E_PORTS ("27000-27999") on a
+// machine whose users share out port ranges.
+export async function freePort() {
+  const range = /^(\d+)-(\d+)$/.exec(process.env.KIVO_E2E_PORTS ?? '');
+  if (!range) return listensOn(0);
+  const [low, high] = [Number(range[1]), Number(range[2])];
+  for (let i = 0; i < 200; i++) {
+    try {
+      return await listensOn(low + Math.floor(Math.random() * (high - low + 1)));
+    } catch {
+      // taken: try another
+    }
+  }
+  throw new Error(`no free port in ${range[0]}`);
 }
 
 function get(url) {

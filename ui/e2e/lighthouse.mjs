@@ -6,16 +6,16 @@
 //   npm run lighthouse            # 3 runs per view and preset
 //   LH_RUNS=5 npm run lighthouse
 //   LH_VIEWS=usage,activity npm run lighthouse
+//   KIVO_E2E_PORTS=27000-27999 keeps its ports in that range
 //
 // The last report of each view and preset is kept in artifacts/lighthouse/.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import lighthouse from 'lighthouse';
 import desktopConfig from 'lighthouse/core/config/desktop-config.js';
-import { CHROMIUM_ARGS, config, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
+import { CHROMIUM_ARGS, config, freePort, prepareSandbox, repoDir, rlmutil, startServer } from './harness.mjs';
 
 const RUNS = Math.max(1, Number(process.env.LH_RUNS) || 3);
 // LH_VIEWS=usage,activity measures only those.
@@ -24,6 +24,7 @@ const VIEWS = [
   ['history', '/#/history'],
   ['log', '/#/log'],
   ['usage', '/#/usage'],
+  ['checkouts', '/#/checkouts'],
   ['activity', '/#/activity'],
 ].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
 // LH_PRESETS=mobile measures only that one.
@@ -45,17 +46,6 @@ const COLD_VISIT = ['file_systems', 'shader_cache', 'service_workers', 'cache_st
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Chromium with a debugging port for Lighthouse to drive.
 async function launchChromium() {

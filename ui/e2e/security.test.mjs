@@ -55,12 +55,17 @@ describe('web interface under its security headers', { concurrency: false }, () 
     await page.getByRole('button', { name: 'Open options' }).waitFor();
     await dashboardShown(page);
 
-    // Every view: each loads its own parts (icons, dialogs, the log).
-    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Activity']) {
-      await page.getByRole('button', { name: 'Open options' }).click();
-      await page.getByRole('menuitem', { name: entry }).click();
-      await page.getByRole('button', { name: 'Close' }).first().waitFor();
-      await page.getByRole('button', { name: 'Close' }).first().click();
+    // Every view: each loads its own parts (icons, dialogs, the log), and
+    // each closes with its button and with Escape.
+    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity']) {
+      for (const close of ['button', 'Escape']) {
+        await page.getByRole('button', { name: 'Open options' }).click();
+        await page.getByRole('menuitem', { name: entry }).click();
+        await page.getByRole('button', { name: 'Close' }).first().waitFor();
+        if (close === 'button') await page.getByRole('button', { name: 'Close' }).first().click();
+        else await page.keyboard.press('Escape');
+        await page.getByTestId('dashboard').waitFor();
+      }
     }
     // The font and style sheet really loaded (a blocked font falls back silently).
     const fontsLoaded = await page.evaluate(async () => {
@@ -116,7 +121,10 @@ describe('web interface under its security headers', { concurrency: false }, () 
       assert.ok(await dialog.isVisible(), 'the dialog stays open');
     }
     assert.equal(dialogs.seen.length, alertsBefore, 'no browser alert');
-    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    // Escape closes it and gives the focus back to what opened it.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.ok(await page.getByRole('button', { name: 'Open options' }).evaluate((el) => el === document.activeElement), 'the focus is back on the menu');
     assert.deepEqual(violations, []);
   });
 

@@ -110,8 +110,13 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     });
     await page.goto(server.url + '/');
     await byTestId('loading').waitFor();
+    // A slow answer is said as one, with its seconds, not as a lost connection.
+    const wait = byTestId('status-wait').locator('span[aria-hidden="true"]');
+    await wait.waitFor({ timeout: 20000 });
+    assert.match(await wait.innerText(), /^still waiting for the license server \(\d+ s\)$/);
     await dashboardShown(page, 20000);
     fault('rlmutil.rlmstat', null);
+    assert.equal(await byTestId('status-wait').count(), 0);
     const screens = await page.evaluate(() => window.__screens);
     assert.deepEqual(screens, ['loading', 'dashboard']);
     assert.equal(await byTestId('connection-error').count(), 0);
@@ -190,26 +195,52 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     assert.match(tree, /gadget\s*,\s*uncounted/, tree);
   });
 
-  test('uploads: a file over the limit is refused before sending; the same bytes again get the server\'s 409', async () => {
+  // Said where the file was chosen: under that form, not at the top of the page.
+  async function formSays(form, ...parts) {
+    await page.waitForFunction(
+      ([where, wanted]) => {
+        const n = document.querySelector(`${where} [data-testid=upload-failure]`);
+        return Boolean(n) && wanted.every((w) => n.innerText.includes(w));
+      },
+      [form, parts],
+    );
+  }
+
+  test('uploads: a file over the limit is refused before sending; a file that is no license and the same bytes again are refused by the server; each said at the form', async () => {
     await dashboard();
     const sent = [];
     const onRequest = (r) => new URL(r.url()).pathname === '/api/licenses' && sent.push(r);
     page.on('request', onRequest);
+    const pool = 'section[aria-labelledby=pool-heading]';
     // Handed over as a path: the browser reads it itself, faster than a buffer sent through the driver.
     const huge = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-upload-')), 'huge.lic');
     fs.writeFileSync(huge, Buffer.alloc(9 * 1024 * 1024, 'x'));
     await byTestId('upload-input').first().setInputFiles(huge, { timeout: 60000 });
     fs.rmSync(path.dirname(huge), { recursive: true, force: true });
-    await noticeSays('Upload refused', 'huge.lic is 9.0 MiB; license files may have up to 8.0 MiB.');
+    await formSays(pool, 'Upload refused', 'huge.lic is 9.0 MiB; license files may have up to 8.0 MiB.');
     await idle();
     assert.equal(sent.length, 0);
+    assert.equal(await byTestId('notice').count(), 0, 'nothing said at the top of the page');
     await everyWay('upload-refused');
 
-    await byTestId('upload-input').first().setInputFiles({ name: 'again.lic', mimeType: 'text/plain', buffer: Buffer.from(DEMO) });
-    await noticeSays('Upload failed', 'license file already installed as 1700000000.lic');
+    const licenses = path.join(config.root, 'usr', 'brivex', 'licenses');
+    const stored = () => fs.readdirSync(licenses).sort();
+    const before = stored();
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+    for (const [file, reason] of [
+      [{ name: 'picture.png', mimeType: 'image/png', buffer: png }, 'picture.png is not a license file: it is not text'],
+      [{ name: 'notes.lic', mimeType: 'text/plain', buffer: Buffer.from('HOST localhost 0 5053\nISV brivex\n') }, 'notes.lic is not a license file: it holds no license line'],
+      [{ name: 'again.lic', mimeType: 'text/plain', buffer: Buffer.from(DEMO) }, 'license file already installed as 1700000000.lic'],
+    ]) {
+      await byTestId('upload-input').first().setInputFiles(file);
+      await formSays(pool, 'Upload failed', reason);
+      assert.deepEqual(stored(), before, `${file.name}: nothing stored`);
+    }
     page.off('request', onRequest);
-    assert.equal(sent.length, 1);
-    assert.equal(await byTestId('notice').getAttribute('data-kind'), 'error');
+    assert.equal(sent.length, 3);
+    assert.equal(await byTestId('upload-failure').getAttribute('data-kind'), 'error');
+    await byTestId('upload-failure').getByRole('button', { name: 'Dismiss' }).click();
+    await byTestId('upload-failure').waitFor({ state: 'detached' });
 
     // A second file for a product already served: the notice names the
     // product's seats before and after, and the pool shows its entries

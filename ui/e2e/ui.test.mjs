@@ -260,17 +260,21 @@ describe('web interface', { concurrency: false }, () => {
     await noticeSays(`${name} enabled`, 'brivex_flow: added (2 seats)');
     await rows.nth(1).getByRole('button', { name: 'disable' }).waitFor();
 
-    dialogs.answerNextConfirm(false);
+    // Deleting asks in the console's own dialog, naming the file; no browser dialog.
+    const seen = dialogs.seen.length;
     const deleteButton = rows.nth(1).getByRole('button', { name: /^Delete/ });
-    assert.deepEqual(await dialogs.during(() => deleteButton.click()), {
-      type: 'confirm',
-      message: 'Are you sure you want to delete this license file? There is no undo.',
-    });
-    await page.waitForTimeout(300);
+    const ask = page.getByTestId('delete-dialog');
+    await deleteButton.click();
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), `Delete ${name}?`);
+    assert.match(await ask.getByTestId('delete-question').innerText(), new RegExp(`^${name.replace('.', '\\.')} \\(uploaded as new\\.lic\\) is removed .* There is no undo\\.$`));
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
     assert.equal(await rows.count(), 2);
 
-    dialogs.answerNextConfirm(true);
-    await dialogs.during(() => deleteButton.click());
+    await deleteButton.click();
+    await ask.getByRole('button', { name: 'Delete' }).click();
+    assert.equal(dialogs.seen.length, seen, 'no browser dialog');
     await noticeSays(`${name} deleted`, 'brivex_mesh: removed (4 seats)');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=history-row]').length === 1);
   });
@@ -298,7 +302,14 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await log.getAttribute('readonly'), '');
     await checkView('debug-log');
 
-    await page.getByRole('button', { name: 'Close' }).click();
+    // Escape in the filter clears it first; the next one closes the log,
+    // back to the history it was opened over.
+    const filter = page.getByTestId('log-filter');
+    await filter.fill('no such line');
+    await filter.press('Escape');
+    assert.equal(await filter.inputValue(), '');
+    assert.equal(await page.getByRole('heading', { name: 'Debug Log' }).count(), 1);
+    await filter.press('Escape');
     await page.getByRole('heading', { name: 'License Import History' }).waitFor();
     await page.getByRole('button', { name: 'Close' }).click();
     await dashboardShown(page);
@@ -360,7 +371,7 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await text('port-indicator').innerText(), 'Service not running');
     await page.getByRole('button', { name: 'Open options' }).click();
     const entries = await page.getByRole('menuitem').allInnerTexts();
-    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Activity', 'Change Password', 'Sign out']);
+    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Change Password', 'Sign out']);
     await page.keyboard.press('Escape');
     await checkView('stopped');
 

@@ -134,15 +134,20 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.equal(new URL(page.url()).hash, '#/usage');
     await chartDrawn('sprocket');
     await idle();
-    // The view's own chunk, then the chart's once the view's text is shown.
+    // The view's own chunk with the usage rules it shares with the Checkouts
+    // view (fetched together), then the chart's once the view's text is shown.
     const opened = scripts.slice(dashboardScripts);
-    assert.equal(opened.length, 2, `scripts: ${scripts.join(' ')}`);
-    assert.match(opened[0], /^\/assets\/UsageView-[\w-]+\.js$/);
-    assert.match(opened[1], /^\/assets\/chart-[\w-]+\.js$/);
+    assert.equal(opened.length, 3, `scripts: ${scripts.join(' ')}`);
+    assert.deepEqual(
+      opened.slice(0, 2).map((name) => /^\/assets\/(UsageView|usage)-[\w-]+\.js$/.exec(name)?.[1]).sort(),
+      ['UsageView', 'usage'],
+      `scripts: ${scripts.join(' ')}`,
+    );
+    assert.match(opened[2], /^\/assets\/chart-[\w-]+\.js$/);
 
     const sprocket = card('sprocket');
     assert.equal(await sprocket.getByTestId('usage-peak').innerText(), '2 of 2');
-    assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (less than 1 min|\d+ min) in the last 24 h$/);
+    assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (\d+ s|\d+ min) in the last 24 h$/);
     // Which of the two held more depends on the seconds between the steps.
     const sprocketHosts = await sprocket.getByTestId('usage-top-host').locator('span:first-child').allInnerTexts();
     assert.deepEqual(sprocketHosts.sort(), ['desk7', 'ws-eng-07']);
@@ -164,10 +169,10 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.equal(csv.status(), 200);
     assert.equal(csv.headers()['content-type'], 'text/csv; charset=utf-8');
     const lines = (await csv.text()).trim().split(/\r?\n/);
-    assert.equal(lines[0], 'timestamp,product,version,seats,max_in_use,mean_in_use,at_limit_seconds');
+    assert.equal(lines[0], 'timestamp,product,version,seats,uncounted,max_in_use,mean_in_use,at_limit_seconds');
     const sprocketLines = lines.filter((l) => l.split(',')[1] === 'sprocket');
     assert.equal(sprocketLines.length, rows);
-    assert.ok(sprocketLines.some((l) => l.split(',')[4] === '2'));
+    assert.ok(sprocketLines.some((l) => l.split(',')[5] === '2'));
   });
 
   test('a page opened at the Usage address asks for the view\'s code and list from its head', async () => {
@@ -242,6 +247,60 @@ describe('usage and activity views', { concurrency: false }, () => {
     assert.ok(ids.length >= REREADS);
     assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
     assert.equal(new Set(ids).size, ids.length);
+
+    // A filter asks the server for those events alone, and the export is
+    // exactly the rows shown, with the zone in every time on screen.
+    const filtered = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/activity' && new URL(r.url()).searchParams.get('action') === 'reread');
+    await page.getByTestId('activity-action-filter').selectOption('reread');
+    await filtered;
+    await rows.first().waitFor();
+    await idle();
+    assert.deepEqual([...new Set(await rows.getByTestId('activity-action').allInnerTexts())], ['Reread']);
+    assert.match(await rows.first().getByTestId('activity-time').innerText(), /\d:\d\d:\d\d\s?(AM|PM)? \S+$/);
+    const shown = await rows.evaluateAll((els) => els.map((e) => e.dataset.id));
+    const href = await page.getByTestId('activity-csv').getAttribute('href');
+    assert.equal(new URL(server.url + href).searchParams.get('action'), 'reread');
+    const csv = await browser.context.request.get(server.url + href);
+    assert.equal(csv.status(), 200, await csv.text());
+    const lines = (await csv.text()).trim().split(/\r?\n/);
+    assert.equal(lines[0], 'id,timestamp,address,user,action,target,outcome,reason,count');
+    assert.deepEqual(lines.slice(1).map((l) => l.split(',')[0]), shown);
+  });
+
+  test('who held what: one click from a product in use to its checkouts, newest first, filtered, saved as CSV, closed with Escape', async () => {
+    await page.goto(server.url + '/');
+    await dashboardShown(page);
+    await page.getByRole('button', { name: 'Checkouts of sprocket' }).click();
+    await page.getByRole('heading', { name: 'Checkouts', level: 2 }).waitFor();
+    assert.equal(new URL(page.url()).hash, '#/checkouts');
+    const rows = page.getByTestId('checkout-row');
+    await rows.first().waitFor();
+    // Only sprocket's: the one still held first ("now"), then the one given back.
+    assert.equal(await page.getByTestId('checkouts-product-filter').inputValue(), 'sprocket');
+    assert.deepEqual(await rows.getByTestId('checkout-product').allInnerTexts(), ['sprocket', 'sprocket']);
+    assert.deepEqual(await rows.getByTestId('checkout-host').allInnerTexts(), ['desk7', 'ws-eng-07']);
+    assert.equal(await rows.first().getByTestId('checkout-to').innerText(), 'now');
+    assert.notEqual(await rows.nth(1).getByTestId('checkout-to').innerText(), 'now');
+    assert.match(await rows.nth(1).getByTestId('checkout-duration').innerText(), /^\d+ (s|min)$/);
+
+    // Every product, then one host: the filters narrow what is listed and saved.
+    await page.getByTestId('checkouts-product-filter').selectOption('');
+    await rows.nth(3).waitFor();
+    assert.equal(await rows.count(), 4);
+    await page.getByTestId('checkouts-host-filter').selectOption('desk7');
+    await rows.nth(2).waitFor({ state: 'detached' });
+    assert.deepEqual((await rows.getByTestId('checkout-product').allInnerTexts()).sort(), ['sprocket', 'widget']);
+    const download = page.waitForEvent('download');
+    await page.getByTestId('checkouts-csv').click();
+    const saved = await download;
+    assert.equal(saved.suggestedFilename(), 'kivo-checkouts.csv');
+    const lines = fs.readFileSync(await saved.path(), 'utf8').trim().split(/\r?\n/);
+    assert.equal(lines[0], 'product,version,user,host,count,from,to,duration_seconds');
+    assert.deepEqual(lines.slice(1).map((l) => l.split(',')[3]), ['desk7', 'desk7']);
+
+    await page.keyboard.press('Escape');
+    await dashboardShown(page);
+    assert.equal(new URL(page.url()).hash, '');
   });
 
   test('both views read well in both schemes, fit a phone, and pass axe', async () => {
@@ -252,6 +311,7 @@ describe('usage and activity views', { concurrency: false }, () => {
         for (const [view, ready] of [
           ['usage', () => chartDrawn('sprocket')],
           ['activity', () => page.getByTestId('activity-row').first().waitFor()],
+          ['checkouts', () => page.getByTestId('checkout-row').first().waitFor()],
         ]) {
           const label = `${view} ${scheme} ${size.name}`;
           await page.goto(`${server.url}/#/${view}`);

@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { createApi, createClient } from '../src/api/client.js';
 import { createActivity } from '../src/composables/activity.js';
-import { appendPage, outcomeText, PAGE_SIZE, pageQuery } from '../src/lib/activity.js';
+import { appendPage, csvHref, outcomeText, PAGE_SIZE, pageQuery } from '../src/lib/activity.js';
+import { eventTime } from '../src/lib/when.js';
 import { JSON_TYPE, send, startFakeServer } from './fake-server.js';
 
 const event = (id, extra = {}) => ({
@@ -73,5 +74,74 @@ describe('paging against a server', () => {
     await activity.start();
     await Promise.all([activity.loadMore(), activity.loadMore()]);
     expect(asked).toEqual(['/api/activity', '/api/activity?before=131']);
+  });
+});
+
+describe('filters and the export', () => {
+  const filter = (action = '', outcome = '') => ({ action, outcome });
+  test.each([
+    ['no filter, nothing shown', [], filter(), '', '/api/activity.csv'],
+    ['a filter, nothing shown yet', [], filter('upload', 'failed'), '?action=upload&outcome=failed', '/api/activity.csv?action=upload&outcome=failed'],
+    [
+      'the export covers the events shown, newest to oldest',
+      [event(9), event(7), event(4)],
+      filter('', 'refused'),
+      '?outcome=refused&before=4',
+      '/api/activity.csv?outcome=refused&before=10&limit=3',
+    ],
+    [
+      'past the server\'s limit, the newest shown',
+      Array.from({ length: 1200 }, (_, i) => event(1200 - i)),
+      filter(),
+      '?before=1',
+      '/api/activity.csv?before=1201&limit=1000',
+    ],
+  ])('%s', (_name, events, f, next, csv) => {
+    expect(pageQuery(events, f)).toBe(next);
+    expect(csvHref(events, f)).toBe(csv);
+  });
+
+  test('times carry their zone', () => {
+    expect(eventTime('2026-12-18T01:05:12Z', 'en-US', 'UTC')).toBe('Dec 18, 2026, 1:05:12 AM UTC');
+    expect(eventTime('2026-12-18T01:05:12Z', 'en-US', 'America/New_York')).toBe('Dec 17, 2026, 8:05:12 PM EST');
+    expect(eventTime('nonsense')).toBe('');
+  });
+});
+
+describe('filtering against a server', () => {
+  let server;
+  const asked = [];
+  const trail = [
+    event(6, { action: 'upload', outcome: 'failed', reason: 'picture.png is not a license file: it is not text' }),
+    event(5, { action: 'login', outcome: 'refused' }),
+    event(4, { action: 'upload', outcome: 'ok' }),
+  ];
+  beforeAll(async () => {
+    server = await startFakeServer();
+    server.answer((req, res) => {
+      asked.push(req.url);
+      const params = new URL(req.url, server.url).searchParams;
+      // The first page comes late, so a filter chosen meanwhile answers first.
+      const delay = params.size === 0 ? 300 : 0;
+      const events = trail.filter(
+        (e) => (!params.get('action') || e.action === params.get('action')) && (!params.get('outcome') || e.outcome === params.get('outcome')),
+      );
+      setTimeout(() => send(res, 200, JSON.stringify({ events }), JSON_TYPE), delay);
+    });
+  });
+  afterAll(() => server.close());
+
+  test('a filter chosen while the first page is on its way wins; the late page is dropped', async () => {
+    const api = createApi(createClient({ baseURL: server.url }));
+    const activity = createActivity({ fetchPage: api.fetchActivity });
+    const first = activity.start();
+    await activity.setFilter({ action: 'upload' });
+    await first;
+    expect(activity.events.value.map((e) => e.id)).toEqual([6, 4]);
+    expect(activity.loading.value).toBe(false);
+    await activity.setFilter({ outcome: 'refused' });
+    expect(activity.events.value.map((e) => e.id)).toEqual([5]);
+    expect(activity.csv.value).toBe('/api/activity.csv?outcome=refused&before=6&limit=1');
+    expect(asked).toEqual(['/api/activity', '/api/activity?action=upload', '/api/activity?outcome=refused']);
   });
 });

@@ -27,6 +27,7 @@ export async function startAppliance() {
       statusCode: 500,
       statusDelay: 0,
       logDelay: 0,
+      serverDelay: 0,
       running: true,
       startExits: false,
       server: { running: true, started_at: '2026-12-16T14:00:00Z', last_exit: null, version: '1.1', uptime_seconds: 60 },
@@ -45,11 +46,18 @@ export async function startAppliance() {
       const body = { auth_required: true, hostid: 'h', port, isv_port: port && 5054, licenses: state.running ? state.pool : [], in_use: [] };
       return setTimeout(() => send(res, 200, JSON.stringify(body) + '\n', JSON_TYPE), state.statusDelay);
     }
-    if (req.url === '/api/server') return send(res, 200, JSON.stringify(state.server), JSON_TYPE);
+    if (req.url === '/api/server') {
+      return setTimeout(() => send(res, 200, JSON.stringify(state.server), JSON_TYPE), state.serverDelay);
+    }
     if (req.url === '/api/log') {
       return setTimeout(() => send(res, 200, 'the log\n', 'text/plain; charset=utf-8'), state.logDelay);
     }
     if (req.url === '/api/history') return send(res, 200, '[]\n', JSON_TYPE);
+    // The server rereads the license files itself as part of the action.
+    if (req.url.startsWith('/api/history/')) {
+      state.pool = state.pool.slice(1);
+      return send(res, 200, '');
+    }
     if (req.url === '/api/shutdown') {
       state.running = false;
       state.server = { ...state.server, running: false, last_exit: { status: 0, at: new Date().toISOString() } };

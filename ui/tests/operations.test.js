@@ -62,33 +62,53 @@ describe('notices', () => {
   });
 });
 
+describe('history actions', () => {
+  test.each([
+    ['enable', 'x.lic enabled'],
+    ['disable', 'x.lic disabled'],
+    ['destroy', 'x.lic deleted'],
+  ])('%s asks the server once and asks for no reread of its own; the notice names the change', async (action, title) => {
+    const app = await signedIn();
+    const from = appliance.server.requests.length;
+    await app.operations.historyAction(action, { name: '1.lic', hash: 'h', enabled: true }, 'x.lic');
+    const sent = appliance.server.requests.slice(from).map((r) => r.url);
+    expect(sent).toContain(`/api/history/1.lic/${action}`);
+    expect(sent).not.toContain('/api/reread');
+    expect(app.operations.notice.value).toMatchObject({ title, lines: ['a: removed (1 seat)'] });
+  });
+});
+
 describe('uploads', () => {
   test.each([
     [
       'stored',
       200,
       undefined,
-      'success',
-      ['Added license file: x.lic', 'license files reread: 4 (3 skipped, see the server log)', 'p3: added (1 seat)'],
+      { kind: 'success', lines: ['Added license file: x.lic', 'license files reread: 4 (3 skipped, see the server log)', 'p3: added (1 seat)'] },
+      null,
     ],
-    ['a duplicate', 409, 'license file already installed as 1718000000.lic\n', 'error', ['license file already installed as 1718000000.lic']],
-    ['too large for the server', 413, 'license file too large\n', 'error', ['license file too large']],
-    ['refused without a text', 500, '', 'error', ['Request failed with status code 500']],
-  ])("%s: the server's answer text is shown", async (_name, code, text, kind, lines) => {
+    ['not a license', 400, 'x.lic is not a license file: it holds no license line\n', null, ['x.lic is not a license file: it holds no license line']],
+    ['a duplicate', 409, 'license file already installed as 1718000000.lic\n', null, ['license file already installed as 1718000000.lic']],
+    ['too large for the server', 413, 'license file too large\n', null, ['license file too large']],
+    ['refused without a text', 500, '', null, ['Request failed with status code 500']],
+  ])("%s: the server's answer text is shown, a failure at the form it came from", async (_name, code, text, notice, failure) => {
     appliance.state.uploadStatus = code;
     appliance.state.uploadText = text;
     const app = await signedIn();
-    await app.operations.uploadLicense(new File(['x'], 'x.lic'));
-    expect(app.operations.notice.value).toMatchObject({ kind, lines });
+    await app.operations.uploadLicense(new File(['x'], 'x.lic'), 'pool');
+    if (notice) expect(app.operations.notice.value).toMatchObject(notice);
+    else expect(app.operations.notice.value).toBeNull();
+    if (failure) expect(app.operations.uploadFailure.value).toEqual({ from: 'pool', title: 'Upload failed', lines: failure });
+    else expect(app.operations.uploadFailure.value).toBeNull();
   });
 
   test('a file over the limit is refused before anything is sent', async () => {
     const app = await signedIn();
     const from = appliance.server.requests.length;
     const big = { name: 'big.lic', size: MAX_LICENSE_FILE_BYTES + 1 };
-    await app.operations.uploadLicense(big);
-    expect(app.operations.notice.value).toMatchObject({ kind: 'error', title: 'Upload refused' });
-    expect(app.operations.notice.value.lines[0]).toMatch(/up to 8\.0 MiB/);
+    await app.operations.uploadLicense(big, 'history');
+    expect(app.operations.uploadFailure.value).toMatchObject({ from: 'history', title: 'Upload refused' });
+    expect(app.operations.uploadFailure.value.lines[0]).toMatch(/up to 8\.0 MiB/);
     expect(appliance.count('/api/licenses', from)).toBe(0);
   });
 });

@@ -59,4 +59,26 @@ describe('session', () => {
     await app.start();
     expect(app.session.disconnected.value).toBe(true);
   });
+
+  // Other requests wait 200 ms here; the status waits its own long while.
+  test.each([
+    ['an answer held up behind a slow status is no connection error', { statusDelay: 1000, serverDelay: 600 }, 'refresh', false],
+    ['a slow status alone is no connection error', { statusDelay: 1000 }, 'refresh', false],
+    ['a request left unanswered with no status under way is one', { logDelay: 600 }, 'log', true],
+  ])('%s', async (_name, delays, what, disconnected) => {
+    appliance.state.signedIn = true;
+    const app = appliance.console({ defaultTimeout: 200 });
+    await startSignedIn(app);
+    Object.assign(appliance.state, delays);
+    if (what === 'refresh') {
+      const refresh = app.status.refresh();
+      // While the status is out, the page knows since when it waits.
+      expect(app.session.statusWaitingSince.value).toBeTypeOf('number');
+      await refresh;
+    } else {
+      await app.session.api.fetchLog().catch(() => {});
+    }
+    expect(app.session.disconnected.value).toBe(disconnected);
+    expect(app.session.statusWaitingSince.value).toBeNull();
+  });
 });

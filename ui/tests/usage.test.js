@@ -4,6 +4,8 @@ import { createUsage } from '../src/composables/usage.js';
 import {
   atLimitText,
   chartData,
+  sampleInterval,
+  samplingText,
   csvHref,
   durationText,
   seatHoursText,
@@ -21,6 +23,8 @@ describe('ranges', () => {
   test.each([
     // The day asks the server's defaults, the request the page preloads.
     ['24h', {}],
+    ['1h', { from: '2026-12-16T09:18:00Z', to: '2026-12-16T10:18:00Z', step: '60' }],
+    ['6h', { from: '2026-12-16T04:20:00Z', to: '2026-12-16T10:20:00Z', step: '300' }],
     ['7d', { from: '2026-12-09T11:00:00Z', to: '2026-12-16T11:00:00Z', step: '3600' }],
     ['30d', { from: '2026-11-16T12:00:00Z', to: '2026-12-16T12:00:00Z', step: '7200' }],
     ['1y', { from: '2025-12-17T00:00:00Z', to: '2026-12-17T00:00:00Z', step: '86400' }],
@@ -30,7 +34,7 @@ describe('ranges', () => {
   });
 
   test('every step keeps a range within the 500 points the server allows', () => {
-    for (const key of ['7d', '30d', '1y']) {
+    for (const key of ['1h', '6h', '7d', '30d', '1y']) {
       const { from, to, step } = rangeQuery(key, NOW);
       expect((Date.parse(to) - Date.parse(from)) / 1000 / Number(step)).toBeLessThanOrEqual(500);
     }
@@ -44,22 +48,57 @@ describe('ranges', () => {
 });
 
 describe('a product over the range', () => {
+  const HOUR = 3600;
+  const at = (text) => Date.parse(text) / 1000;
   test.each([
-    ['no samples', [], { peak: 0, mean: 0, atLimitSeconds: 0, sampled: false }],
+    ['no samples', [], {}, { peak: 0, mean: 0, atLimitSeconds: 0, sampled: false }],
     [
       // The mean is over the buckets sampled; gaps are not zeros.
-      'buckets with a gap',
+      'hours with a gap',
       [point('2026-12-16T08:00:00Z', 2, 1), point('2026-12-16T09:00:00Z', 5, 4.5, 1200), point('2026-12-16T11:00:00Z', 3, 0.5, 600)],
+      { step: HOUR, end: at('2026-12-16T12:00:00Z') },
       { peak: 5, mean: 2, atLimitSeconds: 1800, sampled: true },
     ],
-  ])('%s', (_name, points, summary) => {
-    expect(seriesSummary({ points })).toEqual(summary);
+    [
+      // A product held at 3 reads 3, whatever the length of the hour under way.
+      'a steady product, the last hour under way',
+      [point('2026-12-16T08:00:00Z', 3, 3), point('2026-12-16T09:00:00Z', 3, 3), point('2026-12-16T10:00:00Z', 3, 3)],
+      { step: HOUR, end: at('2026-12-16T10:05:00Z') },
+      { peak: 3, mean: 3 },
+    ],
+    [
+      // An hour at 2 and ten minutes at 4 are not "3 on average".
+      'ten minutes of the hour under way weigh as ten minutes',
+      [point('2026-12-16T09:00:00Z', 2, 2), point('2026-12-16T10:00:00Z', 4, 4)],
+      { step: HOUR, end: at('2026-12-16T10:10:00Z') },
+      { mean: (2 * 3600 + 4 * 600) / 4200 },
+    ],
+    [
+      'a server that says how long each bucket was sampled is taken at its word',
+      [{ ...point('2026-12-16T09:00:00Z', 2, 2), sampled_seconds: 900 }, { ...point('2026-12-16T10:00:00Z', 1, 1), sampled_seconds: 2700 }],
+      { step: HOUR, end: at('2026-12-16T11:00:00Z') },
+      { mean: 1.25 },
+    ],
+    [
+      // The server chose the step: each bucket lasts until the next.
+      'no step known',
+      [point('2026-12-16T09:00:00Z', 1, 1), point('2026-12-16T09:10:00Z', 4, 4), point('2026-12-16T09:40:00Z', 4, 4)],
+      {},
+      { mean: (600 + 4 * 1800 + 4 * 1800) / 4200 },
+    ],
+  ])('%s', (_name, points, options, summary) => {
+    const got = seriesSummary({ points }, options);
+    for (const [key, value] of Object.entries(summary)) {
+      if (key === 'mean') expect(got.mean).toBeCloseTo(value, 9);
+      else expect(got[key]).toEqual(value);
+    }
   });
 
   test.each([
     [0, '7d', false, 'never at the limit this week'],
     [12000, '7d', false, 'at the limit 3 h 20 min this week'],
-    [45, '24h', false, 'at the limit less than 1 min in the last 24 h'],
+    [45, '24h', false, 'at the limit 45 s in the last 24 h'],
+    [14, '1h', false, 'at the limit 14 s in the last hour'],
     [2 * 86400 + 4 * 3600 + 59 * 60, '1y', false, 'at the limit 2 d 4 h this year'],
     [3600, '30d', false, 'at the limit 1 h this month'],
     [0, '7d', true, 'uncounted: no limit this week'],
@@ -68,8 +107,10 @@ describe('a product over the range', () => {
   });
 
   test.each([
-    [0, '0 min'],
-    [59, 'less than 1 min'],
+    [0, '0 s'],
+    [14, '14 s'],
+    [26, '26 s'],
+    [59, '59 s'],
     [60, '1 min'],
     [7200, '2 h'],
     [86400, '1 d'],
@@ -83,6 +124,19 @@ describe('a product over the range', () => {
     [12.34, '12.3 seat-hours'],
     [1234.5, '1235 seat-hours'],
   ])('%f seat-hours read %j', (h, text) => expect(seatHoursText(h)).toBe(text));
+});
+
+describe('sampling', () => {
+  test.each([
+    ['the server samples every minute', [{ sample_interval_seconds: 60 }], "The license server's use is sampled every 1 min while it runs."],
+    ['sampling is off', [{}, { sample_interval_seconds: 0 }], /^Sampling is off .*not being recorded\.$/],
+    ['nothing tells', [{}, null], "The license server's use is recorded while it runs, when sampling is on."],
+    ['a value that is no number says nothing', [{ sample_interval_seconds: '0' }], "The license server's use is recorded while it runs, when sampling is on."],
+  ])('%s', (_name, sources, text) => {
+    const said = samplingText(sampleInterval(...sources));
+    if (text instanceof RegExp) expect(said).toMatch(text);
+    else expect(said).toBe(text);
+  });
 });
 
 describe('seat-hours per host', () => {

@@ -19,6 +19,7 @@ describe('addressable views', () => {
     ['log', '#/log'],
     ['usage', '#/usage'],
     ['activity', '#/activity'],
+    ['checkouts', '#/checkouts'],
   ])('%s has the address %j', (view, hash) => {
     expect(hashForView(view)).toBe(hash);
   });
@@ -32,6 +33,7 @@ describe('addressable views', () => {
     ['#/elsewhere', at('log'), at('dashboard')],
     ['#/usage', at('history'), at('usage')],
     ['#/activity', at('log', 'history'), at('activity')],
+    ['#/checkouts', at('usage'), at('checkouts')],
     ['#/log', at('usage'), at('log')],
     ['#/toString', at('usage'), at('dashboard')],
   ])('%j over %o', (hash, current, place) => {
@@ -90,6 +92,24 @@ describe('views', () => {
     expect(views.view.value).toBe('log');
     views.close();
     expect(views.view.value).toBe('history');
+    unbind();
+  });
+
+  test('the product chosen for the Checkouts view holds for that opening only', async () => {
+    const { views } = appliance.console();
+    const win = fakeWindow();
+    const unbind = views.bindAddress(win);
+    views.open('checkouts', { filter: { product: 'sprocket' } });
+    await nextTick();
+    expect([views.view.value, win.location.hash, views.checkoutFilter.value]).toEqual(['checkouts', '#/checkouts', { product: 'sprocket' }]);
+    views.close();
+    await nextTick();
+    win.back();
+    await nextTick();
+    expect([views.view.value, views.checkoutFilter.value]).toEqual(['checkouts', {}]);
+    views.open('usage');
+    views.open('checkouts');
+    expect(views.checkoutFilter.value).toEqual({});
     unbind();
   });
 

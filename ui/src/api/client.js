@@ -31,8 +31,8 @@ function encode(body, headers) {
 // sent; `onAnswer` each answer's path and status; `onUnauthorized` each 401
 // (the session has ended, or there was none); `onNoAnswer` each request that
 // timed out or found no server, with its failure.
-export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized, onNoAnswer } = {}) {
-  async function request(method, url, { body, headers, timeout = DEFAULT_TIMEOUT } = {}) {
+export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized, onNoAnswer, defaultTimeout = DEFAULT_TIMEOUT } = {}) {
+  async function request(method, url, { body, headers, timeout = defaultTimeout } = {}) {
     onRequest?.({ method, url, timeout });
     const controller = new AbortController();
     let timedOut = false;
@@ -91,6 +91,8 @@ export const LIST_PATH = Object.freeze({
   log: '/api/log',
   usage: '/api/usage',
   activity: '/api/activity',
+  // Who held what is part of the usage answer.
+  checkouts: '/api/usage',
 });
 
 // The operations of the appliance's API on top of a client.

@@ -7,8 +7,12 @@ import { createViews } from './views.js';
 
 // The page's state by concern, wired together. `notify` shows a browser
 // alert; `baseURL` is empty in the browser (same origin).
-export function createConsole({ baseURL = '', notify = (text) => window.alert(text), storage, pause } = {}) {
-  const session = createSession((hooks) => createApi(createClient({ baseURL, ...hooks })));
+// `defaultTimeout` (ms) is how long a request other than the slow ones waits
+// for its answer (tests make it short).
+export function createConsole({ baseURL = '', notify = (text) => window.alert(text), storage, pause, defaultTimeout } = {}) {
+  const session = createSession((hooks) =>
+    createApi(createClient({ baseURL, ...hooks, ...(defaultTimeout ? { defaultTimeout } : {}) })),
+  );
   const status = createStatus(session, storage === undefined ? {} : { storage });
   const operations = createOperations({ session, status, notify, ...(pause ? { pause } : {}) });
   const views = createViews({ session, status });

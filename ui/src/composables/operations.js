@@ -62,24 +62,30 @@ export function createOperations({ session, status, notify, pause = sleep }) {
     );
   }
 
-  function uploadLicense(file) {
+  // A refused or failed upload is said at the form it was sent from (`from`
+  // names it), not at the top of the page: { from, title, lines } or null.
+  const uploadFailure = shallowRef(null);
+
+  function uploadLicense(file, from = '') {
+    uploadFailure.value = null;
     const refusal = uploadRefusal(file);
     if (refusal) {
-      notice.value = { kind: 'error', title: 'Upload refused', lines: [refusal] };
+      uploadFailure.value = { from, title: 'Upload refused', lines: [refusal] };
       return Promise.resolve();
     }
     return once('upload', () =>
       withPoolNotice('License file uploaded', async () => (await api.upload(file)).data).catch((error) => {
-        notice.value = { kind: 'error', title: 'Upload failed', lines: failureLines(error) };
+        uploadFailure.value = { from, title: 'Upload failed', lines: failureLines(error) };
       }),
     );
   }
 
-  // A history action (enable, disable, destroy) on one file, then a reread.
+  // A history action (enable, disable, destroy) on one file. The server
+  // rereads the license files itself as part of the action; the status read
+  // after it shows what changed.
   async function historyAction(action, entry, label) {
     const titles = { enable: 'enabled', disable: 'disabled', destroy: 'deleted' };
-    await api[action](entry);
-    await rereadAndNotify(`${label} ${titles[action]}`);
+    await withPoolNotice(`${label} ${titles[action]}`, async () => (await api[action](entry)).data);
   }
 
   function stop() {
@@ -146,6 +152,8 @@ export function createOperations({ session, status, notify, pause = sleep }) {
     stop,
     start,
     uploadLicense,
+    uploadFailure,
+    dismissUploadFailure: () => (uploadFailure.value = null),
     historyAction,
     signOut() {
       notice.value = null;

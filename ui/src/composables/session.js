@@ -12,8 +12,25 @@ export function createSession(makeApi) {
   // from it which answer signed the page in.
   const signedInBy = ref('');
 
+  // When the oldest status request still under way was sent (ms), or null.
+  // The license server's utility can be slow, and the server answers other
+  // requests late while it runs: that is a slow answer, not a lost appliance.
+  const statusWaitingSince = ref(null);
+  let statusRequests = 0;
+  function statusSettled(url) {
+    if (url !== STATUS_PATH || statusRequests === 0) return;
+    statusRequests -= 1;
+    if (statusRequests === 0) statusWaitingSince.value = null;
+  }
+
   const hooks = {
+    onRequest({ url }) {
+      if (url !== STATUS_PATH) return;
+      if (statusRequests === 0) statusWaitingSince.value = Date.now();
+      statusRequests += 1;
+    },
     onAnswer({ url, status }) {
+      statusSettled(url);
       connected.value = true;
       // The status is behind the session, so the server's own "the utility
       // did not answer in time" also says the session is good.
@@ -25,11 +42,14 @@ export function createSession(makeApi) {
     onUnauthorized() {
       loggedIn.value = false;
     },
-    // Timed out or never answered: the appliance is out of reach. Only a
-    // status that takes too long is not: the license server's utility is
-    // slow, which the status says in place.
+    // Never answered: the appliance is out of reach. A request that took
+    // too long is not, when the status is what it was slow for (the status
+    // itself, or any request while one is under way): the status says so
+    // in place.
     onNoAnswer({ url, error }) {
-      if (url === STATUS_PATH && error.code === 'ECONNABORTED') return;
+      const slowStatus = statusRequests > 0 || url === STATUS_PATH;
+      statusSettled(url);
+      if (error.code === 'ECONNABORTED' && slowStatus) return;
       connected.value = false;
     },
   };
@@ -40,6 +60,7 @@ export function createSession(makeApi) {
     loggedIn,
     connected,
     signedInBy,
+    statusWaitingSince,
     disconnected: computed(() => !connected.value),
     signIn: (password) => api.signIn(password),
   };

@@ -111,6 +111,9 @@ export function createStatus(session, { storage = browserStorage() } = {}) {
     awaitingStatus: computed(() => status.value === null && refreshing.value > 0),
     running: computed(() => Boolean(status.value) && Number(status.value.port) > 0),
     hostId: computed(() => displayedHostId(status.value)),
+    // The appliance's calendar for expiry and support days, when the server
+    // names its zone; else the browser's own.
+    timeZone: computed(() => (typeof server.value?.time_zone === 'string' && server.value.time_zone) || undefined),
     licensePool: computed(() => sortPool(status.value?.licenses)),
     usagePool: computed(() => sortUsage(status.value?.in_use)),
     problems: computed(() => statusProblems(status.value)),

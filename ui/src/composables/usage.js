@@ -48,14 +48,16 @@ export function createUsage({ fetchUsage, loadFirst = () => fetchUsage(''), now 
     }
   }
 
-  const products = computed(() => (answer.value ? usageView(answer.value, shownRange.value) : []));
+  const products = computed(() => (answer.value ? usageView(answer.value, shownRange.value, 5, now()) : []));
   const csv = computed(() => csvHref(answer.value));
 
   return { range, shownRange, answer, products, csv, loading, failure, load, start: () => load(DEFAULT_RANGE, { first: true }) };
 }
 
-export function useUsage() {
+// `list` is the view whose preloaded answer the first range takes: the
+// Usage view's, or the Checkouts view's (the same request).
+export function useUsage(list = 'usage') {
   const { api } = useSession();
   const { loadList } = useViews();
-  return createUsage({ fetchUsage: api.fetchUsage, loadFirst: () => loadList('usage') });
+  return createUsage({ fetchUsage: api.fetchUsage, loadFirst: () => loadList(list) });
 }

@@ -23,7 +23,18 @@ export function createViews({ session, status }) {
     return status.running.value ? 'dashboard' : 'stopped';
   });
 
-  const open = (name) => (place.value = openFrom(name, place.value));
+  // The filter the Checkouts view opens with: a product chosen from the
+  // dashboard's licenses in use, or none.
+  const checkoutFilter = shallowRef({});
+  // Only the opening it was chosen for: the view reached again later (Back,
+  // the menu) starts unfiltered.
+  watch(place, (now) => {
+    if (now.view !== 'checkouts') checkoutFilter.value = {};
+  });
+  const open = (name, { filter = {} } = {}) => {
+    if (name === 'checkouts') checkoutFilter.value = filter;
+    place.value = openFrom(name, place.value);
+  };
   const close = () => (place.value = { view: place.value.back, back: 'dashboard' });
 
   // A page opened on the history or the log asks for that view's list beside
@@ -35,6 +46,7 @@ export function createViews({ session, status }) {
     log: api.fetchLog,
     usage: () => api.fetchUsage(),
     activity: () => api.fetchActivity(),
+    checkouts: () => api.fetchUsage(),
   };
   const early = new Map();
   function askEarly(hash) {
@@ -83,5 +95,5 @@ export function createViews({ session, status }) {
     };
   }
 
-  return { view, place, screen, answered, open, close, askEarly, loadList, bindAddress };
+  return { view, place, screen, answered, open, close, checkoutFilter, askEarly, loadList, bindAddress };
 }

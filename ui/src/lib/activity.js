@@ -6,9 +6,33 @@
 // one the page's head preloads.
 export const PAGE_SIZE = 100;
 
-export function pageQuery(events) {
+// The filters the view offers, as the server names them: '' is any.
+export const NO_FILTER = Object.freeze({ action: '', outcome: '' });
+
+function query(params) {
+  const kept = Object.entries(params).filter(([, v]) => v !== '' && v !== undefined && v !== null);
+  return kept.length ? `?${new URLSearchParams(kept.map(([k, v]) => [k, String(v)])).toString()}` : '';
+}
+
+// The next page's query: the filters, and the id of the last event shown.
+export function pageQuery(events, filter = NO_FILTER) {
   const last = events.at(-1);
-  return last ? `?before=${encodeURIComponent(last.id)}` : '';
+  return query({ action: filter.action, outcome: filter.outcome, before: last?.id });
+}
+
+// The most events the server gives in one answer.
+export const MAX_LIMIT = 1000;
+
+// The CSV of exactly what the view shows: the same filters, from the newest
+// event shown down to the oldest (the trail may have grown since); past the
+// server's limit, the newest of them.
+export function csvHref(events, filter = NO_FILTER) {
+  const first = events[0];
+  return `/api/activity.csv${query({
+    action: filter.action,
+    outcome: filter.outcome,
+    ...(first ? { before: first.id + 1, limit: Math.min(events.length, MAX_LIMIT) } : {}),
+  })}`;
 }
 
 // The trail with a page added after it. An event already shown (the trail
@@ -36,6 +60,11 @@ const ACTIONS = Object.freeze({
 });
 
 export const actionText = (action) => ACTIONS[action] ?? String(action ?? '');
+
+// The choices of the filters, in the order offered.
+export const ACTION_CHOICES = Object.freeze(Object.entries(ACTIONS).map(([value, label]) => ({ value, label })));
+export const OUTCOME_CHOICES = Object.freeze(['ok', 'refused', 'failed', 'throttled']);
+
 
 // "ok", "refused", "throttled ×12" (failed sign-ins are counted per address
 // and minute in one event).

@@ -1,103 +1,148 @@
+import { daysFromToday } from './days.js';
 import { uncountable } from './problems.js';
 
-// Support and expiry marks of a license, against a warning window of 60 days.
+// Support and expiry marks of a license, against a warning window of 60
+// days, counted in calendar days (see days.js).
 
-export const WARNING_WINDOW_MS = 60 * 24 * 60 * 60 * 1000; // 5184000000
+export const WARNING_WINDOW_DAYS = 60;
 
-export function licenseMarks(license, now) {
-  const msa = license.msa_date instanceof Date ? license.msa_date.getTime() : NaN;
-  const exp = license.expiration instanceof Date ? license.expiration.getTime() : NaN;
+// `timeZone` is the appliance's when the server names it, else undefined
+// (the browser's own).
+export function licenseMarks(license, now, timeZone = undefined) {
+  const msaDays = daysFromToday(license.msa_date, now, timeZone);
+  const expDays = daysFromToday(license.expiration, now, timeZone);
+  // The server may say so itself; a permanent license never expires.
+  const expired = !license.permanent && (license.expired === true || expDays < 0);
   return {
-    msaExpired: now > msa,
+    msaDays,
+    expDays,
+    msaExpired: msaDays < 0,
     // Past support dates fall inside the window as well.
-    msaWarning: msa - now <= WARNING_WINDOW_MS,
+    msaWarning: msaDays <= WARNING_WINDOW_DAYS,
     // Past expirations count as expiring soon as well; the badge tells them
     // apart with `expired`.
-    expiringSoon: !Number.isNaN(exp) && exp - now <= WARNING_WINDOW_MS,
-    expired: !Number.isNaN(exp) && now > exp,
+    expiringSoon: expired || expDays <= WARNING_WINDOW_DAYS,
+    expired,
   };
 }
 
 // The badge of a license: 'perpetual', 'expired', 'soon', 'later' or null.
 export function expiryBadge(license, marks) {
   if (license.permanent) return 'perpetual';
-  if (!license.expiration) return null;
   if (marks.expired) return 'expired';
+  if (!license.expiration) return null;
   return marks.expiringSoon ? 'soon' : 'later';
 }
 
-// Seats in use of a counted license, with the level its bar shows: 'ok',
-// 'high' from 80 % and 'full' when every seat is taken. Null for an
-// uncounted license or one without seats.
-export function seatUsage(license) {
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+// Seats of a counted license as its bar shows them. `level` is 'ok', 'high'
+// from 80 %, 'full' when every seat is taken, 'over' when the report counts
+// more in use than the license has seats, and 'expired' for seats nobody
+// can check out any more. `fill` and `overflow` are the bar's two parts in
+// percent: an entry over its count is drawn on a scale of what is in use,
+// its seats filled and the excess apart, never as a full bar of its seats.
+// Null for an uncounted license or one without seats.
+export function seatUsage(license, { expired = false } = {}) {
   const count = Number(license.count) || 0;
   if (license.uncounted || count <= 0) return null;
   const inUse = Math.max(0, Number(license.inuse) || 0);
+  if (expired) {
+    return { inUse, count, fill: 0, overflow: 0, level: 'expired', text: `${plural(count, 'seat', 'seats')} expired` };
+  }
+  if (inUse > count) {
+    const fill = Math.round((count / inUse) * 100);
+    return {
+      inUse,
+      count,
+      fill,
+      overflow: 100 - fill,
+      level: 'over',
+      text: `${inUse} in use, ${inUse - count} over its ${plural(count, 'seat', 'seats')}`,
+    };
+  }
   const share = inUse / count;
   return {
     inUse,
     count,
-    percent: Math.min(100, Math.round(share * 100)),
-    level: inUse >= count ? 'full' : share >= 0.8 ? 'high' : 'ok',
+    fill: Math.round(share * 100),
+    overflow: 0,
+    level: inUse === count ? 'full' : share >= 0.8 ? 'high' : 'ok',
     text: `${inUse} of ${count} in use`,
   };
 }
 
-// Seats of each product over its counted entries, in the order the pool
-// lists them: { product, entries, count, inUse, uncounted, full }. A product
-// with an uncounted entry has no limit, so it is never full; entries whose
-// count could not be read add nothing.
-export function productTotals(licenses) {
+// Seats of each product over its entries, in the order the pool lists them:
+// { product, entries, count, inUse, expiredSeats, uncounted, full, over }.
+// `count` holds only seats that can be checked out: an expired entry's go
+// to `expiredSeats`. A product with a live uncounted entry has no limit, so
+// it is never full; entries whose count could not be read add nothing.
+export function productTotals(licenses, now = Date.now(), timeZone = undefined) {
   const products = new Map();
   for (const license of licenses) {
     let p = products.get(license.product);
     if (!p) {
-      p = { product: license.product, entries: [], count: 0, inUse: 0, uncounted: false, full: false };
+      p = { product: license.product, entries: [], count: 0, inUse: 0, expiredSeats: 0, expiredEntries: 0, uncounted: false, full: false, over: false };
       products.set(license.product, p);
     }
     p.entries.push(license);
-    if (license.uncounted) p.uncounted = true;
-    const usage = seatUsage(license);
+    const expired = licenseMarks(license, now, timeZone).expired;
+    if (expired) p.expiredEntries++;
+    if (license.uncounted && !expired) p.uncounted = true;
+    const usage = seatUsage(license, { expired });
     if (usage) {
-      p.count += usage.count;
+      if (expired) p.expiredSeats += usage.count;
+      else p.count += usage.count;
       p.inUse += usage.inUse;
     }
   }
-  for (const p of products.values()) p.full = !p.uncounted && p.count > 0 && p.inUse >= p.count;
+  for (const p of products.values()) {
+    p.full = !p.uncounted && p.count > 0 && p.inUse >= p.count;
+    p.over = p.full && p.inUse > p.count;
+  }
   return [...products.values()];
 }
 
-// The line above the pool: products at their seat limit first, then
-// products, seats, the entries that could not be counted and those that
-// need a look. Parts that are zero are left out.
-export function poolSummary(licenses, now) {
-  const totals = productTotals(licenses);
+// The phrases above the pool: products at or over their seat limit first,
+// then products, seats that can be used, seats that expired, the entries
+// that could not be counted and those that need a look. Parts that are zero
+// are left out.
+export function poolSummary(licenses, now, timeZone = undefined) {
+  const totals = productTotals(licenses, now, timeZone);
   let seats = 0;
   let used = 0;
-  let uncounted = 0;
-  let expired = 0;
+  let expiredSeats = 0;
+  let expiredUncounted = 0;
+  for (const p of totals) {
+    seats += p.count;
+    used += p.inUse;
+    expiredSeats += p.expiredSeats;
+  }
+  let uncountedEntries = 0;
   let expiring = 0;
   let unsupported = 0;
   for (const license of licenses) {
-    const usage = seatUsage(license);
-    if (usage) {
-      seats += usage.count;
-      used += usage.inUse;
-    }
-    if (uncountable(license)) uncounted++;
-    const marks = licenseMarks(license, now);
+    if (uncountable(license)) uncountedEntries++;
+    const marks = licenseMarks(license, now, timeZone);
     const badge = expiryBadge(license, marks);
-    if (badge === 'expired') expired++;
+    if (badge === 'expired' && license.uncounted) expiredUncounted++;
     else if (badge === 'soon') expiring++;
     if (marks.msaExpired) unsupported++;
   }
-  const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+  const limits = totals
+    .filter((p) => p.full)
+    .map((p) =>
+      p.over
+        ? `${p.product}: ${p.inUse} in use, over its ${plural(p.count, 'seat', 'seats')}`
+        : `${p.product}: all ${plural(p.count, 'seat', 'seats')} in use`,
+    );
   return [
-    ...totals.filter((p) => p.full).map((p) => `${p.product}: all ${plural(p.count, 'seat', 'seats')} in use`),
+    ...limits,
     totals.length > 0 && plural(totals.length, 'product', 'products'),
     seats > 0 && `${used} of ${plural(seats, 'seat', 'seats')} in use`,
-    uncounted > 0 && `${plural(uncounted, 'entry', 'entries')} could not be counted`,
-    expired > 0 && `${expired} expired`,
+    expiredSeats > 0 && `${plural(expiredSeats, 'seat', 'seats')} expired`,
+    expiredUncounted > 0 && `${plural(expiredUncounted, 'uncounted license', 'uncounted licenses')} expired`,
+    uncountedEntries > 0 && `${plural(uncountedEntries, 'entry', 'entries')} could not be counted`,
     expiring > 0 && `${expiring} expiring within 60 days`,
     unsupported > 0 && `${unsupported} out of support`,
   ].filter(Boolean);

@@ -7,10 +7,13 @@ const DAY = 24 * HOUR;
 
 // The ranges offered, the span each covers and the bucket it is drawn in.
 // The 24 hours ask the server's own defaults (the last day, at most 500
-// points), which is the request the page's head preloads; the longer ones
-// ask for whole hours, 2 hours and days, which the server's hourly roll-ups
-// serve directly.
+// points), which is the request the page's head preloads; the short ones ask
+// for minutes (a server sampling less often refuses the step, and its own
+// choice is taken instead); the longer ones ask for whole hours, 2 hours and
+// days, which the server's hourly roll-ups serve directly.
 export const RANGES = Object.freeze([
+  { key: '1h', label: '1 h', span: HOUR, step: 60, phrase: 'in the last hour' },
+  { key: '6h', label: '6 h', span: 6 * HOUR, step: 300, phrase: 'in the last 6 h' },
   { key: '24h', label: '24 h', span: DAY, step: 0, phrase: 'in the last 24 h' },
   { key: '7d', label: '7 d', span: 7 * DAY, step: HOUR, phrase: 'this week' },
   { key: '30d', label: '30 d', span: 30 * DAY, step: 2 * HOUR, phrase: 'this month' },
@@ -20,7 +23,7 @@ export const RANGES = Object.freeze([
 export const DEFAULT_RANGE = '24h';
 
 export function rangeByKey(key) {
-  return RANGES.find((r) => r.key === key) ?? RANGES[0];
+  return RANGES.find((r) => r.key === key) ?? RANGES.find((r) => r.key === DEFAULT_RANGE);
 }
 
 // RFC 3339 in UTC without fractions, the form the server writes.
@@ -61,22 +64,46 @@ export function seconds(time) {
   return Number.isNaN(ms) ? NaN : Math.floor(ms / 1000);
 }
 
+// How long each point's bucket covers, in seconds: its step, cut at the end
+// of the range (the bucket under way holds only the time up to now). A
+// server that says how long a bucket was sampled is taken at its word. With
+// no step known, a bucket lasts until the next one (the last as long as the
+// one before it).
+function coverage(points, step, end) {
+  const times = points.map((p) => seconds(p.timestamp));
+  return points.map((p, i) => {
+    const sampled = Number(p.sampled_seconds);
+    if (Number.isFinite(sampled) && sampled >= 0) return sampled;
+    const t = times[i];
+    if (Number.isNaN(t)) return 0;
+    let length = step > 0 ? step : i + 1 < times.length ? times[i + 1] - t : i > 0 ? t - times[i - 1] : 1;
+    if (Number.isFinite(end)) length = Math.min(length, end - t);
+    return Math.max(0, length);
+  });
+}
+
 // Peak, mean and time at the limit of one series over the range. The mean
-// is over the buckets that have samples: a gap is a stopped license server,
-// not a time when nobody worked.
-export function seriesSummary(series) {
+// is weighted by the time each bucket covers, and only over the buckets that
+// have samples: a gap is a stopped license server, not a time when nobody
+// worked, and a few minutes of the hour under way weigh as a few minutes.
+// `step` is the answer's bucket (seconds); `end` where the range stops
+// counting (seconds: the range's end or now, whichever is sooner).
+export function seriesSummary(series, { step = 0, end = NaN } = {}) {
   const points = Array.isArray(series?.points) ? series.points : [];
+  const weights = coverage(points, Number(step) || 0, end);
   let peak = 0;
-  let sum = 0;
+  let weighted = 0;
+  let time = 0;
   let atLimit = 0;
-  for (const p of points) {
+  points.forEach((p, i) => {
     peak = Math.max(peak, Number(p.max) || 0);
-    sum += Number(p.mean) || 0;
+    weighted += (Number(p.mean) || 0) * weights[i];
+    time += weights[i];
     atLimit += Number(p.at_limit_seconds) || 0;
-  }
+  });
   return {
     peak,
-    mean: points.length ? sum / points.length : 0,
+    mean: time > 0 ? weighted / time : 0,
     atLimitSeconds: atLimit,
     sampled: points.length > 0,
   };
@@ -114,18 +141,44 @@ export function hostSeatHours(checkouts, from, to) {
 
 export const seriesKey = (s) => `${s.product}\u0000${s.version}`;
 
-// "3 h 20 min", "45 min", "2 d 4 h", "less than 1 min": at most two units,
-// rounded down, so a short time at the limit is never shown as none.
+// "3 h 20 min", "45 min", "2 d 4 h", "14 s": at most two units, rounded
+// down, and seconds under a minute, so a short time at the limit is never
+// shown as none.
 export function durationText(totalSeconds) {
   const s = Math.max(0, Math.floor(Number(totalSeconds) || 0));
-  if (s === 0) return '0 min';
   const days = Math.floor(s / DAY);
   const hours = Math.floor((s % DAY) / HOUR);
   const minutes = Math.floor((s % HOUR) / 60);
   if (days > 0) return hours > 0 ? `${days} d ${hours} h` : `${days} d`;
   if (hours > 0) return minutes > 0 ? `${hours} h ${minutes} min` : `${hours} h`;
   if (minutes > 0) return `${minutes} min`;
-  return 'less than 1 min';
+  return `${s} s`;
+}
+
+// What "at the limit" means, said once on the view.
+export const AT_LIMIT_MEANING =
+  'A product is at the limit while every one of its seats is in use, so a further checkout would be refused; the time is counted from the samples.';
+
+// What the view says of the recording itself: whether the server samples,
+// and how often. `interval` is the server's sample interval in seconds
+// (0: sampling is off), or undefined when the server did not say.
+export function samplingText(interval) {
+  if (interval === 0) {
+    return 'Sampling is off (the server was started with a sample interval of 0): the license server\'s use is not being recorded.';
+  }
+  if (Number.isFinite(interval) && interval > 0) {
+    return `The license server's use is sampled every ${durationText(interval)} while it runs.`;
+  }
+  return 'The license server\'s use is recorded while it runs, when sampling is on.';
+}
+
+// The sample interval the server told, in seconds, or undefined.
+export function sampleInterval(...sources) {
+  for (const source of sources) {
+    const value = source?.sample_interval_seconds;
+    if (typeof value === 'number' && Number.isFinite(value) && value >= 0) return value;
+  }
+  return undefined;
 }
 
 // "at the limit 3 h 20 min this week", or that it never was.
@@ -187,13 +240,14 @@ export function chartData(series, step) {
 // order. The hosts come from the server's own tally where it gives one
 // (it sees checkouts the answer's list may leave out), else from the
 // checkouts listed.
-export function usageView(answer, rangeKey, topHosts = 5) {
+export function usageView(answer, rangeKey, topHosts = 5, nowMs = Date.now()) {
   const list = Array.isArray(answer?.series) ? answer.series : [];
   const tally = hostSeatHours(answer?.checkouts, answer?.from, answer?.to);
+  const end = Math.min(seconds(answer?.to), Math.floor(nowMs / 1000));
   return [...list]
     .sort((a, b) => a.product.localeCompare(b.product) || a.version.localeCompare(b.version))
     .map((series) => {
-      const summary = seriesSummary(series);
+      const summary = seriesSummary(series, { step: Number(answer.step) || 0, end });
       const hosts = Array.isArray(series.hosts)
         ? series.hosts
             .map((h) => ({ host: h.host, seatHours: (Number(h.seat_seconds) || 0) / HOUR }))
