@@ -41,6 +41,6 @@ export function createSession(makeApi) {
     connected,
     signedInBy,
     disconnected: computed(() => !connected.value),
-    signIn: (password) => api.signIn(password),
+    signIn: (password, user = '') => api.signIn(password, user),
   };
 }

@@ -35,6 +35,7 @@ export function createViews({ session, status }) {
     log: api.fetchLog,
     usage: () => api.fetchUsage(),
     activity: () => api.fetchActivity(),
+    accounts: api.fetchAccounts,
   };
   const early = new Map();
   function askEarly(hash) {
