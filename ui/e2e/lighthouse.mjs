@@ -25,6 +25,7 @@ const VIEWS = [
   ['log', '/#/log'],
   ['usage', '/#/usage'],
   ['activity', '/#/activity'],
+  ['accounts', '/#/accounts'],
 ].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
 // LH_PRESETS=mobile measures only that one.
 const PRESETS = [
