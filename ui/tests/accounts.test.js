@@ -50,6 +50,18 @@ describe('who is signed in', () => {
     expect([app.me.user.value, app.me.role.value, app.me.may('accounts')]).toEqual(['admin', 'admin', true]);
   });
 
+  test('an answer that failed is asked for again with the next status, and only a viewer\'s controls meanwhile', async () => {
+    const { state } = appliance;
+    state.signedIn = true;
+    state.meFails = true;
+    const app = appliance.console();
+    await startSignedIn(app);
+    expect([app.me.known.value, app.me.may('read'), app.me.may('stop')]).toEqual([false, true, false]);
+    state.meFails = false;
+    await app.status.refresh();
+    await vi.waitFor(() => expect(app.me.role.value).toBe('admin'));
+  });
+
   test('signed out, nothing is known and nothing beyond reading is offered', async () => {
     const app = appliance.console();
     await app.start();

@@ -33,6 +33,7 @@ export async function startAppliance() {
       // Who `/api/me` says is signed in (null: a server without accounts),
       // and the accounts `/api/users` lists.
       me: { user: 'admin', role: 'admin' },
+      meFails: false,
       accounts: [
         { name: 'admin', role: 'admin', created: '2026-12-01T10:00:00Z', last_login: null, builtin: true },
         { name: 'vera', role: 'viewer', created: '2026-12-02T10:00:00Z', last_login: '2026-12-17T09:30:00Z', builtin: false },
@@ -81,6 +82,7 @@ export async function startAppliance() {
       return send(res, state.uploadStatus, state.uploadText ?? 'Request refused\n');
     }
     if (req.url === '/api/me') {
+      if (state.meFails) return send(res, 500, 'unable to read the accounts\n');
       return state.me ? send(res, 200, JSON.stringify(state.me), JSON_TYPE) : send(res, 404, '404 page not found\n');
     }
     if (req.url.startsWith('/api/users')) return answerAccounts(state, req, res);

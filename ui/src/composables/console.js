@@ -13,7 +13,7 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
   const status = createStatus(session, storage === undefined ? {} : { storage });
   const operations = createOperations({ session, status, notify, ...(pause ? { pause } : {}) });
   const views = createViews({ session, status });
-  const me = createMe(session);
+  const me = createMe(session, status.readAt);
 
   // The page starts signed out and asks at once; a valid session (or a server
   // without a password) answers and so leaves the sign-in screen.

@@ -4,7 +4,9 @@ import { SHARED_ACCOUNT, may, mayOpen } from '../lib/roles.js';
 // Who is signed in and with which role, as `/api/me` says. It is asked for
 // with the first status and after each sign-in, and forgotten when the
 // session ends: a role is never carried over from one sign-in to the next.
-export function createMe(session) {
+// `retry` is a value that changes when the server answered again (the time
+// of the last status): an answer that did not come is asked for again then.
+export function createMe(session, retry = null) {
   const user = ref('');
   const role = ref('');
   // Requests for it under way; the first screen waits for the first one.
@@ -47,6 +49,11 @@ export function createMe(session) {
     },
     { flush: 'sync' },
   );
+  if (retry) {
+    watch(retry, () => {
+      if (session.loggedIn.value && !role.value) refresh();
+    });
+  }
 
   return {
     user,
