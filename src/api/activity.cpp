@@ -19,15 +19,19 @@ std::string outcomeOf(std::string_view action, unsigned status) {
   return status == 401 || status == 403 ? "refused" : "failed";
 }
 
+}  // namespace
+
 // An IPv4 client of a dual-stack listener arrives as ::ffff:a.b.c.d; the
 // trail names it as administrators know it.
-std::string addressOf(const http::Request& req) {
+std::string activityAddress(const http::Request& req) {
   constexpr std::string_view kMapped = "::ffff:";
   const std::string_view a = req.remoteAddress;
   if (a.starts_with(kMapped) && a.find('.') != std::string_view::npos)
     return std::string(a.substr(kMapped.size()));
   return std::string(a);
 }
+
+namespace {
 
 // The reason a trail row gives: what the handler named, else the first line
 // of the plain-text error the client was answered with, bounded so that a
@@ -72,7 +76,10 @@ http::Handler recorded(Server& s, std::string_view action, http::Handler handler
     if (!s.store()) return;
     std::string target(req.param(kActivityTarget));
     if (target.empty()) target = req.param("id");
-    s.store()->record({addressOf(req), action, std::move(target), outcomeOf(action, res.status),
+    std::string done(req.param(kActivityAction));
+    if (done.empty()) done = action;
+    const std::string outcome = outcomeOf(done, res.status);
+    s.store()->record({activityAddress(req), std::move(done), std::move(target), outcome,
                        std::string(req.param(kActivityUser)), reasonOf(req, res)});
   };
 }

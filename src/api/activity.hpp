@@ -26,7 +26,14 @@ inline constexpr std::string_view kActivityUser = "activity_user";
 // it well enough for the trail; otherwise the error answer's text is used.
 inline constexpr std::string_view kActivityReason = "activity_reason";
 
+// A route whose action depends on its body (an account's role or password)
+// names it here; otherwise the route's own action is recorded.
+inline constexpr std::string_view kActivityAction = "activity_action";
+
 void getActivity(Server& s, http::Request& req, http::Response& res);
+
+// The client's address as the trail names it.
+std::string activityAddress(const http::Request& req);
 
 // An upload's target in the trail: "<stored name> sha256:<hex>", then
 // " from <name it was uploaded under>" when the client gave one.

@@ -58,13 +58,30 @@ util::Error writePasswordFile(const std::string& path, std::string_view hash) {
 struct SessionLookup {
   bool present = false;
   util::Error rejected;
+  Session session;
+  Role role = Role::Admin;
 };
 
 SessionLookup lookUpSession(const Server& s, const http::Request& req) {
   SessionLookup out;
   std::string value;
   out.present = req.cookie(sessionName, value);
-  if (out.present) out.rejected = s.sessions().decode(value);
+  if (!out.present) return out;
+  auto opened = s.sessions().openAt(value, nowSeconds());
+  if (!opened) {
+    out.rejected = opened.error();
+    return out;
+  }
+  out.session = std::move(*opened);
+  if (out.session.account == kSharedAccount) return out;
+  // A named account's session lasts as long as the account keeps the
+  // stamp it had at sign-in; its role is the one it has now.
+  const auto account =
+      s.accountDirectory() ? s.accountDirectory()->find(out.session.account) : std::nullopt;
+  if (!account || account->stamp != out.session.stamp)
+    out.rejected = util::Error("the session has ended");
+  else
+    out.role = account->role;
   return out;
 }
 
@@ -129,15 +146,8 @@ util::Error Server::ChangePassword(std::string_view oldPassword, std::string_vie
   const std::string checked = passwordHash();
   if (!util::bcryptMatches(checked, oldPassword))
     return fail(ChangeFailure::OldPassword, util::Error("old password does not match"));
-  if (newPassword.empty())
-    return fail(ChangeFailure::NewPassword, util::Error("new password must not be empty"));
-  // Blanks alone look like a password in a form and are the first guess.
-  if (newPassword.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos)
-    return fail(ChangeFailure::NewPassword, util::Error("new password must not be only blanks"));
-  if (newPassword.size() < minLength)
-    return fail(ChangeFailure::NewPassword,
-                util::Error("new password must be at least " + std::to_string(minLength) +
-                            " characters long"));
+  if (auto problem = passwordProblem(newPassword, minLength))
+    return fail(ChangeFailure::NewPassword, std::move(problem));
   std::scoped_lock lock(mu_);
   // Another change went through since the check: the old password given is
   // no longer the one in force, and of two changes from the same old
@@ -155,11 +165,24 @@ std::string Server::passwordHash() const {
 
 namespace {
 
-// The device a request's device cookie names, or "" for an unknown client.
-std::string deviceOf(const Server& s, const http::Request& req) {
+// What a request's device cookie names. A named account's device counts as
+// unknown once the account is gone or its stamp changed: removing an
+// account, changing its role or resetting its password ends its device
+// cookies with its sessions.
+DeviceMark deviceMarkOf(const Server& s, const http::Request& req) {
   std::string value;
   if (!req.cookie(kDeviceCookieName, value)) return {};
-  return s.sessions().deviceOf(value, nowSeconds());
+  DeviceMark mark = s.sessions().deviceMarkOf(value, nowSeconds());
+  if (mark.id.empty() || mark.account == kSharedAccount) return mark;
+  const auto account =
+      s.accountDirectory() ? s.accountDirectory()->find(mark.account) : std::nullopt;
+  if (!account || account->stamp != mark.stamp) return {};
+  return mark;
+}
+
+// The device a request's device cookie names, or "" for an unknown client.
+std::string deviceOf(const Server& s, const http::Request& req) {
+  return deviceMarkOf(s, req).id;
 }
 
 // Answers a check the throttle refused with 429 and the wait. The answer is
@@ -209,18 +232,128 @@ http::Middleware LoginRequired(const Server& s) {
         res.error(401, "Please login.");
         return;
       }
-      // Every session is the shared password's, the account "admin".
-      req.params.emplace_back(kActivityUser, kSharedAccount);
+      req.params.emplace_back(kActivityUser, session.session.account);
+      req.params.emplace_back(kSessionRole, roleName(session.role));
       next(req, res);
     };
   };
 }
 
+http::Middleware OpenAccess() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& req, http::Response& res) {
+      req.params.emplace_back(kSessionRole, roleName(Role::Admin));
+      next(req, res);
+    };
+  };
+}
+
+http::Middleware RoleRequired(Role least, std::string what) {
+  return [least, what = std::move(what)](http::Handler next) -> http::Handler {
+    return [least, what, next = std::move(next)](http::Request& req, http::Response& res) {
+      const auto role = parseRole(req.param(kSessionRole));
+      if (!role) {
+        res.error(403, "signed-in accounts only may " + what);
+        return;
+      }
+      if (*role < least) {
+        res.error(403, std::string(roleName(*role)) + " accounts cannot " + what);
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+namespace {
+
+// The account lane's check, finished like AdmittedCheck (none when the
+// browser's device cookie last signed in as this account).
+class AccountCheck {
+ public:
+  AccountCheck(AccountLane& lane, AccountLane::Admission admission)
+      : lane_(lane), admission_(std::move(admission)) {}
+  ~AccountCheck() {
+    if (cancelled_)
+      lane_.cancel(admission_);
+    else
+      lane_.finish(admission_, success_, AccountLane::Clock::now());
+  }
+  AccountCheck(const AccountCheck&) = delete;
+  AccountCheck& operator=(const AccountCheck&) = delete;
+  void succeeded() { success_ = true; }
+  void cancel() { cancelled_ = true; }
+
+ private:
+  AccountLane& lane_;
+  AccountLane::Admission admission_;
+  bool success_ = false;
+  bool cancelled_ = false;
+};
+
+// A sign-in with an account name. An unknown name goes through the same
+// lanes, the same bcrypt and the same answers as a wrong password.
+void loginAccount(Server& s, http::Request& req, http::Response& res, const std::string& name,
+                  const std::string& password) {
+  const DeviceMark mark = deviceMarkOf(s, req);
+  const bool ownDevice = !mark.id.empty() && mark.account == name;
+  AccountLane::Admission named;
+  if (!ownDevice) {
+    named = s.accountLogins().admit(name, AccountLane::Clock::now());
+    if (!named.admitted()) {
+      LoginThrottle::Admission refused;
+      refused.wait = named.wait;
+      refused.why = LoginThrottle::Refusal::Waiting;
+      refuseCheck(res, refused, "failed logins");
+      return;
+    }
+  }
+  AccountCheck lane(s.accountLogins(), std::move(named));
+  auto admission = s.logins().admit({req.remoteAddress, mark.id}, LoginThrottle::Clock::now());
+  if (!admission.admitted()) {
+    lane.cancel();
+    refuseCheck(res, admission, "failed logins");
+    return;
+  }
+  std::optional<Account> account;
+  {
+    AdmittedCheck check(s.logins(), std::move(admission));
+    if (s.accountDirectory()) account = s.accountDirectory()->authenticate(name, password);
+    if (account) {
+      check.succeeded();
+      lane.succeeded();
+    }
+  }
+  if (!account) {
+    res.error(401, "Invalid password.");
+    return;
+  }
+  if (lookUpSession(s, req).rejected) {
+    res.error(401, "Invalid session");
+    return;
+  }
+  req.params.emplace_back(kActivityUser, account->name);
+  const std::int64_t now = nowSeconds();
+  s.accountDirectory()->signedIn(account->name, now);
+  if (auto cookie = s.sessions().deviceCookieAt(mark.id, now, account->name, account->stamp))
+    res.addHeader("Set-Cookie", std::move(*cookie));
+  answerWithCookie(res, s.sessions().issueCookieAt(now, account->name, account->stamp),
+                   "Problem saving session information", "Login successful.\n");
+}
+
+}  // namespace
+
 void postLogin(Server& s, http::Request& req, http::Response& res) {
   std::string password;
+  std::string user;
   auto body = http::JsonObject::fromBody(*req.body);
-  if (!body || body->getString("password", password)) {
+  if (!body || body->getString("password", password) || body->getString("user", user)) {
     res.error(400, "Unable to decode login request");
+    return;
+  }
+  // No name, or the built-in one: the shared password, exactly as before.
+  if (!user.empty() && user != kSharedAccount) {
+    loginAccount(s, req, res, user, password);
     return;
   }
   const std::string device = deviceOf(s, req);
@@ -267,13 +400,61 @@ void postLogout(Server& s, http::Request& req, http::Response& res) {
     res.error(401, "Error looking up session");
     return;
   }
-  req.params.emplace_back(kActivityUser, kSharedAccount);
+  req.params.emplace_back(kActivityUser, session->account);
   // Ended on the server too: a copy of the cookie kept elsewhere opens
   // nothing any more.
   s.sessions().revoke(*session, now);
   answerWithCookie(res, s.sessions().deletionCookieAt(now), "Unable to save session. Logout failed",
                    "Logged out.");
 }
+
+namespace {
+
+// A named account's own password: checked and throttled like the shared
+// one; the change ends the account's other sessions and devices (a new
+// stamp), and the changer goes on with fresh cookies.
+void changeAccountPassword(Server& s, http::Request& req, http::Response& res,
+                           const std::string& name, const std::string& oldPassword,
+                           const std::string& newPassword) {
+  const DeviceMark mark = deviceMarkOf(s, req);
+  auto admission = s.logins().admit({req.remoteAddress, mark.id}, LoginThrottle::Clock::now());
+  if (!admission.admitted()) {
+    refuseCheck(res, admission, "failed password checks");
+    return;
+  }
+  AccountDirectory* directory = s.accountDirectory();
+  AccountFile* file = s.accountFile();
+  std::optional<Account> account;
+  {
+    AdmittedCheck check(s.logins(), std::move(admission));
+    if (directory) account = directory->authenticate(name, oldPassword);
+    if (account) check.succeeded();
+  }
+  if (!account) {
+    res.error(403, "Unable to change password: old password does not match");
+    return;
+  }
+  if (!file) {
+    res.error(500, "Unable to change password: the accounts cannot be changed here");
+    return;
+  }
+  AccountChange changed = file->change(name, std::nullopt, newPassword);
+  if (changed.problem != AccountProblem::None) {
+    const unsigned status = changed.problem == AccountProblem::Invalid   ? 400
+                            : changed.problem == AccountProblem::Unknown ? 401
+                                                                         : 500;
+    res.error(status, "Unable to change password: " + changed.error.message());
+    return;
+  }
+  const std::int64_t now = nowSeconds();
+  if (auto cookie = s.sessions().deviceCookieAt(mark.id, now, name, changed.account.stamp))
+    res.addHeader("Set-Cookie", std::move(*cookie));
+  answerWithCookie(res, s.sessions().issueCookieAt(now, name, changed.account.stamp),
+                   "Password updated, but no new session could be made",
+                   "Password updated successfully.");
+}
+
+}  // namespace
 
 void postPassword(Server& s, http::Request& req, http::Response& res) {
   std::string oldPassword;
@@ -283,6 +464,11 @@ void postPassword(Server& s, http::Request& req, http::Response& res) {
   if (!err) err = body->getString("new", newPassword);
   if (err) {
     res.error(400, "Unable to decode request: " + err.message());
+    return;
+  }
+  if (const std::string account(req.param(kActivityUser));
+      !account.empty() && account != kSharedAccount) {
+    changeAccountPassword(s, req, res, account, oldPassword, newPassword);
     return;
   }
   // A session is no licence to guess: the current password is checked in

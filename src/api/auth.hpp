@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/accounts.hpp"
 #include "http/http.hpp"
 #include "util/result.hpp"
 
@@ -22,6 +23,18 @@ inline constexpr std::int64_t sessionLifetime = 86400;  // seconds
 struct Session {
   std::uint64_t id = 0;
   std::int64_t made = 0;
+  // The account it was made for, with the account's stamp then (0 for the
+  // shared password's "admin", whose sessions end through endAll()).
+  std::string account;
+  std::uint64_t stamp = 0;
+};
+
+// What a device cookie names: the device ("" when the value is refused) and
+// the account that last signed in on it.
+struct DeviceMark {
+  std::string id;
+  std::string account;
+  std::uint64_t stamp = 0;
 };
 
 // Authenticated, encrypted cookie values: sessions (with their creation time
@@ -58,8 +71,13 @@ class CookieStore {
   // age values without waiting; encode() and the cookies above give "" on
   // such a failure.
   util::Result<std::string> encodeAt(std::int64_t now) const;
+  util::Result<std::string> encodeAt(std::int64_t now, std::string_view account,
+                                     std::uint64_t stamp) const;
   util::Error decodeAt(std::string_view value, std::int64_t now) const;
   util::Result<std::string> issueCookieAt(std::int64_t now) const;
+  // A session of a named account, carrying its stamp.
+  util::Result<std::string> issueCookieAt(std::int64_t now, std::string_view account,
+                                          std::uint64_t stamp) const;
   util::Result<std::string> deletionCookieAt(std::int64_t now) const;
 
   // The session a value carries, or why it is refused.
@@ -75,6 +93,10 @@ class CookieStore {
   // empty), and the device id a value names ("" when it names none).
   util::Result<std::string> deviceCookieAt(std::string_view device, std::int64_t now) const;
   std::string deviceOf(std::string_view value, std::int64_t now) const;
+  // The same, remembering the account that signed in on the device.
+  util::Result<std::string> deviceCookieAt(std::string_view device, std::int64_t now,
+                                           std::string_view account, std::uint64_t stamp) const;
+  DeviceMark deviceMarkOf(std::string_view value, std::int64_t now) const;
 
   // Public for make_unique, but only New() can name the tag.
   explicit CookieStore(Private);
@@ -96,7 +118,18 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 // The account that the shared password of the password file signs in as.
 inline constexpr std::string_view kSharedAccount = "admin";
 
+// The role a request acts with ("viewer", "operator", "admin"), left in the
+// request by the session gate from the account as it is now.
+inline constexpr std::string_view kSessionRole = "session_role";
+
 http::Middleware LoginRequired(const Server& s);
+// Without sign-in (requireAuth off) every request acts as an admin.
+http::Middleware OpenAccess();
+// A gate that lets through roles from `least` up and refuses the others
+// with 403 "<role> accounts cannot <what>", from the head alone. It must
+// follow the session gate (or OpenAccess): a request without a role is
+// refused.
+http::Middleware RoleRequired(Role least, std::string what);
 void postLogin(Server& s, http::Request& req, http::Response& res);
 void postLogout(Server& s, http::Request& req, http::Response& res);
 void postPassword(Server& s, http::Request& req, http::Response& res);

@@ -4,8 +4,12 @@
 //   iv          16 random bytes, fresh for every value
 //   ciphertext  AES-256-CTR under the encryption key of the payload:
 //               session: creation time (8 bytes, seconds since 1970,
-//               big-endian) and the session id (8 bytes, big-endian);
-//               device: creation time and the device id (16 random bytes)
+//               big-endian), the session id (8 bytes, big-endian) and the
+//               account; device: creation time, the device id (16 random
+//               bytes) and the account that last signed in on it. The
+//               account is its stamp (8 bytes), the length of its name
+//               (1 byte) and the name padded with zeros to 64 bytes, so every
+//               value of a kind has one size.
 //   tag         HMAC-SHA256 under the authentication key of
 //               "<cookie name>|" || iv || ciphertext
 // Encrypt-then-MAC: the tag is checked (in constant time) before anything is
@@ -22,6 +26,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
@@ -29,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/accounts.hpp"
 #include "api/auth.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -44,7 +50,10 @@ constexpr std::size_t kTimeSize = 8;
 constexpr std::size_t kSessionIdSize = 8;
 constexpr std::size_t kDeviceIdSize = 16;
 constexpr std::size_t kTagSize = 32;
-constexpr std::size_t kMaxPlainSize = kTimeSize + kDeviceIdSize;
+constexpr std::size_t kAccountSize = 8 + 1 + kMaxAccountName;
+constexpr std::size_t kSessionSize = kTimeSize + kSessionIdSize + kAccountSize;
+constexpr std::size_t kDeviceSize = kTimeSize + kDeviceIdSize + kAccountSize;
+constexpr std::size_t kMaxPlainSize = kDeviceSize;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -80,6 +89,22 @@ std::uint64_t getBigEndian(const unsigned char* in) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) v = v << 8 | in[i];
   return v;
+}
+
+// The account part of a payload. A name too long for it is stored empty,
+// which no account is, so such a value opens nothing.
+void putAccount(std::string_view name, std::uint64_t stamp, unsigned char* out) {
+  putBigEndian(stamp, out);
+  std::fill(out + 8, out + kAccountSize, 0);
+  if (name.size() > kMaxAccountName) return;
+  out[8] = static_cast<unsigned char>(name.size());
+  std::copy(name.begin(), name.end(), out + 9);
+}
+
+void getAccount(const unsigned char* in, std::string& name, std::uint64_t& stamp) {
+  stamp = getBigEndian(in);
+  const std::size_t n = std::min<std::size_t>(in[8], kMaxAccountName);
+  name.assign(reinterpret_cast<const char*>(in + 9), n);
 }
 
 std::int64_t nowSeconds() {
@@ -178,23 +203,31 @@ util::Result<std::unique_ptr<CookieStore>> CookieStore::New() {
 }
 
 util::Result<std::string> CookieStore::encodeAt(std::int64_t now) const {
+  return encodeAt(now, kSharedAccount, 0);
+}
+
+util::Result<std::string> CookieStore::encodeAt(std::int64_t now, std::string_view account,
+                                                std::uint64_t stamp) const {
   std::uint64_t id = 0;
   {
     std::scoped_lock lock(revoked_->mu);
     id = revoked_->nextId++;
   }
-  unsigned char plain[kTimeSize + kSessionIdSize];
+  unsigned char plain[kSessionSize];
   putBigEndian(static_cast<std::uint64_t>(now), plain);
   putBigEndian(id, plain + kTimeSize);
+  putAccount(account, stamp, plain + kTimeSize + kSessionIdSize);
   return keys_->seal(sessionName, plain, sizeof plain);
 }
 
 util::Result<Session> CookieStore::openAt(std::string_view value, std::int64_t now) const {
-  unsigned char plain[kTimeSize + kSessionIdSize];
+  unsigned char plain[kSessionSize];
   if (auto err = keys_->open(sessionName, value, sizeof plain, sessionLifetime, now, plain))
     return err;
-  Session session{.id = getBigEndian(plain + kTimeSize),
-                  .made = static_cast<std::int64_t>(getBigEndian(plain))};
+  Session session;
+  session.id = getBigEndian(plain + kTimeSize);
+  session.made = static_cast<std::int64_t>(getBigEndian(plain));
+  getAccount(plain + kTimeSize + kSessionIdSize, session.account, session.stamp);
   std::scoped_lock lock(revoked_->mu);
   if (session.id < revoked_->firstValid || revoked_->ids.contains(session.id))
     return util::Error("the session has ended");
@@ -231,7 +264,12 @@ std::size_t CookieStore::revokedCount() const {
 }
 
 util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now) const {
-  auto value = encodeAt(now);
+  return issueCookieAt(now, kSharedAccount, 0);
+}
+
+util::Result<std::string> CookieStore::issueCookieAt(std::int64_t now, std::string_view account,
+                                                     std::uint64_t stamp) const {
+  auto value = encodeAt(now, account, stamp);
   if (!value) return value.error();
   return std::string(sessionName) + "=" + *value +
          "; Path=/; Expires=" + util::httpDate(now + sessionLifetime) +
@@ -247,11 +285,18 @@ util::Result<std::string> CookieStore::deletionCookieAt(std::int64_t) const {
 
 util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
                                                       std::int64_t now) const {
-  unsigned char plain[kTimeSize + kDeviceIdSize];
+  return deviceCookieAt(device, now, kSharedAccount, 0);
+}
+
+util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device, std::int64_t now,
+                                                      std::string_view account,
+                                                      std::uint64_t stamp) const {
+  unsigned char plain[kDeviceSize];
   putBigEndian(static_cast<std::uint64_t>(now), plain);
   if (!unhex(device, plain + kTimeSize, kDeviceIdSize) &&
       RAND_bytes(plain + kTimeSize, kDeviceIdSize) != 1)
     return util::Error("unable to draw random bytes");
+  putAccount(account, stamp, plain + kTimeSize + kDeviceIdSize);
   auto value = keys_->seal(kDeviceCookieName, plain, sizeof plain);
   if (!value) return value.error();
   return std::string(kDeviceCookieName) + "=" + *value +
@@ -260,9 +305,16 @@ util::Result<std::string> CookieStore::deviceCookieAt(std::string_view device,
 }
 
 std::string CookieStore::deviceOf(std::string_view value, std::int64_t now) const {
-  unsigned char plain[kTimeSize + kDeviceIdSize];
+  return deviceMarkOf(value, now).id;
+}
+
+DeviceMark CookieStore::deviceMarkOf(std::string_view value, std::int64_t now) const {
+  unsigned char plain[kDeviceSize];
   if (keys_->open(kDeviceCookieName, value, sizeof plain, kDeviceLifetime, now, plain)) return {};
-  return hex(plain + kTimeSize, kDeviceIdSize);
+  DeviceMark mark;
+  mark.id = hex(plain + kTimeSize, kDeviceIdSize);
+  getAccount(plain + kTimeSize + kDeviceIdSize, mark.account, mark.stamp);
+  return mark;
 }
 
 std::string CookieStore::encode() const {

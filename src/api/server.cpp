@@ -10,6 +10,7 @@
 #include "api/page_policy.hpp"
 #include "api/static_files.hpp"
 #include "api/usage.hpp"
+#include "api/users.hpp"
 #include "assets/assets.hpp"
 #include "http/https.hpp"
 #include "http/router.hpp"
@@ -98,6 +99,8 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   s->sessions_ = std::move(*store);
   if (s->options_.requireAuth) {
     if (util::Error e = s->initPassword()) return e;
+    if (!s->installation_.accountsFile.empty())
+      s->accounts_ = std::make_unique<AccountFile>(s->installation_.accountsFile);
   }
 
   // The route table. Handlers run on the handler pool unless marked
@@ -112,28 +115,49 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // Spilled uploads stay in the license directory's file system, unnamed.
   upload.spillDir = s->installation_.paths.licenseDir;
   http::RouteGroup& api = s->mux_->group("/api");
-  if (s->options_.requireAuth) api.use(LoginRequired(srv));
+  api.use(s->options_.requireAuth ? LoginRequired(srv) : OpenAccess());
+  // Rights beyond a viewer's, judged from the head against the account's
+  // role now; every GET not listed here is a viewer's.
+  const auto needs = [](http::RouteOptions options, Role least, std::string what) {
+    options.gate = RoleRequired(least, std::move(what));
+    return options;
+  };
+  const http::RouteOptions pooled;
   // Administrative actions are recorded in the activity trail.
   const auto act = [&srv](const char* action, ServerHandler h) {
     return recorded(srv, action, bind(srv, h));
   };
-  api.handle("GET", "/status", bind(srv, getStatus));                    // pool: utility run
-  api.handle("GET", "/server", bind(srv, getServer));                    // pool: Service lock
-  api.handle("POST", "/licenses", act("upload", postLicenses), upload);  // pool: disk, utility
-  api.handle("POST", "/reread", act("reread", postReread));              // pool: utility run
-  api.handle("POST", "/shutdown", act("shutdown", postShutdown));        // pool: Service lock
-  api.handle("POST", "/startup", act("startup", postStartup));           // pool: Service lock
-  api.handle("GET", "/log", bind(srv, getLog), inlined);                 // a shared snapshot
-  api.handle("POST", "/password", act("password", postPassword));        // pool: bcrypt, disk
-  api.handle("GET", "/history", bind(srv, getFiles));                    // pool: disk
-  api.handle("GET", "/usage", bind(srv, getUsage));                      // pool: database
-  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));               // pool: database
-  api.handle("GET", "/activity", bind(srv, getActivity));                // pool: database
+  api.handle("GET", "/status", bind(srv, getStatus));  // pool: utility run
+  api.handle("GET", "/server", bind(srv, getServer));  // pool: Service lock
+  api.handle("POST", "/licenses", act("upload", postLicenses),
+             needs(upload, Role::Operator, "upload license files"));  // pool: disk, utility
+  api.handle("POST", "/reread", act("reread", postReread),
+             needs(pooled, Role::Operator, "reread the license files"));  // pool: utility run
+  api.handle("POST", "/shutdown", act("shutdown", postShutdown),
+             needs(pooled, Role::Operator, "stop the license server"));  // pool: Service lock
+  api.handle("POST", "/startup", act("startup", postStartup),
+             needs(pooled, Role::Operator, "start the license server"));  // pool: Service lock
+  api.handle("GET", "/log", bind(srv, getLog), inlined);                  // a shared snapshot
+  api.handle("POST", "/password", act("password", postPassword));         // pool: bcrypt, disk
+  api.handle("GET", "/history", bind(srv, getFiles));                     // pool: disk
+  api.handle("GET", "/usage", bind(srv, getUsage));                       // pool: database
+  api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));                // pool: database
+  api.handle("GET", "/activity", bind(srv, getActivity),
+             needs(pooled, Role::Operator, "read the activity trail"));  // pool: database
+  api.handle("GET", "/me", bind(srv, getMe), inlined);                   // the gate's params
+  const http::RouteOptions accounts = needs(pooled, Role::Admin, "manage accounts");
+  api.handle("GET", "/users", bind(srv, getUsers), accounts);                  // pool: file
+  api.handle("POST", "/users", act("account-add", postUsers), accounts);       // pool: bcrypt
+  api.handle("PUT", "/users/{name}", act("account-role", putUser), accounts);  // pool: bcrypt
+  api.handle("DELETE", "/users/{name}", act("account-remove", deleteUser), accounts);
   http::RouteGroup& history = api.group("/history/{id}");
-  history.wrap(verifyHash(srv));                                        // reads the body
-  history.handle("POST", "/enable", act("enable", postEnableFile));     // pool: disk
-  history.handle("POST", "/disable", act("disable", postDisableFile));  // pool: disk
-  history.handle("POST", "/destroy", act("retire", postDestroyFile));   // pool: disk
+  history.wrap(verifyHash(srv));  // reads the body
+  history.handle("POST", "/enable", act("enable", postEnableFile),
+                 needs(pooled, Role::Operator, "enable license files"));  // pool: disk
+  history.handle("POST", "/disable", act("disable", postDisableFile),
+                 needs(pooled, Role::Operator, "disable license files"));  // pool: disk
+  history.handle("POST", "/destroy", act("retire", postDestroyFile),
+                 needs(pooled, Role::Admin, "retire license files"));  // pool: disk
 
   http::RouteGroup& auth = s->mux_->group("/auth");
   auth.handle("POST", "/login", act("login", postLogin));  // pool: bcrypt

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/account_lane.hpp"
+#include "api/accounts.hpp"
 #include "api/login_throttle.hpp"
 #include "http/http.hpp"
 #include "http/https.hpp"
@@ -44,6 +46,9 @@ struct Installation {
   std::optional<std::string> initialPassword;  // KIVO_INITIAL_PASSWORD
   std::optional<std::string> metricsToken;     // KIVO_METRICS_TOKEN; unset: no /metrics
   rlm::Paths paths;                            // license directory, password file
+  // The named accounts (kAccountsFile on an appliance); "": only the
+  // shared password signs in.
+  std::string accountsFile;
   // Told the bound port once ListenAndServe listens (tests ask for port 0).
   std::function<void(std::uint16_t port)> listening;
   // Usage history and the activity trail; null: neither is kept.
@@ -109,6 +114,11 @@ class Server {
   const CookieStore& sessions() const { return *sessions_; }
   LoginThrottle& logins() { return logins_; }                // failed logins and password checks
   LoginThrottle& metricsTokens() { return metricsTokens_; }  // failed tokens per address
+  AccountLane& accountLogins() { return accountLogins_; }    // failed sign-ins per name
+  // Where named sign-ins are checked; null when no accounts file is set.
+  AccountDirectory* accountDirectory() const { return accounts_.get(); }
+  // The same when the accounts can be changed here (the file).
+  AccountFile* accountFile() const { return accounts_.get(); }
   bool requireAuth() const { return options_.requireAuth; }
   const Installation& installation() const { return installation_; }
   store::Store* store() const { return installation_.store; }
@@ -130,6 +140,8 @@ class Server {
   std::string password_;  // bcrypt hash
   LoginThrottle logins_;
   LoginThrottle metricsTokens_{LoginThrottle::Scope::PerAddress};
+  std::unique_ptr<AccountFile> accounts_;
+  AccountLane accountLogins_;
   std::optional<std::string> tlsFS_;
   ServerOptions options_;
   Installation installation_;

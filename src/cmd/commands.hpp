@@ -12,6 +12,7 @@ std::unique_ptr<Command> newAddCmd();
 std::unique_ptr<Command> newHostidCmd();
 std::unique_ptr<Command> newReloadCmd();
 std::unique_ptr<Command> newServeCmd();
+std::unique_ptr<Command> newUserCmd();
 
 // The reload action, which `add` runs after storing a file. It always ends
 // the program.

@@ -1,5 +1,6 @@
 #include "cmd/installed_paths.hpp"
 
+#include "api/accounts.hpp"
 #include "store/store.hpp"
 
 #ifndef KIVO_ROOT
@@ -14,6 +15,10 @@ rlm::Paths installedPaths() {
 
 std::string installedDatabase() {
   return std::string(KIVO_ROOT) + store::kDatabaseFile;
+}
+
+std::string installedAccounts() {
+  return std::string(KIVO_ROOT) + api::kAccountsFile;
 }
 
 }  // namespace kivo::cmd

@@ -12,5 +12,7 @@ namespace kivo::cmd {
 rlm::Paths installedPaths();
 // The history database (usage and activity) of this build.
 std::string installedDatabase();
+// The named accounts of this build.
+std::string installedAccounts();
 
 }  // namespace kivo::cmd

@@ -20,6 +20,7 @@ std::unique_ptr<Command> newRootCmd() {
   rootCmd->addCommand(newHostidCmd());
   rootCmd->addCommand(newReloadCmd());
   rootCmd->addCommand(newServeCmd());
+  rootCmd->addCommand(newUserCmd());
   return rootCmd;
 }
 

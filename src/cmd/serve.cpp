@@ -113,6 +113,7 @@ int runServe(const ServeFlags& flags) {
   installation.initialPassword = std::move(initialPassword);
   installation.metricsToken = std::move(metricsToken);
   installation.paths = paths;
+  installation.accountsFile = installedAccounts();
 
   // The history is opened first, so a damaged file is set aside at start;
   // nothing here depends on it opening (it reports why and tries again).

@@ -88,6 +88,10 @@ struct RouteOptions {
   // Where a body past what is held in memory is kept until the handler has
   // read it (an unnamed file); "" for $TMPDIR or /tmp.
   std::string spillDir;
+  // A gate of this route alone (a right that only some of a group's
+  // routes need): it judges the head once the route is found, after the
+  // group's gates and before any body is read.
+  Middleware gate;
 };
 
 // What runs one placed request: its handler (with any wrappers) and the

@@ -76,6 +76,15 @@ util::Error JsonObject::getString(std::string_view field, std::string& out) cons
   return {};
 }
 
+util::Error JsonObject::getString(std::string_view field, std::optional<std::string>& out) const {
+  const bj::value* v = member(impl_->object, field);
+  if (!v || v->is_null()) return {};
+  std::string value;
+  if (auto err = getString(field, value)) return err;
+  out = std::move(value);
+  return {};
+}
+
 util::Error JsonObject::getBool(std::string_view field, bool& out) const {
   const bj::value* v = member(impl_->object, field);
   if (!v || v->is_null()) return {};

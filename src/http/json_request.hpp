@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class JsonObject {
   // other type is a decoding failure.
   util::Error getString(std::string_view field, std::string& out) const;
   util::Error getBool(std::string_view field, bool& out) const;
+  // The same, telling a missing or null member (nullopt) from an empty one.
+  util::Error getString(std::string_view field, std::optional<std::string>& out) const;
 
  private:
   struct Impl;

@@ -22,6 +22,14 @@ bool methodMatches(std::string_view route, std::string_view asked) {
   return route == asked || (asked == "HEAD" && route == "GET");
 }
 
+// Runs a gate with a last step that only records the passage: false when
+// the gate answered instead.
+bool passes(const Middleware& gate, Request& req, Response& res) {
+  bool passed = false;
+  gate([&passed](Request&, Response&) { passed = true; })(req, res);
+  return passed;
+}
+
 }  // namespace
 
 std::size_t matchPattern(std::string_view pattern, std::string_view path, Params& params) {
@@ -84,13 +92,9 @@ bool RouteGroup::enters(std::string_view path, Params& params) const {
 }
 
 bool RouteGroup::admits(Request& req, Response& res) const {
-  // Each gate gets a last step that only records the passage; the first
-  // gate that answers instead ends the walk.
-  for (const auto& gate : gates_) {
-    bool passed = false;
-    gate([&passed](Request&, Response&) { passed = true; })(req, res);
-    if (!passed) return false;
-  }
+  // The first gate that answers ends the walk.
+  for (const auto& gate : gates_)
+    if (!passes(gate, req, res)) return false;
   return true;
 }
 
@@ -105,6 +109,7 @@ bool RouteGroup::place(Request& req, Response& res, Endpoint& out) const {
     if (matchPattern(r.pattern, req.path, captured) != req.path.size()) continue;
     if (methodMatches(r.method, req.method)) {
       for (auto& p : captured) req.params.push_back(std::move(p));
+      if (r.options.gate && !passes(r.options.gate, req, res)) return false;
       bool wrapped = false;
       for (const RouteGroup* g = this; g && !wrapped; g = g->parent_)
         wrapped = !g->wrappers_.empty();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "api/accounts.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ const std::string kRootUsage =
     "  hostid      Display the Host-ID of the machine\n"
     "  reload      Reload the license directory\n"
     "  serve       Run the KIVO web interface\n"
+    "  user        Manage the named accounts of the web interface\n"
     "\n"
     "Flags:\n"
     "  -h, --help      help for kivo\n"
@@ -347,3 +349,108 @@ TEST_F(Cli, ServeReceivesItsFlags) {
 }
 
 }  // namespace
+
+// `kivo user`: each command with its message and exit status, passwords
+// through a real pipe, and the file the service reads.
+TEST_F(Cli, UserCommands) {
+  const std::string accounts = sb.root() + "/var/lib/kivo/accounts";
+  std::filesystem::remove(accounts);
+  // `input` is piped to the program's standard input.
+  const auto piped = [](const std::string& input, const std::vector<std::string>& args) {
+    std::string line = "printf '%s' \"$INPUT\" | \"$KIVO\"";
+    for (const auto& a : args) line += " '" + a + "'";
+    return runProgram({"/bin/sh", "-c", line}, {{"INPUT", input}, {"KIVO", KIVO_BIN}});
+  };
+  struct Case {
+    std::string input;  // "-": standard input is /dev/null
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"long enough\n",
+       {"user", "add", "vera", "--role", "operator"},
+       0,
+       "Added vera as operator.\n",
+       ""},
+      {"long enough\n", {"user", "add", "vera"}, 3, "", "Error: an account named vera exists\n"},
+      {"long enough\n",
+       {"user", "add", "admin"},
+       3,
+       "",
+       "Error: the name admin is the built-in account's\n"},
+      {"long enough\n",
+       {"user", "add", "a/b"},
+       1,
+       "",
+       "Error: an account name is 1 to 64 of the characters A-Z a-z 0-9 . _ -\n"},
+      {"long enough\n",
+       {"user", "add", "bob", "--role", "root"},
+       1,
+       "",
+       "Error: the role must be viewer, operator or admin\n"},
+      {"short\n",
+       {"user", "add", "bob"},
+       1,
+       "",
+       "Error: new password must be at least 8 characters long\n"},
+      {"        \n",
+       {"user", "add", "bob"},
+       1,
+       "",
+       "Error: new password must not be only blanks\n"},
+      {"-", {"user", "add", "bob"}, 1, "", "Error: no password on standard input\n"},
+      // No line end: the whole input is the password.
+      {"no line end", {"user", "add", "bob", "-r", "viewer"}, 0, "Added bob as viewer.\n", ""},
+      {"-",
+       {"user", "role", "bob", "admin"},
+       0,
+       "bob is now admin; its sessions have ended.\n",
+       ""},
+      {"-", {"user", "role", "nobody", "admin"}, 2, "", "Error: no account named nobody\n"},
+      {"-",
+       {"user", "role", "bob", "boss"},
+       1,
+       "",
+       "Error: the role must be viewer, operator or admin\n"},
+      {"-",
+       {"user", "role", "admin", "viewer"},
+       1,
+       "",
+       "Error: the built-in account admin is always an admin\n"},
+      {"another one\r\n",
+       {"user", "passwd", "bob"},
+       0,
+       "Password of bob changed; its sessions have ended.\n",
+       ""},
+      {"another one\n", {"user", "passwd", "nobody"}, 2, "", "Error: no account named nobody\n"},
+      {"-", {"user", "remove", "bob"}, 0, "Removed bob; its sessions have ended.\n", ""},
+      {"-", {"user", "remove", "bob"}, 2, "", "Error: no account named bob\n"},
+      {"-",
+       {"user", "remove", "admin"},
+       1,
+       "",
+       "Error: the built-in account admin cannot be removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args) + " < " + c.input);
+    const Outcome o = c.input == "-" ? kivo(c.args) : piped(c.input, c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  const Outcome listed = kivo({"user", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(
+      listed.out,
+      std::regex("NAME +ROLE +CREATED +LAST SIGN-IN\n"
+                 "admin +admin +built-in +-\n"
+                 "vera +operator +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ +never\n")))
+      << listed.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(accounts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The password from the pipe is the one stored, its line end left out.
+  kivo::api::AccountFile file(accounts);
+  EXPECT_TRUE(file.authenticate("vera", "long enough"));
+  std::filesystem::remove(accounts);
+}

@@ -302,3 +302,56 @@ TEST_F(Serve, FailedLoginsHoldUpOnlyTheirOwnAddress) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A port of the range these tests may use that nothing listens on now.
+std::uint16_t portInRange() {
+  for (std::uint16_t port = 24500; port < 24600; ++port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return freePort();
+}
+
+// `kivo user` changes the file while the service runs: the service applies
+// each change at the account's next request, without a restart.
+TEST_F(Serve, AccountChangesFromTheShellApplyWithoutARestart) {
+  const std::string accounts = sandbox_.root() + "/var/lib/kivo/accounts";
+  std::filesystem::remove(accounts);
+  const auto user = [](const std::vector<std::string>& args, const std::string& input = "") {
+    std::string line = "printf '%s' \"$INPUT\" | \"$KIVO\" user";
+    for (const auto& a : args) line += " '" + a + "'";
+    return runProgram({"/bin/sh", "-c", line}, {{"INPUT", input}, {"KIVO", KIVO_BIN}}).status;
+  };
+  ASSERT_EQ(user({"add", "vera", "--role", "viewer"}, "long enough\n"), 0);
+  const std::uint16_t port = portInRange();
+  ServeProcess p({"--port", std::to_string(port), "--sample-interval", "0"}, env());
+  ASSERT_EQ(requestWhenUp(port, "127.0.0.1", "/api/status").status, 401u) << p.errors();
+  const std::string login = R"({"user":"vera","password":"long enough"})";
+  Client c(port);
+  ASSERT_EQ(c.request("POST", "/auth/login", login).status, 200u);
+  EXPECT_EQ(c.request("GET", "/api/me").body, "{\"user\":\"vera\",\"role\":\"viewer\"}\n");
+  EXPECT_EQ(c.request("POST", "/api/reread").status, 403u);
+
+  ASSERT_EQ(user({"role", "vera", "operator"}), 0);
+  EXPECT_EQ(c.request("GET", "/api/me").status, 401u);
+  ASSERT_EQ(c.request("POST", "/auth/login", login).status, 200u);
+  EXPECT_EQ(c.request("GET", "/api/me").body, "{\"user\":\"vera\",\"role\":\"operator\"}\n");
+
+  ASSERT_EQ(user({"remove", "vera"}), 0);
+  EXPECT_EQ(c.request("GET", "/api/me").status, 401u);
+  EXPECT_EQ(c.request("POST", "/auth/login", login).status, 401u);
+  (void)p.stop(SIGTERM);
+  std::filesystem::remove(accounts);
+}
+
+}  // namespace
+}  // namespace kivo::test

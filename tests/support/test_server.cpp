@@ -24,6 +24,12 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   installation.initialPassword = options_.initialPassword;
   installation.metricsToken = options_.metricsToken;
   installation.paths = sandbox_.paths();
+  installation.accountsFile = accountsFile();
+  if (options_.keepActivity) {
+    history_ = std::make_unique<store::Store>(sandbox_.root() + "/history.db");
+    if (util::Error e = history_->open()) throw std::runtime_error("Store: " + e.message());
+    installation.store = history_.get();
+  }
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
   auto server = api::Server::New(*service_,
                                  {.requireAuth = options_.requireAuth,

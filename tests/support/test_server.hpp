@@ -22,6 +22,7 @@
 
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
+#include "store/store.hpp"
 #include "support/https_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls.hpp"
@@ -35,6 +36,7 @@ struct TestServerOptions {
   std::string initialPassword = "initial-password";
   KeyForm keyForm = KeyForm::EcSec1;
   std::optional<std::string> metricsToken = std::nullopt;  // unset: no /metrics route
+  bool keepActivity = false;  // a history database in the sandbox, for the trail
 };
 
 class TestServer {
@@ -49,6 +51,8 @@ class TestServer {
   Transport transport() const { return options_.useTLS ? Transport::Tls : Transport::Plain; }
   const std::string& password() const { return options_.initialPassword; }
   std::string tlsDir() const { return sandbox_.root() + "/tls"; }
+  // The named accounts, under the sandbox root as on an appliance.
+  std::string accountsFile() const { return sandbox_.root() + api::kAccountsFile; }
 
   Sandbox& sandbox() { return sandbox_; }
   rlm::Service& service() { return *service_; }
@@ -66,6 +70,7 @@ class TestServer {
   TestServerOptions options_;
   Sandbox sandbox_;
   std::unique_ptr<rlm::Service> service_;
+  std::unique_ptr<store::Store> history_;
   std::unique_ptr<api::Server> server_;
   std::thread serving_;
   std::uint16_t port_ = 0;
