@@ -1,11 +1,14 @@
 // Named accounts in a real browser against a real `kivo-sandbox serve`: what
 // the console offers each role, and an administrator managing the accounts.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import https from 'node:https';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   DEMO_LICENSES,
   PASSWORD,
+  config,
   dashboardShown,
   launchBrowser,
   openFromMenu,
@@ -107,6 +110,8 @@ describe('named accounts in the console', { concurrency: false }, () => {
 
   before(async () => {
     prepareSandbox(DEMO_LICENSES);
+    // No accounts but the shared password's, as on a new appliance.
+    fs.rmSync(path.join(config.root, 'var', 'lib', 'kivo'), { recursive: true, force: true });
     server = await startServer();
     await addAccounts(server.url, [
       ['vera', 'viewer'],
