@@ -171,7 +171,7 @@ describe('named accounts in the console', { concurrency: false }, () => {
     });
   }
 
-  test('an administrator adds an account and changes its role, which ends that account\'s session', async () => {
+  test('an administrator adds an account, changes its role, resets its password and removes it, each ending its sessions', async () => {
     const admin = await newPage();
     try {
       // The shared password, no name: the sign-in of a site without accounts.
@@ -208,6 +208,11 @@ describe('named accounts in the console', { concurrency: false }, () => {
       assert.equal(await row('nina').getAttribute('data-role'), 'operator');
       assert.match(await admin.getByTestId('accounts-done').innerText(), /nina was added as operator/);
       await noSeriousFindings(admin, 'the Accounts view');
+      await admin.emulateMedia({ colorScheme: 'dark' });
+      await settled(admin);
+      const dark = await seriousAxeViolations(admin, ['color-contrast']);
+      await admin.emulateMedia({ colorScheme: 'light' });
+      assert.deepEqual(dark, [], `the Accounts view (dark): ${JSON.stringify(dark, null, 1)}`);
 
       // The new account signs in elsewhere, as an operator.
       const nina = await newPage();
@@ -233,10 +238,25 @@ describe('named accounts in the console', { concurrency: false }, () => {
       await nina.getByTestId('refresh').click();
       await nina.getByLabel('Password Required').waitFor();
 
+      // A reset password is typed twice; nina then signs in with it, now a viewer.
+      const fresh = 'reset-Password-4';
+      await row('nina').getByRole('button', { name: 'Reset the password of nina' }).click();
+      await dialog.getByLabel('New Password', { exact: true }).fill(fresh);
+      await dialog.getByLabel('Confirm New Password').fill(`${fresh}x`);
+      await dialog.getByRole('button', { name: 'Reset password' }).click();
+      assert.equal(await dialog.getByLabel('Confirm New Password').getAttribute('aria-invalid'), 'true');
+      await dialog.getByLabel('Confirm New Password').fill(fresh);
+      await dialog.getByRole('button', { name: 'Reset password' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await signIn(nina, 'nina', fresh);
+      assert.equal(await nina.getByTestId('signed-in-role').innerText(), 'Viewer');
+
       // Removing asks too, and the row goes.
       await row('nina').getByRole('button', { name: 'Remove the account nina' }).click();
       await dialog.getByRole('button', { name: 'Remove account' }).click();
       await row('nina').waitFor({ state: 'detached' });
+      await nina.getByTestId('refresh').click();
+      await nina.getByLabel('Password Required').waitFor();
       assert.deepEqual(pageErrors, []);
     } catch (err) {
       await screenshot(admin, 'failed-step').catch(() => {});
