@@ -1,14 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import {
-  ACTIONS,
-  accountFailure,
-  accountPasswordProblem,
-  may,
-  mayOpen,
-  nameProblem,
-  sortAccounts,
-  viewRefusal,
-} from '../src/lib/roles.js';
+import { accountFailure, accountPasswordProblem, nameProblem, sortAccounts } from '../src/lib/accounts.js';
+import { ACTIONS, may, mayOpen, viewRefusal } from '../src/lib/roles.js';
 
 // What the console offers each role; everything else it leaves out.
 const OFFERED = {

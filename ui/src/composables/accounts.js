@@ -1,5 +1,5 @@
 import { ref } from 'vue';
-import { accountFailure, sortAccounts } from '../lib/roles.js';
+import { accountFailure, sortAccounts } from '../lib/accounts.js';
 import { useMe, useSession, useViews } from './console.js';
 
 // The Accounts view's state: the list, and the changes an administrator
