@@ -9,7 +9,7 @@ import { SHARED_ACCOUNT, may, mayOpen } from '../lib/roles.js';
 export function createMe(session, retry = null) {
   const user = ref('');
   const role = ref('');
-  // Requests for it under way; the first screen waits for the first one.
+  // The request for it under way; the first screen waits for the first one.
   let asking = null;
 
   function take(body) {
