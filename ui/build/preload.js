@@ -48,6 +48,7 @@ export function preloadPlugin() {
         const head =
           '<link rel="preload" href="/api/status" as="fetch" crossorigin="">\n    ' +
           '<link rel="preload" href="/api/server" as="fetch" crossorigin="">\n    ' +
+          '<link rel="preload" href="/api/me" as="fetch" crossorigin="">\n    ' +
           `<script>${headScript(chunkForHash(bundle))}</script>\n    `;
         return html.slice(0, first) + head + html.slice(first);
       },

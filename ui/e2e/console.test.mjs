@@ -163,7 +163,7 @@ describe('console', { concurrency: false }, () => {
     await page.getByRole('heading', { name: 'Debug Log' }).waitFor();
     await idle();
     page.off('request', onRequest);
-    assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/server', '/api/status']);
+    assert.deepEqual(asked.filter((p) => p.startsWith('/api/')).sort(), ['/api/log', '/api/me', '/api/server', '/api/status']);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await page.goto(server.url + '/');
     await dashboardShown(page);

@@ -314,6 +314,7 @@ export const CONSOLE_VIEWS = [
   ['register-dialog', (page) => page.getByRole('button', { name: 'Register a new license' }).click()],
   ['history', (page) => openFromMenu(page, 'License Import History')],
   ['debug-log', (page) => openFromMenu(page, 'Debug Log')],
+  ['accounts', (page) => openFromMenu(page, 'Accounts')],
   ['password-dialog', (page) => openFromMenu(page, 'Change Password')],
 ];
 export const SCHEMES = ['light', 'dark'];

@@ -26,6 +26,7 @@ const VIEWS = [
   ['usage', '/#/usage'],
   ['checkouts', '/#/checkouts'],
   ['activity', '/#/activity'],
+  ['accounts', '/#/accounts'],
 ].filter(([view]) => !process.env.LH_VIEWS || process.env.LH_VIEWS.split(',').includes(view));
 // LH_PRESETS=mobile measures only that one.
 const PRESETS = [

@@ -31,12 +31,22 @@ export async function startAppliance() {
       running: true,
       startExits: false,
       server: { running: true, started_at: '2026-12-16T14:00:00Z', last_exit: null, version: '1.1', uptime_seconds: 60 },
+      // Who `/api/me` says is signed in (null: a server without accounts),
+      // and the accounts `/api/users` lists.
+      me: { user: 'admin', role: 'admin' },
+      meFails: false,
+      accounts: [
+        { name: 'admin', role: 'admin', created: '2026-12-01T10:00:00Z', last_login: null, builtin: true },
+        { name: 'vera', role: 'viewer', created: '2026-12-02T10:00:00Z', last_login: '2026-12-17T09:30:00Z', builtin: false },
+      ],
     });
   }
   reset();
   server.answer((req, res) => {
     if (req.url === '/auth/login') {
-      state.signedIn = req.body === '{"password":"right"}';
+      const named = /^\{"user":"(\w+)","password":"right"\}$/.exec(req.body);
+      if (named) state.me = { user: named[1], role: state.accounts.find((a) => a.name === named[1])?.role ?? 'viewer' };
+      state.signedIn = req.body === '{"password":"right"}' || Boolean(named);
       return state.signedIn ? send(res, 200, 'Login successful.\n') : send(res, 401, 'Invalid password.\n');
     }
     if (!state.signedIn) return send(res, 401, 'Please login.\n', 'text/plain; charset=utf-8');
@@ -79,6 +89,11 @@ export async function startAppliance() {
       }
       return send(res, state.uploadStatus, state.uploadText ?? 'Request refused\n');
     }
+    if (req.url === '/api/me') {
+      if (state.meFails) return send(res, 500, 'unable to read the accounts\n');
+      return state.me ? send(res, 200, JSON.stringify(state.me), JSON_TYPE) : send(res, 404, '404 page not found\n');
+    }
+    if (req.url.startsWith('/api/users')) return answerAccounts(state, req, res);
     send(res, 404, '404 page not found\n');
   });
   return {
@@ -90,6 +105,28 @@ export async function startAppliance() {
     // Requests to `url` since the `from`th one.
     count: (url, from = 0) => server.requests.slice(from).filter((r) => r.url === url).length,
   };
+}
+
+// The accounts of the appliance, as an administrator manages them.
+function answerAccounts(state, req, res) {
+  const name = decodeURIComponent(req.url.slice('/api/users/'.length));
+  const found = state.accounts.find((a) => a.name === name);
+  const body = req.body ? JSON.parse(req.body) : {};
+  if (req.method === 'GET') return send(res, 200, JSON.stringify({ users: state.accounts }), JSON_TYPE);
+  if (req.method === 'POST') {
+    if (state.accounts.some((a) => a.name === body.name)) return send(res, 409, 'the name is in use\n');
+    if (String(body.password).length < 8) return send(res, 400, 'the password needs at least 8 characters\n');
+    state.accounts.push({ name: body.name, role: body.role, created: new Date().toISOString(), last_login: null, builtin: false });
+    return send(res, 200, '{}', JSON_TYPE);
+  }
+  if (!found) return send(res, 404, '');
+  if (req.method === 'PUT') {
+    if (body.role && found.builtin) return send(res, 400, 'the built-in account keeps its role\n');
+    if (body.role) found.role = body.role;
+    return send(res, 200, '{}', JSON_TYPE);
+  }
+  state.accounts = state.accounts.filter((a) => a !== found);
+  return send(res, 200, '');
 }
 
 // Loads the page signed in and waits until its status is on screen.

@@ -105,6 +105,15 @@ describe('requests', () => {
     ['destroy', (a) => a.destroy({ name: '17', hash: 'h', enabled: false }),
       'POST', '/api/history/17/destroy', '{"hash":"h","enabled":false}', 'application/json', 3000],
     ['change password', (a) => a.changePassword('', 'new'), 'POST', '/api/password', '{"old":"","new":"new"}', 'application/json', 3000],
+    ['sign in with an account', (a) => a.signIn('pw', 'alice'), 'POST', '/auth/login', '{"user":"alice","password":"pw"}', 'application/x-www-form-urlencoded', 3000],
+    ['sign in with an empty account name', (a) => a.signIn('pw', ''), 'POST', '/auth/login', '{"password":"pw"}', 'application/x-www-form-urlencoded', 3000],
+    ['who am I', (a) => a.fetchMe(), 'GET', '/api/me', '', undefined, 3000],
+    ['accounts', (a) => a.fetchAccounts(), 'GET', '/api/users', '', undefined, 3000],
+    ['add an account', (a) => a.addAccount({ name: 'bob', role: 'operator', password: 'p"w', extra: 1 }),
+      'POST', '/api/users', '{"name":"bob","role":"operator","password":"p\\"w"}', 'application/json', 3000],
+    ['change a role', (a) => a.changeAccount('a.b_c-d', { role: 'viewer' }), 'PUT', '/api/users/a.b_c-d', '{"role":"viewer"}', 'application/json', 3000],
+    ['reset a password', (a) => a.changeAccount('bob', { password: 'new pass' }), 'PUT', '/api/users/bob', '{"password":"new pass"}', 'application/json', 3000],
+    ['remove an account', (a) => a.removeAccount('../bob'), 'DELETE', '/api/users/..%2Fbob', '', undefined, 3000],
   ])('%s', async (_name, call, method, url, body, type, timeout) => {
     await call(api);
     const [req] = server.requests;

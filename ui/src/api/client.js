@@ -79,6 +79,8 @@ export function createClient({ baseURL = '', onRequest, onAnswer, onUnauthorized
   return {
     get: (url, options) => request('GET', url, options),
     post: (url, body, options = {}) => request('POST', url, { ...options, body }),
+    put: (url, body, options = {}) => request('PUT', url, { ...options, body }),
+    delete: (url, options) => request('DELETE', url, options),
   };
 }
 
@@ -93,7 +95,11 @@ export const LIST_PATH = Object.freeze({
   activity: '/api/activity',
   // Who held what is part of the usage answer.
   checkouts: '/api/usage',
+  accounts: '/api/users',
 });
+
+// Who is signed in and with which role; the page's head asks for it with the status.
+export const ME_PATH = '/api/me';
 
 // The operations of the appliance's API on top of a client.
 export function createApi(http) {
@@ -106,8 +112,10 @@ export function createApi(http) {
   return {
     // The server reads the sign-in body as JSON whatever its label, and the
     // form label keeps the request a simple one for the browser.
-    signIn: (password) =>
-      http.post('/auth/login', JSON.stringify({ password }), {
+    // Without an account name it is the shared password, in the body a
+    // site without accounts has always sent.
+    signIn: (password, user = '') =>
+      http.post('/auth/login', JSON.stringify(user ? { user, password } : { password }), {
         headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       }),
     signOut: () => http.post('/auth/logout'),
@@ -133,5 +141,11 @@ export function createApi(http) {
     },
     changePassword: (oldPassword, newPassword) =>
       http.post('/api/password', { old: oldPassword, new: newPassword }),
+    fetchMe: () => http.get(ME_PATH).then((r) => r.data),
+    fetchAccounts: () => http.get(LIST_PATH.accounts).then((r) => r.data),
+    addAccount: ({ name, role, password }) => http.post(LIST_PATH.accounts, { name, role, password }),
+    // `change` is { role } or { password } (or both).
+    changeAccount: (name, change) => http.put(`${LIST_PATH.accounts}/${encodeURIComponent(name)}`, change),
+    removeAccount: (name) => http.delete(`${LIST_PATH.accounts}/${encodeURIComponent(name)}`),
   };
 }

@@ -11,6 +11,7 @@ const loaders = {
   usage: () => import('./UsageView.vue'),
   activity: () => import('./ActivityView.vue'),
   checkouts: () => import('./CheckoutsView.vue'),
+  accounts: () => import('./AccountsView.vue'),
 };
 
 // A chunk that cannot be fetched (the server was updated under an open page

@@ -1,5 +1,6 @@
 import { watch } from 'vue';
 import { STATUS_PATH, createApi, createClient } from '../api/client.js';
+import { createMe } from './me.js';
 import { createOperations } from './operations.js';
 import { createSession } from './session.js';
 import { createStatus } from './status.js';
@@ -16,6 +17,7 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
   const status = createStatus(session, storage === undefined ? {} : { storage });
   const operations = createOperations({ session, status, notify, ...(pause ? { pause } : {}) });
   const views = createViews({ session, status });
+  const me = createMe(session, status.readAt);
 
   // The page starts signed out and asks at once; a valid session (or a server
   // without a password) answers and so leaves the sign-in screen.
@@ -37,12 +39,13 @@ export function createConsole({ baseURL = '', notify = (text) => window.alert(te
       { flush: 'sync' },
     );
     const first = status.refresh();
-    return Promise.all([first, views.askEarly(hash), also]).finally(() => {
+    // The controls on the first screen are those of the account's role.
+    return Promise.all([first, views.askEarly(hash), also, me.refresh()]).finally(() => {
       views.answered.value = true;
     });
   }
 
-  return { session, status, operations, views, start };
+  return { session, status, operations, views, me, start };
 }
 
 let shared = null;
@@ -57,3 +60,4 @@ export const useSession = () => useConsole().session;
 export const useStatus = () => useConsole().status;
 export const useOperations = () => useConsole().operations;
 export const useViews = () => useConsole().views;
+export const useMe = () => useConsole().me;

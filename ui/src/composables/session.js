@@ -62,6 +62,6 @@ export function createSession(makeApi) {
     signedInBy,
     statusWaitingSince,
     disconnected: computed(() => !connected.value),
-    signIn: (password) => api.signIn(password),
+    signIn: (password, user = '') => api.signIn(password, user),
   };
 }

@@ -47,6 +47,7 @@ export function createViews({ session, status }) {
     usage: () => api.fetchUsage(),
     activity: () => api.fetchActivity(),
     checkouts: () => api.fetchUsage(),
+    accounts: api.fetchAccounts,
   };
   const early = new Map();
   function askEarly(hash) {

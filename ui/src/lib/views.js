@@ -1,5 +1,5 @@
 // The views that an address names: "#/history", "#/log", "#/usage",
-// "#/activity" and "#/checkouts" (the dashboard, or the stopped view, has none). The page's place is its view and the view
+// "#/activity", "#/checkouts" and "#/accounts" (the dashboard, or the stopped view, has none). The page's place is its view and the view
 // that closing it returns to; the address only mirrors the view, so Back,
 // Forward and a reload can set it.
 
@@ -9,6 +9,7 @@ export const VIEW_HASH = Object.freeze({
   usage: '#/usage',
   activity: '#/activity',
   checkouts: '#/checkouts',
+  accounts: '#/accounts',
 });
 
 // The component each of those views is drawn by; each comes as a chunk of
@@ -19,6 +20,7 @@ export const VIEW_COMPONENT = Object.freeze({
   usage: 'UsageView',
   activity: 'ActivityView',
   checkouts: 'CheckoutsView',
+  accounts: 'AccountsView',
 });
 
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
