@@ -10,6 +10,7 @@
 #include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/multipart.hpp"
+#include "notify/notifier.hpp"
 #include "rlm/license_dir.hpp"
 #include "rlm/rlm.hpp"
 #include "util/json_writer.hpp"
@@ -104,6 +105,7 @@ void postStartup(Server& s, http::Request&, http::Response& res) {
     res.error(500, err.message());
     return;
   }
+  if (auto* n = s.installation().notifier) n->administratorStopped(false);
   res.text("sent startup command");
 }
 
@@ -112,6 +114,7 @@ void postShutdown(Server& s, http::Request& req, http::Response& res) {
     res.error(500, err.message());
     return;
   }
+  if (auto* n = s.installation().notifier) n->administratorStopped(true);
   res.text("sent shutdown command");
 }
 

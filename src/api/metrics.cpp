@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/notifications.hpp"
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "util/prometheus.hpp"
@@ -317,6 +318,11 @@ void getMetrics(Server& s, http::Request& req, http::Response& res) {
   res.setHeader("Content-Type", util::kMetricsContentType);
   res.setHeader("Cache-Control", "no-store");
   res.body = metricsText(status ? &*status : nullptr, took.count(), self ? &*self : nullptr);
+  if (const auto* n = s.installation().notifier) {
+    util::MetricsWriter w;
+    writeNotificationMetrics(w, *n);
+    res.body += w.take();
+  }
 }
 
 }  // namespace kivo::api

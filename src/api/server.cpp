@@ -7,6 +7,7 @@
 #include "api/control.hpp"
 #include "api/files.hpp"
 #include "api/metrics.hpp"
+#include "api/notifications.hpp"
 #include "api/page_policy.hpp"
 #include "api/static_files.hpp"
 #include "api/usage.hpp"
@@ -129,6 +130,13 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("GET", "/usage", bind(srv, getUsage));                      // pool: database
   api.handle("GET", "/usage.csv", bind(srv, getUsageCsv));               // pool: database
   api.handle("GET", "/activity", bind(srv, getActivity));                // pool: database
+  // A group of their own, so that one gate can keep them for administrators.
+  http::RouteOptions settingsBody;
+  settingsBody.bodyLimit = kMaxNotificationSettingsBytes;
+  http::RouteGroup& notices = api.group("/notifications");
+  notices.handle("GET", "", bind(srv, getNotifications));                           // pool: a lock
+  notices.handle("PUT", "", act("notifications", putNotifications), settingsBody);  // pool: disk
+  notices.handle("POST", "/test", act("notify-test", postNotificationsTest));       // pool: sends
   http::RouteGroup& history = api.group("/history/{id}");
   history.wrap(verifyHash(srv));                                        // reads the body
   history.handle("POST", "/enable", act("enable", postEnableFile));     // pool: disk

@@ -62,7 +62,10 @@ void UsageSampler::due() {
     if (!stop_.stop_requested()) {
       // A stopped license server answers without running the utility.
       auto status = service_.Status(stop_.get_token());
-      if (status) take(*status);
+      if (status) {
+        take(*status);
+        if (sampled_) sampled_(*status);
+      }
     }
     net::post(back, [this] { arm(Clock::now() + interval_); });
   });
@@ -70,6 +73,7 @@ void UsageSampler::due() {
 
 void UsageSampler::offer(const rlm::RLMStatus& status) {
   take(status);
+  if (sampled_) sampled_(status);
 }
 
 void UsageSampler::take(const rlm::RLMStatus& status) {

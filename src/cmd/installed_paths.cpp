@@ -1,5 +1,6 @@
 #include "cmd/installed_paths.hpp"
 
+#include "notify/settings.hpp"
 #include "store/store.hpp"
 
 #ifndef KIVO_ROOT
@@ -14,6 +15,14 @@ rlm::Paths installedPaths() {
 
 std::string installedDatabase() {
   return std::string(KIVO_ROOT) + store::kDatabaseFile;
+}
+
+std::string installedNotifySettings() {
+  return std::string(KIVO_ROOT) + notify::kSettingsFile;
+}
+
+std::string installedNotifyState() {
+  return std::string(KIVO_ROOT) + notify::kStateFile;
 }
 
 }  // namespace kivo::cmd

@@ -12,5 +12,8 @@ namespace kivo::cmd {
 rlm::Paths installedPaths();
 // The history database (usage and activity) of this build.
 std::string installedDatabase();
+// The notices' settings and the rules' state.
+std::string installedNotifySettings();
+std::string installedNotifyState();
 
 }  // namespace kivo::cmd

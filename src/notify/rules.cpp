@@ -42,8 +42,8 @@ std::string subject(const std::string& product, const std::string& version) {
 // Rules that read the license pool; without a report (the server is down)
 // they keep what they last saw rather than calling everything ended.
 bool readsPool(const std::string& event) {
-  return event == "license-expiring" || event == "support-ending" ||
-         event == "product-at-limit" || event == "report-problems";
+  return event == "license-expiring" || event == "support-ending" || event == "product-at-limit" ||
+         event == "report-problems";
 }
 
 bool enabled(const std::string& event, const RuleSettings& r) {
@@ -134,8 +134,9 @@ std::map<std::string, Condition> conditionsOf(const Observation& o, const RuleSe
   if (r.serverDownMinutes > 0 && !o.serverRunning) {
     Condition c{"license-server-down", std::chrono::minutes(r.serverDownMinutes), {}, {}};
     if (o.stoppedByAdministrator) {
-      c.summary = "The license server was stopped by an administrator; it stays down until it "
-                  "is started";
+      c.summary =
+          "The license server was stopped by an administrator; it stays down until it "
+          "is started";
       c.details = {{"cause", "stopped by an administrator"}};
     } else if (o.lastExitStatus) {
       c.summary = "The license server is down (" + exitText(*o.lastExitStatus) + ")";
@@ -162,7 +163,8 @@ std::map<std::string, Condition> conditionsOf(const Observation& o, const RuleSe
 bool hasNewProblems(const Details& before, const Details& now) {
   std::set<std::string_view> known;
   for (const auto& [k, v] : before) known.insert(v);
-  return std::any_of(now.begin(), now.end(), [&](const auto& d) { return !known.contains(d.second); });
+  return std::any_of(now.begin(), now.end(),
+                     [&](const auto& d) { return !known.contains(d.second); });
 }
 
 }  // namespace
