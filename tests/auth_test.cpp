@@ -488,6 +488,9 @@ TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
       {"POST", "/api/history/x/enable"},
       {"POST", "/api/history/x/disable"},
       {"POST", "/api/history/x/destroy"},
+      {"GET", "/api/notifications"},
+      {"PUT", "/api/notifications"},
+      {"POST", "/api/notifications/test"},
       {"GET", "/api/nothing"},
   };
   std::vector<std::pair<std::string, test::HttpResult>> deleting;

@@ -133,7 +133,7 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   // A group of their own, so that one gate can keep them for administrators.
   http::RouteOptions settingsBody;
   settingsBody.bodyLimit = kMaxNotificationSettingsBytes;
-  http::RouteGroup& notices = api.group("/notifications");
+  http::RouteGroup& notices = api.resource("/notifications");
   notices.handle("GET", "", bind(srv, getNotifications));                           // pool: a lock
   notices.handle("PUT", "", act("notifications", putNotifications), settingsBody);  // pool: disk
   notices.handle("POST", "/test", act("notify-test", postNotificationsTest));       // pool: sends

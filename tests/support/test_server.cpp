@@ -24,6 +24,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   installation.initialPassword = options_.initialPassword;
   installation.metricsToken = options_.metricsToken;
   installation.paths = sandbox_.paths();
+  installation.store = options_.store;
+  installation.notifier = options_.notifier;
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
   auto server = api::Server::New(*service_,
                                  {.requireAuth = options_.requireAuth,

@@ -35,6 +35,9 @@ struct TestServerOptions {
   std::string initialPassword = "initial-password";
   KeyForm keyForm = KeyForm::EcSec1;
   std::optional<std::string> metricsToken = std::nullopt;  // unset: no /metrics route
+  // Owned by the test, outliving the server; null: none.
+  store::Store* store = nullptr;
+  notify::Notifier* notifier = nullptr;
 };
 
 class TestServer {
