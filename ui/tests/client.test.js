@@ -105,6 +105,9 @@ describe('requests', () => {
     ['destroy', (a) => a.destroy({ name: '17', hash: 'h', enabled: false }),
       'POST', '/api/history/17/destroy', '{"hash":"h","enabled":false}', 'application/json', 3000],
     ['change password', (a) => a.changePassword('', 'new'), 'POST', '/api/password', '{"old":"","new":"new"}', 'application/json', 3000],
+    ['notification settings', (a) => a.fetchNotifications(), 'GET', '/api/notifications', '', undefined, 3000],
+    ['save notification settings', (a) => a.saveNotifications({ webhooks: [] }), 'PUT', '/api/notifications', '{"webhooks":[]}', 'application/json', 3000],
+    ['test notice', (a) => a.testNotifications(), 'POST', '/api/notifications/test', '{}', 'application/json', 120000],
   ])('%s', async (_name, call, method, url, body, type, timeout) => {
     await call(api);
     const [req] = server.requests;

@@ -10,6 +10,7 @@ const loaders = {
   log: () => import('./DebugLog.vue'),
   usage: () => import('./UsageView.vue'),
   activity: () => import('./ActivityView.vue'),
+  notifications: () => import('./NotificationsView.vue'),
 };
 
 // A chunk that cannot be fetched (the server was updated under an open page

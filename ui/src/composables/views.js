@@ -35,6 +35,7 @@ export function createViews({ session, status }) {
     log: api.fetchLog,
     usage: () => api.fetchUsage(),
     activity: () => api.fetchActivity(),
+    notifications: () => api.fetchNotifications(),
   };
   const early = new Map();
   function askEarly(hash) {

@@ -1,5 +1,5 @@
-// The views that an address names: "#/history", "#/log", "#/usage" and
-// "#/activity" (the dashboard, or the stopped view, has none). The page's place is its view and the view
+// The views that an address names: "#/history", "#/log", "#/usage",
+// "#/activity" and "#/notifications" (the dashboard, or the stopped view, has none). The page's place is its view and the view
 // that closing it returns to; the address only mirrors the view, so Back,
 // Forward and a reload can set it.
 
@@ -8,6 +8,7 @@ export const VIEW_HASH = Object.freeze({
   log: '#/log',
   usage: '#/usage',
   activity: '#/activity',
+  notifications: '#/notifications',
 });
 
 // The component each of those views is drawn by; each comes as a chunk of
@@ -17,6 +18,7 @@ export const VIEW_COMPONENT = Object.freeze({
   log: 'DebugLog',
   usage: 'UsageView',
   activity: 'ActivityView',
+  notifications: 'NotificationsView',
 });
 
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
