@@ -20,6 +20,7 @@
 #include "api/notifications.hpp"
 #include "notify/notifier.hpp"
 #include "store/store.hpp"
+#include "support/receiver.hpp"
 #include "support/test_server.hpp"
 #include "util/process.hpp"
 
@@ -30,65 +31,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kToken = "notify-test-metrics-token-0123456789";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-// Waits for an event with a generous bound; the bound only ends a broken run.
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// A receiver script running in a folder of its own.
-class Receiver {
- public:
-  Receiver(const std::string& script, std::vector<std::string> args) {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() /
-           ("kivo-receiver-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(dir_);
-    args.insert(args.begin(), {std::string(KIVO_SOURCE_DIR) + "/tests/support/" + script, dir_});
-    auto child =
-        util::Child::spawn(kPython, args, util::ChildOutput::Discard, util::ChildOutput::Discard);
-    if (!child) throw std::runtime_error(child.error().message());
-    child_ = std::move(*child);
-    if (!waitFor([&] { return fs::exists(dir_ / "port"); }))
-      throw std::runtime_error(script + " did not start");
-    port_ = std::stoi(slurp(dir_ / "port"));
-  }
-  ~Receiver() {
-    child_.kill();
-    (void)child_.wait();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/hook") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The files named <prefix>-N, parsed as JSON when `json`, in order.
-  std::vector<bj::value> items(const std::string& prefix) const {
-    std::vector<bj::value> out;
-    for (int i = 1; fs::exists(dir_ / (prefix + "-" + std::to_string(i) + ".json")); ++i)
-      out.push_back(bj::parse(slurp(dir_ / (prefix + "-" + std::to_string(i) + ".json"))));
-    return out;
-  }
-  bool has(const std::string& name) const { return fs::exists(dir_ / name); }
-
- private:
-  fs::path dir_;
-  util::Child child_;
-  int port_ = 0;
-};
 
 // A port nothing listens on.
 int closedPort() {
