@@ -35,6 +35,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   Sandbox sandbox(KIVO_SANDBOX);
+  ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
   writeSelfSignedCert(sandbox.root() + "/tls");
   Receiver hook("webhook_receiver.py", {"ok", "serve-secret"});
   sandbox.writeFile("usr/brivex/licenses/site.lic",
@@ -58,6 +59,8 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   EXPECT_EQ(body.at("event"), "license-expiring");
   EXPECT_TRUE(hook.items("req")[0].at("signature_ok").as_bool());
   EXPECT_EQ(first->stop(SIGTERM), 128 + SIGTERM);
+  // Its license server ends with it; the next one must not meet it.
+  ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
 
   // Restarted, it samples again and again, and tells nobody twice.
   auto second = serve();
@@ -66,6 +69,7 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   EXPECT_EQ(hook.items("req").size(), 1u);
   EXPECT_EQ(count(second->output(), "notify webhook"), 0u) << second->output();
   second->stop(SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
 
   // The shell's test notice goes to the saved webhook.
   Outcome test = runProgram({KIVO_BIN, "notify", "test"});
