@@ -56,7 +56,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
     await dashboardShown(page);
 
     // Every view: each loads its own parts (icons, dialogs, the log).
-    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Activity']) {
+    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Activity', 'Notifications']) {
       await page.getByRole('button', { name: 'Open options' }).click();
       await page.getByRole('menuitem', { name: entry }).click();
       await page.getByRole('button', { name: 'Close' }).first().waitFor();

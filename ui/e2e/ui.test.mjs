@@ -360,7 +360,7 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await text('port-indicator').innerText(), 'Service not running');
     await page.getByRole('button', { name: 'Open options' }).click();
     const entries = await page.getByRole('menuitem').allInnerTexts();
-    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Activity', 'Change Password', 'Sign out']);
+    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Activity', 'Notifications', 'Change Password', 'Sign out']);
     await page.keyboard.press('Escape');
     await checkView('stopped');
 
