@@ -22,7 +22,7 @@ namespace kivo::api {
 class Server;
 
 // The settings object may carry a site's certificates.
-inline constexpr std::size_t kMaxNotificationSettingsBytes = 128 * 1024;
+inline constexpr std::size_t kMaxNotificationSettingsBytes = std::size_t{128} * 1024;
 
 void getNotifications(Server& s, http::Request& req, http::Response& res);
 void putNotifications(Server& s, http::Request& req, http::Response& res);

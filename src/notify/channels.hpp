@@ -21,7 +21,7 @@ struct Appliance {
 
 // A webhook answer longer than this is not read further: only its status
 // matters.
-inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
 
 // Once per process, before any thread sends.
 void initCurl();
