@@ -76,18 +76,24 @@ void Notifier::observe(Observation o) {
     o.stoppedByAdministrator = o.stoppedByAdministrator || adminStopped_;
   }
   std::vector<Notice> notices;
-  std::string json;
   {
     std::lock_guard lock(rulesMu_);
     notices = rules_.evaluate(o, rules);
-    json = rules_.toJson();
-    if (json == savedState_) json.clear();
   }
-  if (!json.empty()) saveState(json);
+  saveState();
   for (const Notice& n : notices) enqueue(n);
 }
 
-void Notifier::saveState(const std::string& json) {
+void Notifier::saveState() {
+  // One save at a time, each of the newest state: two samples handed over
+  // at once never leave the older state on disk.
+  std::lock_guard saving(saveMu_);
+  std::string json;
+  {
+    std::lock_guard lock(rulesMu_);
+    json = rules_.toJson();
+    if (json == savedState_) return;
+  }
   auto file = util::AtomicFile::create(folderOf(options_.statePath), "notifications-state", 0600);
   util::Error e = file ? file->write(json) : file.error();
   if (!e) e = file->commit(options_.statePath);

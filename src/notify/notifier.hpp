@@ -112,7 +112,7 @@ class Notifier {
   // gone. Counts and reports the attempt.
   Delivery attempt(const Pending& p, const std::stop_token& stop, bool& channelGone);
   void remember(const Delivery& d);
-  void saveState(const std::string& json);
+  void saveState();
 
   NotifierOptions options_;
 
@@ -126,6 +126,7 @@ class Notifier {
   mutable std::mutex rulesMu_;  // guards rules_, savedState_
   RuleState rules_;
   std::string savedState_;
+  std::mutex saveMu_;  // held by the one save of the state file
 
   std::mutex testMu_;  // held by the one test running
 
