@@ -13,12 +13,24 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 folder, cert, key, user, password = sys.argv[1:6]
 lock = threading.Lock()
+
+
+def end_with_parent():
+    """A test killed before it could stop this receiver must not leave it behind."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, daemon=True).start()
 
 
 def put(name, value):

@@ -18,10 +18,22 @@ import os
 import socket
 import sys
 import threading
+import time
 
 folder, mode = sys.argv[1:3]
 secret = sys.argv[3] if len(sys.argv) > 3 else ""
 lock = threading.Lock()
+
+
+def end_with_parent():
+    """A test killed before it could stop this receiver must not leave it behind."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, daemon=True).start()
 count = [0]
 
 
