@@ -12,9 +12,11 @@ for_demo=0
 packages=(
   g++ cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-json1.81-dev libssl-dev libpcre2-dev libcrypt-dev libsqlite3-dev
+  libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   openssl curl chromium locales
+  python3-aiosmtpd
   debhelper lintian systemd man-db
 )
 # The build machine may bring its own Node.js; take Debian's only when none is there.

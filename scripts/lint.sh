@@ -17,7 +17,7 @@ jobs=${KIVO_LINT_JOBS:-$(nproc)}
 status=0
 
 # The folders are the architecture: the HTTP engine knows nothing of the
-# application, the history store nothing of the web service, and the small
+# application, the history store and the notices nothing of the web service, and the small
 # pieces below everything know nothing at all.
 layers() {
   local folder=$1 forbidden=$2 hits
@@ -28,10 +28,11 @@ layers() {
   fi
 }
 if [[ " $checks " == *" format "* ]]; then
-  layers http 'api|cmd|rlm|store'
-  layers util 'api|cmd|rlm|store|http'
-  layers rlm 'api|cmd|http|store'
-  layers store 'api|cmd|http'
+  layers http 'api|cmd|rlm|store|notify'
+  layers util 'api|cmd|rlm|store|http|notify'
+  layers rlm 'api|cmd|http|store|notify'
+  layers store 'api|cmd|http|notify'
+  layers notify 'api|cmd|http|store'
 fi
 
 if [[ " $checks " == *" format "* ]]; then

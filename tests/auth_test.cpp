@@ -496,6 +496,9 @@ TEST(AuthEndpointsTest, NoDeletionCookieOpensTheApi) {
       {"PUT", "/api/users/x"},
       {"DELETE", "/api/users/x"},
       {"GET", "/api/activity.csv"},
+      {"GET", "/api/notifications"},
+      {"PUT", "/api/notifications"},
+      {"POST", "/api/notifications/test"},
       {"GET", "/api/nothing"},
   };
   std::vector<std::pair<std::string, test::HttpResult>> deleting;

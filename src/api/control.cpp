@@ -15,6 +15,7 @@
 #include "api/activity.hpp"
 #include "api/server.hpp"
 #include "http/multipart.hpp"
+#include "notify/notifier.hpp"
 #include "rlm/license_dir.hpp"
 #include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
@@ -165,6 +166,7 @@ void postStartup(Server& s, http::Request& req, http::Response& res) {
     res.error(500, err.message());
     return;
   }
+  if (auto* n = s.installation().notifier) n->administratorStopped(false);
   std::lock_guard lk(watch->mu);
   if (watch->failure) {
     res.error(500, *watch->failure);
@@ -182,6 +184,7 @@ void postShutdown(Server& s, http::Request& req, http::Response& res) {
     res.error(500, err.message());
     return;
   }
+  if (auto* n = s.installation().notifier) n->administratorStopped(true);
   res.text("sent shutdown command");
 }
 

@@ -186,6 +186,11 @@ bool LoginThrottle::roomIn(Table& table, std::size_t bound, Clock::time_point& n
   return table.size() < bound;
 }
 
+bool LoginThrottle::everyoneWaiting(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return now < allWaitUntil_;
+}
+
 std::size_t LoginThrottle::addresses() const {
   std::lock_guard lk(mu_);
   return addresses_.size();

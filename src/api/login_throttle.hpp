@@ -128,6 +128,8 @@ class LoginThrottle {
 
   std::size_t addresses() const;
   std::size_t devices() const;
+  // Whether unknown clients are all made to wait now (the shared back-off).
+  bool everyoneWaiting(Clock::time_point now) const;
 
  private:
   struct Entry {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/notifications.hpp"
 #include "api/server.hpp"
 #include "rlm/rlm.hpp"
 #include "util/prometheus.hpp"
@@ -323,11 +324,17 @@ std::string metricsText(const rlm::RLMStatus* status, double statusSeconds,
 
 namespace {
 
-void writeMetrics(http::Response& res, const rlm::RLMStatus* status, double statusSeconds) {
+void writeMetrics(http::Response& res, const rlm::RLMStatus* status, double statusSeconds,
+                  const notify::Notifier* notifier) {
   auto self = util::readSelfStats();
   res.setHeader("Content-Type", util::kMetricsContentType);
   res.setHeader("Cache-Control", "no-store");
   res.body = metricsText(status, statusSeconds, self ? &*self : nullptr);
+  if (notifier) {
+    util::MetricsWriter w;
+    writeNotificationMetrics(w, *notifier);
+    res.body += w.take();
+  }
 }
 
 }  // namespace
@@ -336,15 +343,16 @@ void getMetrics(Server& s, http::Request&, http::Response& res) {
   // Shares the status run in flight with the console, as getStatus does. A
   // status that fails, or has not come when the time allowed runs out, is a
   // scrape that says the license server is not up.
+  const notify::Notifier* notifier = s.installation().notifier;
   const std::chrono::duration<double> limit = rlm::kStatusTimeLimit;
-  writeMetrics(res, nullptr, limit.count());
+  writeMetrics(res, nullptr, limit.count(), notifier);
   const http::LaterAnswer answer = res.later(rlm::kStatusTimeLimit);
   const auto began = std::chrono::steady_clock::now();
   s.rlm().statusRuns().get(
-      [answer, began](const util::Result<rlm::RLMStatus>& status) {
+      [answer, began, notifier](const util::Result<rlm::RLMStatus>& status) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         http::Response out;
-        writeMetrics(out, status ? &*status : nullptr, took.count());
+        writeMetrics(out, status ? &*status : nullptr, took.count(), notifier);
         answer(std::move(out));
       },
       answer.abandoned());

@@ -9,6 +9,7 @@
 #include "api/control.hpp"
 #include "api/files.hpp"
 #include "api/metrics.hpp"
+#include "api/notifications.hpp"
 #include "api/page_policy.hpp"
 #include "api/static_files.hpp"
 #include "api/usage.hpp"
@@ -159,6 +160,14 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   api.handle("DELETE", "/users/{name}", act("account-remove", deleteUser), accounts);
   api.handle("GET", "/activity.csv", bind(srv, getActivityCsv),
              needs(pooled, Role::Operator, "read the activity trail"));  // pool: database
+  // A group of their own, so that one gate can keep them for administrators.
+  http::RouteOptions settingsBody;
+  settingsBody.bodyLimit = kMaxNotificationSettingsBytes;
+  http::RouteGroup& notices = api.resource("/notifications");
+  notices.use(roleRequired(Role::Admin, "manage the notifications"));
+  notices.handle("GET", "", bind(srv, getNotifications));                           // pool: a lock
+  notices.handle("PUT", "", act("notifications", putNotifications), settingsBody);  // pool: disk
+  notices.handle("POST", "/test", act("notify-test", postNotificationsTest));       // pool: sends
   http::RouteGroup& history = api.group("/history/{id}");
   history.wrap(verifyHash(srv));  // reads the body
   history.handle("POST", "/enable", act("enable", postEnableFile),

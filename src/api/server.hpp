@@ -29,6 +29,10 @@ namespace kivo::store {
 class Store;
 }
 
+namespace kivo::notify {
+class Notifier;
+}
+
 namespace kivo::http {
 class Router;
 class HttpListener;
@@ -62,6 +66,8 @@ struct Installation {
   // Work of the program's own run on the web server's threads while it
   // serves (the usage sampler).
   http::BackgroundTask background;
+  // Notices by e-mail and webhook; null: none are sent.
+  notify::Notifier* notifier = nullptr;
 };
 
 // How the service listens and whether it asks for a password.

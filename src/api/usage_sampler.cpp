@@ -69,7 +69,10 @@ void UsageSampler::due() {
     // sample. A stopped license server answers without running it.
     service_.statusRuns().get(
         [this, again](const util::Result<rlm::RLMStatus>& status) {
-          if (status) take(*status);
+          if (status) {
+            take(*status);
+            if (sampled_) sampled_(*status);
+          }
           again();
         },
         stop_.get_token());
@@ -78,6 +81,7 @@ void UsageSampler::due() {
 
 void UsageSampler::offer(const rlm::RLMStatus& status) {
   take(status);
+  if (sampled_) sampled_(status);
 }
 
 void UsageSampler::take(const rlm::RLMStatus& status) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -38,6 +39,10 @@ class UsageSampler {
   // has been taken in the last interval. Called on the reader's thread.
   void offer(const rlm::RLMStatus& status);
 
+  // Told each status sampled or offered, after it is stored (the notices'
+  // rules). Set before start().
+  void onSample(std::function<void(const rlm::RLMStatus&)> hook) { sampled_ = std::move(hook); }
+
  private:
   using Clock = std::chrono::steady_clock;
   void arm(Clock::time_point at);
@@ -53,6 +58,7 @@ class UsageSampler {
   std::stop_source stop_;
   std::mutex mu_;             // guards last_
   Clock::time_point last_{};  // when the last sample was taken
+  std::function<void(const rlm::RLMStatus&)> sampled_;
 };
 
 }  // namespace kivo::api

@@ -10,6 +10,7 @@ namespace kivo::cmd {
 
 std::unique_ptr<Command> newAddCmd();
 std::unique_ptr<Command> newHostidCmd();
+std::unique_ptr<Command> newNotifyCmd();
 std::unique_ptr<Command> newReloadCmd();
 std::unique_ptr<Command> newServeCmd();
 std::unique_ptr<Command> newUserCmd();

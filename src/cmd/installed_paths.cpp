@@ -1,6 +1,7 @@
 #include "cmd/installed_paths.hpp"
 
 #include "api/accounts.hpp"
+#include "notify/settings.hpp"
 #include "store/store.hpp"
 
 #ifndef KIVO_ROOT
@@ -19,6 +20,14 @@ std::string installedDatabase() {
 
 std::string installedAccounts() {
   return std::string(KIVO_ROOT) + api::kAccountsFile;
+}
+
+std::string installedNotifySettings() {
+  return std::string(KIVO_ROOT) + notify::kSettingsFile;
+}
+
+std::string installedNotifyState() {
+  return std::string(KIVO_ROOT) + notify::kStateFile;
 }
 
 }  // namespace kivo::cmd

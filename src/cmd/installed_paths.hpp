@@ -14,5 +14,8 @@ rlm::Paths installedPaths();
 std::string installedDatabase();
 // The named accounts of this build.
 std::string installedAccounts();
+// The notices' settings and the rules' state.
+std::string installedNotifySettings();
+std::string installedNotifyState();
 
 }  // namespace kivo::cmd

@@ -18,6 +18,7 @@ std::unique_ptr<Command> newRootCmd() {
   // Lists are sorted by name, so the order here does not show.
   rootCmd->addCommand(newAddCmd());
   rootCmd->addCommand(newHostidCmd());
+  rootCmd->addCommand(newNotifyCmd());
   rootCmd->addCommand(newReloadCmd());
   rootCmd->addCommand(newServeCmd());
   rootCmd->addCommand(newUserCmd());

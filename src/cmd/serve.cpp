@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "api/notifications.hpp"
 #include "api/server.hpp"
 #include "api/usage_sampler.hpp"
 #include "cmd/installed_paths.hpp"
 #include "http/https.hpp"
+#include "notify/notifier.hpp"
 #include "rlm/parser.hpp"
 #include "rlm/rlm.hpp"
 #include "store/store.hpp"
@@ -66,6 +68,16 @@ std::optional<std::string> takeSecret(const char* name, const char* credential) 
   if (!value) value = environment(name);
   wipeFromEnvironment(name);
   return value;
+}
+
+// Who the notices come from: this host, and the console's address on it.
+notify::Appliance applianceOf(const ServeFlags& flags) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) std::strcpy(name, "localhost");
+  notify::Appliance a;
+  a.host = name;
+  a.consoleUrl = "https://" + a.host + ":" + std::to_string(flags.port) + "/";
+  return a;
 }
 
 // Failure messages end without a line end; the process ends right after.
@@ -121,16 +133,30 @@ int runServe(const ServeFlags& flags) {
   (void)history.open();
   installation.store = &history;
   installation.sampleInterval = std::chrono::seconds(flags.sampleInterval);
+
+  // Notices: judged at each sample, sent by a thread of their own.
+  notify::NotifierOptions notifyOptions;
+  notifyOptions.settingsPath = installedNotifySettings();
+  notifyOptions.statePath = installedNotifyState();
+  notifyOptions.appliance = applianceOf(flags);
+  notifyOptions.attempted = api::reportDelivery(&history);
+  auto notifier = notify::Notifier::New(std::move(notifyOptions));
+  if (!notifier) return fail("Unable to start notifications", notifier.error());
+  installation.notifier = notifier->get();
+  api::Server* serving = nullptr;  // set once the server is made, before it serves
   // The sampler waits on a timer of the web server's I/O thread and runs
   // its status reports and writes on the server's handler pool, from the
   // start of serving to its end (it is stopped before the pool is joined).
   api::UsageSampler* sampler = nullptr;  // while serving
   if (flags.sampleInterval > 0) {
-    installation.background = [&sampler, &service, &history,
+    installation.background = [&sampler, &service, &history, &serving, notices = notifier->get(),
                                interval = std::chrono::seconds(flags.sampleInterval)](
                                   const http::EngineExecutors& on) -> std::function<void()> {
       auto started =
           std::make_shared<api::UsageSampler>(on.io, on.pool, **service, history, interval);
+      started->onSample([&serving, notices](const rlm::RLMStatus& s) {
+        if (serving) notices->observe(api::observationOf(*serving, s));
+      });
       started->start();
       sampler = started.get();
       // The server keeps the sampler until its pool has joined.
@@ -147,6 +173,7 @@ int runServe(const ServeFlags& flags) {
       **service, {.requireAuth = !flags.noPassword, .port = flags.port, .listen = flags.bind},
       std::move(installation));
   if (!server) return fail("Unable to initialize API web server", server.error());
+  serving = server->get();
 
   if (util::Error e = (*service)->Start()) return fail("Unable to initilaize RLM service", e);
 

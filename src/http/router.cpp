@@ -82,6 +82,12 @@ RouteGroup& RouteGroup::group(std::string_view prefix) {
   return *groups_.back();
 }
 
+RouteGroup& RouteGroup::resource(std::string_view prefix) {
+  groups_.push_back(std::unique_ptr<RouteGroup>(
+      new RouteGroup(prefix_ + std::string(prefix), Extent::PrefixOrBelow, this)));
+  return *groups_.back();
+}
+
 bool RouteGroup::enters(std::string_view path, Params& params) const {
   const std::size_t before = params.size();
   const std::size_t n = matchPattern(prefix_, path, params);

@@ -35,6 +35,9 @@ class RouteGroup {
   // A sub-group for the paths that begin with prefix + "/", the prefix being
   // relative to this group's own.
   RouteGroup& group(std::string_view prefix);
+  // A sub-group that also holds the path of its prefix itself, so that a
+  // gate of its own covers a resource and what lies below it.
+  RouteGroup& resource(std::string_view prefix);
 
  private:
   friend class Router;

@@ -754,6 +754,11 @@ util::Error Store::load() {
   return {};
 }
 
+bool Store::failing() {
+  std::lock_guard lock(mu_);
+  return failing_;
+}
+
 void Store::failed(const util::Error& e) {
   if (isDamage(e)) st_.reset();
   if (failing_) return;

@@ -126,6 +126,8 @@ class Store : public Activity {
   util::Result<std::vector<std::string>> targetsOf(std::string_view action);
 
   const std::string& path() const { return path_; }
+  // The last write failed (and no later one has succeeded).
+  bool failing();
 
  private:
   struct State;

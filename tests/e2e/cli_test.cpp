@@ -31,6 +31,7 @@ const std::string kRootUsage =
     "  add         Add a license file to the license server\n"
     "  help        Help about any command\n"
     "  hostid      Display the Host-ID of the machine\n"
+    "  notify      Notices by e-mail and webhook\n"
     "  reload      Reload the license directory\n"
     "  serve       Run the KIVO web interface\n"
     "  user        Manage the named accounts of the web interface\n"

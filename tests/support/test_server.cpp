@@ -27,6 +27,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   installation.metricsToken = options_.metricsToken;
   installation.paths = sandbox_.paths();
   installation.accountsFile = accountsFile();
+  installation.store = options_.store;
+  installation.notifier = options_.notifier;
   installation.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
   if (options_.history) {
     store_ = std::make_unique<store::Store>(sandbox_.root() + "/kivo.db");

@@ -43,6 +43,9 @@ struct TestServerOptions {
   // A history file (usage and the activity trail) in the sandbox; without
   // it those routes answer 503.
   bool history = false;
+  // Owned by the test, outliving the server; null: none.
+  store::Store* store = nullptr;
+  notify::Notifier* notifier = nullptr;
 };
 
 class TestServer {

@@ -57,7 +57,7 @@ describe('web interface under its security headers', { concurrency: false }, () 
 
     // Every view: each loads its own parts (icons, dialogs, the log), and
     // each closes with its button and with Escape.
-    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Accounts']) {
+    for (const entry of ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Accounts', 'Notifications']) {
       for (const close of ['button', 'Escape']) {
         await page.getByRole('button', { name: 'Open options' }).click();
         await page.getByRole('menuitem', { name: entry }).click();

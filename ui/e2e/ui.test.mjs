@@ -371,7 +371,7 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await text('port-indicator').innerText(), 'Service not running');
     await page.getByRole('button', { name: 'Open options' }).click();
     const entries = await page.getByRole('menuitem').allInnerTexts();
-    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Accounts', 'Change Password', 'Sign out']);
+    assert.deepEqual(entries, ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Accounts', 'Notifications', 'Change Password', 'Sign out']);
     await page.keyboard.press('Escape');
     await checkView('stopped');
 

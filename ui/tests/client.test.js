@@ -114,6 +114,9 @@ describe('requests', () => {
     ['change a role', (a) => a.changeAccount('a.b_c-d', { role: 'viewer' }), 'PUT', '/api/users/a.b_c-d', '{"role":"viewer"}', 'application/json', 3000],
     ['reset a password', (a) => a.changeAccount('bob', { password: 'new pass' }), 'PUT', '/api/users/bob', '{"password":"new pass"}', 'application/json', 3000],
     ['remove an account', (a) => a.removeAccount('../bob'), 'DELETE', '/api/users/..%2Fbob', '', undefined, 3000],
+    ['notification settings', (a) => a.fetchNotifications(), 'GET', '/api/notifications', '', undefined, 3000],
+    ['save notification settings', (a) => a.saveNotifications({ webhooks: [] }), 'PUT', '/api/notifications', '{"webhooks":[]}', 'application/json', 3000],
+    ['test notice', (a) => a.testNotifications(), 'POST', '/api/notifications/test', '{}', 'application/json', 120000],
   ])('%s', async (_name, call, method, url, body, type, timeout) => {
     await call(api);
     const [req] = server.requests;

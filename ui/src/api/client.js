@@ -3,6 +3,8 @@ import { decodeBody } from './body.js';
 
 export const DEFAULT_TIMEOUT = 3000;
 export const LONG_TIMEOUT = 15000;
+// A test notice tries each channel in turn, each for up to 30 s.
+export const TEST_NOTICE_TIMEOUT = 120000;
 
 // A failed request. `response` ({ status, data }) is there when the server
 // answered; `code` tells a time-out ("ECONNABORTED") from a network failure
@@ -96,6 +98,7 @@ export const LIST_PATH = Object.freeze({
   // Who held what is part of the usage answer.
   checkouts: '/api/usage',
   accounts: '/api/users',
+  notifications: '/api/notifications',
 });
 
 // Who is signed in and with which role; the page's head asks for it with the status.
@@ -128,6 +131,11 @@ export function createApi(http) {
     // `query` is '' or a '?…' string; a year of many products takes a while.
     fetchUsage: (query = '') => http.get(LIST_PATH.usage + query, { timeout: LONG_TIMEOUT }).then((r) => r.data),
     fetchActivity: (query = '') => http.get(LIST_PATH.activity + query).then((r) => r.data),
+    fetchNotifications: () => http.get(LIST_PATH.notifications).then((r) => r.data),
+    saveNotifications: (settings) => http.put(LIST_PATH.notifications, settings).then((r) => r.data),
+    // Each channel is tried in turn, each within its own time limit.
+    testNotifications: () =>
+      http.post(`${LIST_PATH.notifications}/test`, {}, { timeout: TEST_NOTICE_TIMEOUT }).then((r) => r.data),
     enable: historyAction('enable'),
     disable: historyAction('disable'),
     destroy: historyAction('destroy'),

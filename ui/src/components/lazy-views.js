@@ -12,6 +12,7 @@ const loaders = {
   activity: () => import('./ActivityView.vue'),
   checkouts: () => import('./CheckoutsView.vue'),
   accounts: () => import('./AccountsView.vue'),
+  notifications: () => import('./NotificationsView.vue'),
 };
 
 // A chunk that cannot be fetched (the server was updated under an open page

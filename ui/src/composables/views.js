@@ -48,6 +48,7 @@ export function createViews({ session, status }) {
     activity: () => api.fetchActivity(),
     checkouts: () => api.fetchUsage(),
     accounts: api.fetchAccounts,
+    notifications: () => api.fetchNotifications(),
   };
   const early = new Map();
   function askEarly(hash) {

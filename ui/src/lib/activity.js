@@ -57,6 +57,9 @@ const ACTIONS = Object.freeze({
   enable: 'Enable',
   disable: 'Disable',
   retire: 'Retire',
+  notify: 'Notice sent',
+  notifications: 'Notification settings',
+  'notify-test': 'Test notice',
 });
 
 export const actionText = (action) => ACTIONS[action] ?? String(action ?? '');

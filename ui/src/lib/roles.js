@@ -23,6 +23,7 @@ const LEAST_ROLE = Object.freeze({
   activity: 'operator',
   retire: 'admin',
   accounts: 'admin',
+  notifications: 'admin',
 });
 
 export const ACTIONS = Object.freeze(Object.keys(LEAST_ROLE));
@@ -38,7 +39,7 @@ export function may(role, action) {
 }
 
 // The views a role needs more than reading for.
-const VIEW_ACTION = Object.freeze({ activity: 'activity', accounts: 'accounts' });
+const VIEW_ACTION = Object.freeze({ activity: 'activity', accounts: 'accounts', notifications: 'notifications' });
 
 export function mayOpen(role, view) {
   const action = VIEW_ACTION[view];
@@ -49,7 +50,10 @@ export function mayOpen(role, view) {
 // someone with more rights, say).
 export function viewRefusal(role, view) {
   const who = ROLE_TEXT[role] ? `${ROLE_TEXT[role]} accounts` : 'This account';
-  const what = view === 'accounts' ? 'manage the accounts' : 'read the activity trail';
+  const what = {
+    accounts: 'manage the accounts',
+    notifications: 'manage the notifications',
+  }[view] ?? 'read the activity trail';
   return `${who} cannot ${what}.`;
 }
 

@@ -1,5 +1,5 @@
 // The views that an address names: "#/history", "#/log", "#/usage",
-// "#/activity", "#/checkouts" and "#/accounts" (the dashboard, or the stopped view, has none). The page's place is its view and the view
+// "#/activity", "#/checkouts", "#/accounts" and "#/notifications" (the dashboard, or the stopped view, has none). The page's place is its view and the view
 // that closing it returns to; the address only mirrors the view, so Back,
 // Forward and a reload can set it.
 
@@ -10,6 +10,7 @@ export const VIEW_HASH = Object.freeze({
   activity: '#/activity',
   checkouts: '#/checkouts',
   accounts: '#/accounts',
+  notifications: '#/notifications',
 });
 
 // The component each of those views is drawn by; each comes as a chunk of
@@ -21,6 +22,7 @@ export const VIEW_COMPONENT = Object.freeze({
   activity: 'ActivityView',
   checkouts: 'CheckoutsView',
   accounts: 'AccountsView',
+  notifications: 'NotificationsView',
 });
 
 export const HOME = Object.freeze({ view: 'dashboard', back: 'dashboard' });
