@@ -16,8 +16,10 @@ struct Event {
   std::string target;   // a file name, or empty
   std::string outcome;  // ok, refused, throttled, failed
   // The account that acted ("admin" for the shared password); empty when
-  // the request had no session (a refused login, a stray logout). Such
-  // rows are counted per address, action and minute, not stored one by one.
+  // the request had no session (a refused login, a stray logout), or for
+  // the service's own rows (a notice sent), which have no address either.
+  // Rows of requests without a session are counted per address, action and
+  // minute, not stored one by one.
   std::string user{};
   // Why it was refused or failed, in the words the client was answered
   // with; empty when it went as asked.

@@ -1149,7 +1149,9 @@ util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
   // action and outcome in a minute. Past kAnonymousAddresses addresses in one
   // minute (a spread-out flood), the rest share one row under the address "*".
   constexpr std::size_t kAnonymousAddresses = 4096;
-  const bool anonymous = event.user.empty();
+  // The service's own rows (a notice sent) have no client address and are
+  // not an outsider's.
+  const bool anonymous = event.user.empty() && !event.address.empty();
   std::string address = event.address;
   if (anonymous) {
     if (st.anonymousMinute != t / 60) {
@@ -1179,7 +1181,8 @@ util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {
   const std::int64_t day = t / kDay;
   if (st.trailDay != day) {
     auto q = st.db.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(user = ''), 0) FROM activity WHERE t >= ?1 AND t < ?2");
+        "SELECT COUNT(*), COALESCE(SUM(user = '' AND address != ''), 0) FROM activity WHERE t >= "
+        "?1 AND t < ?2");
     if (!q) return q.error();
     q->bind(1, day * kDay).bind(2, (day + 1) * kDay);
     if (auto r = q->step(); !r) return r.error();

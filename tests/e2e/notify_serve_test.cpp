@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "store/sqlite.hpp"
 #include "support/receiver.hpp"
 #include "support/sandbox.hpp"
 #include "support/serve_process.hpp"
@@ -25,6 +26,17 @@ std::string dateIn(int days) {
   const auto d = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
                  std::chrono::days(days);
   return util::rfc3339(std::chrono::sys_seconds(d)).substr(0, 10);
+}
+
+// Samples the history file holds (the report is printed only when it
+// changed, so the output does not count them).
+std::int64_t samplesIn(const std::string& db) {
+  auto c = store::Connection::open(db);
+  if (!c) return -1;
+  auto q = c->prepare("SELECT COUNT(*) FROM samples");
+  if (!q) return -1;
+  auto row = q->step();
+  return row && *row ? q->integer(0) : -1;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -63,9 +75,10 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
 
   // Restarted, it samples again and again, and tells nobody twice.
+  const std::string db = sandbox.root() + "/" + state + "kivo.db";
+  const std::int64_t before = samplesIn(db);
   auto second = serve();
-  ASSERT_TRUE(waitFor([&] { return count(second->output(), "rlm status on") >= 3; }))
-      << second->output();
+  ASSERT_TRUE(waitFor([&] { return samplesIn(db) >= before + 3; })) << second->output();
   EXPECT_EQ(hook.items("req").size(), 1u);
   EXPECT_EQ(count(second->output(), "notify webhook"), 0u) << second->output();
   second->stop(SIGTERM);
