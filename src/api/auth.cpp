@@ -250,7 +250,10 @@ http::Middleware LoginRequired(const Server& s) {
 http::Middleware openAccess() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& req, http::Response& res) {
+      // Whoever reaches a server without sign-in acts as its administrator,
+      // and the trail says so.
       req.params.emplace_back(kSessionRole, roleName(Role::Admin));
+      req.params.emplace_back(kActivityUser, kSharedAccount);
       next(req, res);
     };
   };

@@ -129,14 +129,14 @@ describe('named accounts in the console', { concurrency: false }, () => {
     {
       user: 'vera',
       role: 'Viewer',
-      menu: ['License Import History', 'Debug Log', 'Usage', 'Change Password', 'Sign out'],
+      menu: ['License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Change Password', 'Sign out'],
       history: [false, false, false],
       refused: [['#/activity', 'Viewer accounts cannot read the activity trail.'], ['#/accounts', 'Viewer accounts cannot manage the accounts.']],
     },
     {
       user: 'olga',
       role: 'Operator',
-      menu: ['Reread License Pool', 'Shutdown License Manager', 'License Import History', 'Debug Log', 'Usage', 'Activity', 'Change Password', 'Sign out'],
+      menu: ['Reread License Pool', 'Shutdown License Manager', 'License Import History', 'Debug Log', 'Usage', 'Checkouts', 'Activity', 'Change Password', 'Sign out'],
       history: [true, true, false],
       refused: [['#/accounts', 'Operator accounts cannot manage the accounts.']],
     },
