@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,12 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string str(const bj::value& v, std::string_view key) {
@@ -312,6 +319,181 @@ TEST(Notices, TestSendAnswersEachChannel) {
   ASSERT_EQ(ok.items("req").size(), 1u);
   EXPECT_EQ(str(bj::parse(str(ok.items("req")[0], "body")), "event"), "test");
   EXPECT_FALSE(ok.items("req")[0].at("headers").as_object().contains("x-kivo-signature"));
+}
+
+// A notifier of its own over a state folder, as `serve` makes it, with
+// short back-off and no web server.
+struct QueueFolder {
+  QueueFolder()
+      : dir(fs::temp_directory_path() /
+            ("kivo-queue-" + std::to_string(::getpid()) + "-" + std::to_string(++count))) {
+    fs::create_directories(dir);
+  }
+  ~QueueFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path queueFile() const { return dir / "notifications-queue.json"; }
+  void webhookTo(const std::string& url) const {
+    auto s =
+        notify::parseSettings(bj::serialize(bj::object{{"webhooks", bj::array{{{"url", url}}}}}));
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_FALSE(notify::saveSettings(dir / "notifications.json", *s));
+  }
+  std::unique_ptr<notify::Notifier> start(
+      std::function<void(const notify::Delivery&)> attempted = {}) const {
+    notify::NotifierOptions o;
+    o.settingsPath = dir / "notifications.json";
+    o.statePath = dir / "notifications-state.json";
+    o.queuePath = queueFile();
+    o.appliance = {"appliance.test", "https://appliance.test:5050/"};
+    o.timeLimit = 10s;
+    o.firstRetry = 1s;
+    o.longestRetry = 2s;
+    o.attempted = std::move(attempted);
+    auto made = notify::Notifier::New(std::move(o));
+    if (!made) throw std::runtime_error(made.error().message());
+    return std::move(*made);
+  }
+  std::vector<fs::path> setAside() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("notifications-queue.json.corrupt-", 0) == 0)
+        out.push_back(e.path());
+    return out;
+  }
+  static inline int count = 0;
+  fs::path dir;
+};
+
+// The license server seen down for two minutes: one notice.
+void serverDown(notify::Notifier& n) {
+  notify::Observation o;
+  o.at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  o.serverRunning = false;
+  n.observe(o);
+  o.at += 2min;
+  n.observe(o);
+}
+
+// Deliveries told by a notifier, from its sending thread.
+struct Told {
+  std::function<void(const notify::Delivery&)> hook() {
+    return [this](const notify::Delivery& d) {
+      std::lock_guard lock(mu);
+      all.push_back(d);
+    };
+  }
+  std::vector<notify::Delivery> get() {
+    std::lock_guard lock(mu);
+    return all;
+  }
+  std::mutex mu;
+  std::vector<notify::Delivery> all;
+};
+
+// A notice still to be retried when kivo stops is sent by the next start,
+// once, with its attempts counted on; nothing of it is left for a third.
+TEST(NoticeQueue, ARestartNeitherLosesNorRepeatsANotice) {
+  QueueFolder folder;
+  const int port = closedPort();
+  folder.webhookTo("http://127.0.0.1:" + std::to_string(port) + "/hook");
+  {
+    Told told;
+    auto n = folder.start(told.hook());
+    serverDown(*n);
+    ASSERT_TRUE(waitFor([&] {
+      const auto t = told.get();
+      return !t.empty() && n->counts().queued == 1;
+    }));
+    EXPECT_EQ(told.get().front().outcome, "failed");
+    EXPECT_FALSE(told.get().front().final);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.queueFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "webhook addresses may hold a token";
+  EXPECT_NE(slurp(folder.queueFile()).find("license-server-down"), std::string::npos);
+
+  Receiver hook("webhook_receiver.py", {"ok:" + std::to_string(port)});
+  {
+    Told told;
+    auto n = folder.start(told.hook());
+    ASSERT_TRUE(waitFor([&] { return hook.items("req").size() == 1; }));
+    ASSERT_TRUE(waitFor([&] {
+      return n->counts().queued == 0 &&
+             slurp(folder.queueFile()).find("license-server-down") == std::string::npos;
+    }));
+    const auto t = told.get();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].outcome, "ok") << t[0].reason;
+    EXPECT_GE(t[0].attempt, 2);
+    EXPECT_EQ(str(bj::parse(str(hook.items("req")[0], "body")), "event"), "license-server-down");
+  }
+  auto third = folder.start();
+  EXPECT_EQ(third->counts().queued, 0u);
+  third.reset();
+  EXPECT_EQ(hook.items("req").size(), 1u);
+  EXPECT_TRUE(folder.setAside().empty());
+}
+
+// What a start makes of the file it finds: notices within their 24 hours
+// are kept, older ones dropped, and a damaged file is reported once and set
+// aside while the notifier starts empty.
+TEST(NoticeQueue, AStartKeepsWhatIsInTimeAndSetsADamagedFileAside) {
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+          .time_since_epoch()
+          .count();
+  // One notice first tried `age` seconds ago and not due for an hour, so
+  // the start does not send it.
+  auto queued = [now](std::int64_t age, const std::string& channel = "webhook") {
+    return bj::serialize(bj::object{
+        {"version", 1},
+        {"notices", bj::array{bj::object{{"channel", channel},
+                                         {"url", "http://127.0.0.1:1/hook"},
+                                         {"attempts", 3},
+                                         {"first_try", now - age},
+                                         {"next_try", now + 3600},
+                                         {"notice", bj::object{{"event", "license-server-down"},
+                                                               {"state", "firing"},
+                                                               {"at", now - age},
+                                                               {"summary", "down"},
+                                                               {"details", bj::array{}}}}}}}});
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t queued;
+    bool damaged;
+  };
+  const std::vector<Case> cases{
+      {"within its 24 hours", queued(23 * 3600), 1, false},
+      {"past its 24 hours", queued(25 * 3600), 0, false},
+      {"not JSON", "{\"notices\": [", 0, true},
+      {"no notices", "[]", 0, true},
+      {"an unknown channel", queued(60, "pager"), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFolder folder;
+    folder.webhookTo("http://127.0.0.1:1/hook");
+    { std::ofstream(folder.queueFile()) << c.text; }
+    testing::internal::CaptureStderr();
+    auto n = folder.start();
+    const std::size_t queuedNow = n->counts().queued;
+    n.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(queuedNow, c.queued);
+    EXPECT_EQ(count(err, "is damaged"), c.damaged ? 1u : 0u) << err;
+    const auto aside = folder.setAside();
+    ASSERT_EQ(aside.size(), c.damaged ? 1u : 0u);
+    if (c.damaged) {
+      EXPECT_EQ(slurp(aside[0]), c.text);
+    }
+    // The file left behind holds just what the notifier kept.
+    const bj::value kept = bj::parse(slurp(folder.queueFile()));
+    EXPECT_EQ(kept.at("notices").as_array().size(), c.queued);
+  }
 }
 
 // Secrets never come back; sent back as shown they keep their value; the

@@ -107,14 +107,17 @@ std::function<void(const notify::Delivery&)> reportDelivery(store::Store* store)
     std::printf("notify %s %s %s %s%s%s\n", d.channel.c_str(), d.event.c_str(), d.state.c_str(),
                 d.outcome.c_str(), d.reason.empty() ? "" : ": ", d.reason.c_str());
     std::fflush(stdout);
-    if (!store) return;
-    store::Event e;
-    e.action = "notify";
-    e.target = d.channel + " " + d.event + (d.target.empty() ? "" : " " + d.target);
-    e.outcome = d.outcome;
-    e.reason = d.reason.substr(0, 255);
-    store->record(e);
+    if (store) recordDelivery(*store, d);
   };
+}
+
+void recordDelivery(store::Store& store, const notify::Delivery& d) {
+  store::Event e;
+  e.action = "notify";
+  e.target = d.channel + " " + d.event + (d.target.empty() ? "" : " " + d.target);
+  e.outcome = d.outcome;
+  e.reason = d.reason.substr(0, 255);
+  store.record(e);
 }
 
 void writeNotificationMetrics(util::MetricsWriter& w, const notify::Notifier& n) {

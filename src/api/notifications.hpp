@@ -34,6 +34,9 @@ notify::Observation observationOf(Server& s, const rlm::RLMStatus& status);
 
 // Each attempt on standard output and, with a store, in the trail.
 std::function<void(const notify::Delivery&)> reportDelivery(store::Store* store);
+// One attempt's row in the trail, as the service records it (the shell's
+// test notice records its own the same way).
+void recordDelivery(store::Store& store, const notify::Delivery& d);
 
 void writeNotificationMetrics(util::MetricsWriter& w, const notify::Notifier& n);
 

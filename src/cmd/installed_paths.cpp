@@ -30,4 +30,8 @@ std::string installedNotifyState() {
   return std::string(KIVO_ROOT) + notify::kStateFile;
 }
 
+std::string installedNotifyQueue() {
+  return std::string(KIVO_ROOT) + notify::kQueueFile;
+}
+
 }  // namespace kivo::cmd

@@ -14,8 +14,9 @@ rlm::Paths installedPaths();
 std::string installedDatabase();
 // The named accounts of this build.
 std::string installedAccounts();
-// The notices' settings and the rules' state.
+// The notices' settings, the rules' state and the notices not yet delivered.
 std::string installedNotifySettings();
 std::string installedNotifyState();
+std::string installedNotifyQueue();
 
 }  // namespace kivo::cmd

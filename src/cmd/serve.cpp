@@ -138,6 +138,7 @@ int runServe(const ServeFlags& flags) {
   notify::NotifierOptions notifyOptions;
   notifyOptions.settingsPath = installedNotifySettings();
   notifyOptions.statePath = installedNotifyState();
+  notifyOptions.queuePath = installedNotifyQueue();
   notifyOptions.appliance = applianceOf(flags);
   notifyOptions.attempted = api::reportDelivery(&history);
   auto notifier = notify::Notifier::New(std::move(notifyOptions));

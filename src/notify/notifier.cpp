@@ -1,7 +1,9 @@
 #include "notify/notifier.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/json.hpp>
 #include <cstdio>
+#include <filesystem>
 
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
@@ -9,6 +11,7 @@
 namespace kivo::notify {
 
 namespace net = boost::asio;
+namespace bj = boost::json;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -32,6 +35,16 @@ std::string recipients(const EmailSettings& e) {
 
 util::SysSeconds nowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+util::SysSeconds secondsAt(std::int64_t s) {
+  return util::SysSeconds(std::chrono::seconds(s));
+}
+
+util::Result<NoticeState> stateNamed(std::string_view name) {
+  for (NoticeState s : {NoticeState::Firing, NoticeState::Resolved})
+    if (name == stateName(s)) return s;
+  return util::Error("unknown notice state \"" + std::string(name) + "\"");
 }
 
 }  // namespace
@@ -58,7 +71,11 @@ util::Result<std::unique_ptr<Notifier>> Notifier::New(NotifierOptions options) {
       std::fprintf(stderr, "notifications: %s; starting afresh\n", state.error().message().c_str());
     }
   }
+  n->loadQueue();
   n->thread_ = std::thread([p = n.get()] { p->sender_.run(); });
+  // Entries dropped as too old leave the file at once.
+  n->saveQueue();
+  net::post(n->sender_, [p = n.get()] { p->pump(); });
   return n;
 }
 
@@ -67,6 +84,109 @@ Notifier::~Notifier() {
   work_.reset();
   sender_.stop();
   if (thread_.joinable()) thread_.join();
+  // A send cut short above went back to the queue; the next start tries it.
+  saveQueue();
+}
+
+void Notifier::loadQueue() {
+  if (options_.queuePath.empty()) return;
+  auto text = util::readFile(options_.queuePath);
+  if (!text) {  // none kept yet
+    savedQueue_ = queueJson();
+    return;
+  }
+  savedQueue_ = *text;
+  std::deque<Pending> loaded;
+  try {
+    const auto steadyNow = SteadyClock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    const bj::value v = bj::parse(*text);
+    for (const bj::value& item : v.at("notices").as_array()) {
+      const bj::object& o = item.as_object();
+      Pending p;
+      p.channel = bj::value_to<std::string>(o.at("channel"));
+      if (p.channel != "email" && p.channel != "webhook")
+        throw std::runtime_error("unknown channel \"" + p.channel + "\"");
+      p.url = bj::value_to<std::string>(o.at("url"));
+      p.attempts = o.at("attempts").to_number<std::int64_t>();
+      p.firstAt = secondsAt(o.at("first_try").to_number<std::int64_t>());
+      p.nextAt = secondsAt(o.at("next_try").to_number<std::int64_t>());
+      const bj::object& n = o.at("notice").as_object();
+      p.notice.event = bj::value_to<std::string>(n.at("event"));
+      auto state = stateNamed(bj::value_to<std::string>(n.at("state")));
+      if (!state) throw std::runtime_error(state.error().message());
+      p.notice.state = *state;
+      p.notice.at = secondsAt(n.at("at").to_number<std::int64_t>());
+      p.notice.summary = bj::value_to<std::string>(n.at("summary"));
+      for (const bj::value& d : n.at("details").as_array())
+        p.notice.details.emplace_back(bj::value_to<std::string>(d.at(0)),
+                                      bj::value_to<std::string>(d.at(1)));
+      // Past its time it is given up as it would have been had kivo run on.
+      if (wallNow - p.firstAt > options_.giveUpAfter) continue;
+      p.firstTry =
+          steadyNow - std::chrono::duration_cast<SteadyClock::duration>(wallNow - p.firstAt);
+      p.nextTry = steadyNow + std::chrono::duration_cast<SteadyClock::duration>(p.nextAt - wallNow);
+      loaded.push_back(std::move(p));
+      if (loaded.size() > options_.maxQueued) loaded.pop_front();
+    }
+  } catch (const std::exception& e) {
+    // A damaged file must not stop the service: it is kept for whoever
+    // wants to look at it, and the queue starts empty.
+    const std::string aside =
+        options_.queuePath + ".corrupt-" + std::to_string(nowSeconds().time_since_epoch().count());
+    std::error_code ec;
+    std::filesystem::rename(options_.queuePath, aside, ec);
+    const std::string where = ec ? "not set aside: " + ec.message() : "set aside as " + aside;
+    std::fprintf(stderr, "notifications: queue file %s is damaged (%s); %s, starting empty\n",
+                 options_.queuePath.c_str(), e.what(), where.c_str());
+    savedQueue_.clear();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  queue_ = std::move(loaded);
+}
+
+std::string Notifier::queueJson() const {
+  util::JsonWriter w;
+  w.beginObject().key("version").number(1).key("notices").beginArray();
+  auto write = [&w](const Pending& p) {
+    w.beginObject().key("channel").string(p.channel).key("url").string(p.url);
+    w.key("attempts").number(p.attempts);
+    w.key("first_try").number(p.firstAt.time_since_epoch().count());
+    w.key("next_try").number(p.nextAt.time_since_epoch().count());
+    w.key("notice").beginObject().key("event").string(p.notice.event);
+    w.key("state").string(stateName(p.notice.state));
+    w.key("at").number(p.notice.at.time_since_epoch().count());
+    w.key("summary").string(p.notice.summary).key("details").beginArray();
+    for (const auto& [k, v] : p.notice.details) w.beginArray().string(k).string(v).endArray();
+    w.endArray().endObject().endObject();
+  };
+  if (sending_) write(*sending_);
+  for (const Pending& p : queue_) write(p);
+  w.endArray().endObject();
+  return w.take();
+}
+
+void Notifier::saveQueue() {
+  if (options_.queuePath.empty()) return;
+  // One save at a time, each of the queue as it is when that save begins,
+  // so an older queue never lands after a newer one. The text is made under
+  // mu_ (at most 256 short notices); the file is written outside it.
+  std::lock_guard saving(queueSaveMu_);
+  std::string json;
+  {
+    std::lock_guard lock(mu_);
+    json = queueJson();
+  }
+  if (json == savedQueue_) return;
+  auto file = util::AtomicFile::create(folderOf(options_.queuePath), "notifications-queue", 0600);
+  util::Error e = file ? file->write(json) : file.error();
+  if (!e) e = file->commit(options_.queuePath);
+  if (e) {
+    std::fprintf(stderr, "notifications: keep queue: %s\n", e.message().c_str());
+    return;
+  }
+  savedQueue_ = std::move(json);
 }
 
 void Notifier::observe(Observation o) {
@@ -109,16 +229,19 @@ void Notifier::enqueue(const Notice& n) {
   {
     std::lock_guard lock(mu_);
     const auto now = SteadyClock::now();
+    const auto wallNow = nowSeconds();
     auto add = [&](std::string channel, std::string url) {
       if (queue_.size() >= options_.maxQueued) {
         queue_.pop_front();
         ++counts_.dropped;
       }
-      queue_.push_back(Pending{n, std::move(channel), std::move(url), 0, now, now});
+      queue_.push_back(
+          Pending{n, std::move(channel), std::move(url), 0, now, now, wallNow, wallNow});
     };
     if (settings_.email) add("email", {});
     for (const auto& h : settings_.webhooks) add("webhook", h.url);
   }
+  saveQueue();
   net::post(sender_, [this] { pump(); });
 }
 
@@ -146,7 +269,8 @@ void Notifier::pump() {
         }
         return;
       }
-      p = std::move(*due);
+      p = *due;
+      sending_ = std::move(*due);
       queue_.erase(due);
     }
     ++p.attempts;
@@ -159,18 +283,25 @@ void Notifier::pump() {
     const auto retryAt = SteadyClock::now() + wait;
     const bool last = retryAt - p.firstTry > options_.giveUpAfter;
     Delivery d = attempt(p, stop_.get_token(), gone);
-    if (gone) continue;
-    d.final = d.outcome == "ok" || last;
-    remember(d);
-    if (options_.attempted) options_.attempted(d);
-    if (d.final) continue;
-    p.nextTry = retryAt;
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= options_.maxQueued) {
-      ++counts_.dropped;
-      continue;
+    if (!gone) {
+      d.final = d.outcome == "ok" || last;
+      remember(d);
+      if (options_.attempted) options_.attempted(d);
     }
-    queue_.push_back(std::move(p));
+    {
+      std::lock_guard lock(mu_);
+      sending_.reset();
+      if (!gone && !d.final) {
+        p.nextTry = retryAt;
+        p.nextAt = nowSeconds() + wait;
+        if (queue_.size() >= options_.maxQueued) {
+          ++counts_.dropped;
+        } else {
+          queue_.push_back(std::move(p));
+        }
+      }
+    }
+    saveQueue();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,6 +43,10 @@ struct Delivery {
 struct NotifierOptions {
   std::string settingsPath = kSettingsFile;
   std::string statePath = kStateFile;
+  // The notices not yet delivered, kept across restarts; "" keeps them in
+  // memory only (the shell's test notice must not take over the service's
+  // queue).
+  std::string queuePath;
   Appliance appliance;
   // One send's limit, connection and answer included.
   std::chrono::seconds timeLimit{30};
@@ -58,10 +63,11 @@ struct NotifierOptions {
 
 class Notifier {
  public:
-  // Reads the settings and the rules' state (a damaged state file is
-  // reported on standard error and started afresh) and starts the sender.
+  // Reads the settings, the rules' state and the kept queue (a damaged
+  // state file is reported on standard error and started afresh; a damaged
+  // queue file is reported and set aside) and starts the sender.
   static util::Result<std::unique_ptr<Notifier>> New(NotifierOptions options);
-  ~Notifier();  // ends a send in progress and the sender thread
+  ~Notifier();  // ends a send in progress and the sender thread, keeps the queue
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -103,6 +109,10 @@ class Notifier {
     std::int64_t attempts = 0;
     std::chrono::steady_clock::time_point firstTry{};
     std::chrono::steady_clock::time_point nextTry{};
+    // The same two moments by the wall clock, as the queue file keeps them:
+    // the steady clock starts again with the machine.
+    util::SysSeconds firstAt{};
+    util::SysSeconds nextAt{};
   };
 
   explicit Notifier(NotifierOptions options);
@@ -113,12 +123,20 @@ class Notifier {
   Delivery attempt(const Pending& p, const std::stop_token& stop, bool& channelGone);
   void remember(const Delivery& d);
   void saveState();
+  // The queue and the notice being sent, written when they differ from what
+  // the file holds. The file is written outside mu_.
+  void saveQueue();
+  std::string queueJson() const;  // under mu_
+  void loadQueue();
 
   NotifierOptions options_;
 
   mutable std::mutex mu_;  // guards settings_, queue_, recent_, counts_, adminStopped_
   Settings settings_;
   std::deque<Pending> queue_;
+  // Out of the queue while it is sent, still kept in the file: a process
+  // killed meanwhile sends it again rather than never.
+  std::optional<Pending> sending_;
   std::deque<Delivery> recent_;
   Counts counts_;
   bool adminStopped_ = false;
@@ -127,6 +145,9 @@ class Notifier {
   RuleState rules_;
   std::string savedState_;
   std::mutex saveMu_;  // held by the one save of the state file
+
+  std::mutex queueSaveMu_;  // held by the one save of the queue file, guards savedQueue_
+  std::string savedQueue_;
 
   std::mutex testMu_;  // held by the one test running
 

@@ -18,6 +18,8 @@ namespace kivo::notify {
 inline constexpr const char* kSettingsFile = "/var/lib/kivo/notifications.json";
 // What the rules have told so far, beside it.
 inline constexpr const char* kStateFile = "/var/lib/kivo/notifications-state.json";
+// The notices not yet delivered, kept across restarts.
+inline constexpr const char* kQueueFile = "/var/lib/kivo/notifications-queue.json";
 
 enum class Security { StartTls, Tls, None };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,18 @@ std::int64_t samplesIn(const std::string& db) {
   if (!q) return -1;
   auto row = q->step();
   return row && *row ? q->integer(0) : -1;
+}
+
+// The trail's notify rows in the history file, "<target> <outcome>" each.
+std::vector<std::string> notifyRowsIn(const std::string& db) {
+  std::vector<std::string> out;
+  auto c = store::Connection::open(db);
+  if (!c) return out;
+  auto q = c->prepare("SELECT target, outcome FROM activity WHERE action = 'notify' ORDER BY id");
+  if (!q) return out;
+  for (auto row = q->step(); row && *row; row = q->step())
+    out.push_back(q->text(0) + " " + q->text(1));
+  return out;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -84,13 +97,19 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   second->stop(SIGTERM);
   ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
 
-  // The shell's test notice goes to the saved webhook.
+  // The shell's test notice goes to the saved webhook, and its outcome to
+  // the service's trail.
+  const std::string testRow = "webhook test 127.0.0.1:" + std::to_string(hook.port()) + " ok";
+  const auto rowsBefore = notifyRowsIn(db);
+  EXPECT_EQ(std::count(rowsBefore.begin(), rowsBefore.end(), testRow), 0);
   Outcome test = runProgram({KIVO_BIN, "notify", "test"});
   EXPECT_EQ(test.status, 0) << test.out << test.err;
   EXPECT_NE(test.out.find("webhook 127.0.0.1:" + std::to_string(hook.port()) + ": ok"),
             std::string::npos)
       << test.out;
   ASSERT_TRUE(waitFor([&] { return hook.items("req").size() == 2; }));
+  const auto rowsAfter = notifyRowsIn(db);
+  EXPECT_EQ(std::count(rowsAfter.begin(), rowsAfter.end(), testRow), 1) << test.out << test.err;
   // The sandbox's other users start without channels.
   fs::remove(sandbox.root() + "/" + state + "notifications.json");
   fs::remove(sandbox.root() + "/" + state + "notifications-state.json");

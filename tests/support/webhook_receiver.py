@@ -8,7 +8,9 @@ body, and whether X-Kivo-Signature is the HMAC-SHA256 of the body under
 SECRET). MODE redirect: answers 302 to DIR's "ok" address, writing the
 request the same way. MODE hang: takes each connection, writes DIR/conn-N,
 never answers, and writes DIR/closed-N once the client gives up.
-Writes DIR/port once it listens; runs until killed.
+MODE ok:PORT listens on PORT rather than on a free port (a receiver that
+was refusing and now takes notices). Writes DIR/port once it listens; runs
+until killed.
 """
 import hashlib
 import hmac
@@ -21,6 +23,8 @@ import threading
 import time
 
 folder, mode = sys.argv[1:3]
+mode, _, fixed_port = mode.partition(":")
+fixed_port = int(fixed_port or 0)
 secret = sys.argv[3] if len(sys.argv) > 3 else ""
 lock = threading.Lock()
 
@@ -91,6 +95,6 @@ if mode == "hang":
         conn, _ = listener.accept()
         threading.Thread(target=hang, args=(conn,), daemon=True).start()
 else:
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", fixed_port), Handler)
     put("port", str(server.server_address[1]))
     server.serve_forever()
