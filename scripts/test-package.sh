@@ -93,7 +93,7 @@ complete_words() {
   bash -c 'source /usr/share/bash-completion/completions/kivo
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kivo; echo "${COMPREPLY[*]}"' _ "$@"
 }
-[[ $(complete_words kivo "") == "add help hostid reload serve" ]] || fail "completion of commands: $(complete_words kivo "")"
+[[ $(complete_words kivo "") == "add help hostid notify reload serve user" ]] || fail "completion of commands: $(complete_words kivo "")"
 [[ $(complete_words kivo serve --) == "--bind --port --no-password --sample-interval --help" ]] || fail "completion of serve: $(complete_words kivo serve --)"
 [[ $(complete_words kivo add --n) == "--no-reload" ]] || fail "completion of add: $(complete_words kivo add --n)"
 ok "bash completion"
