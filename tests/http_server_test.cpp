@@ -730,8 +730,10 @@ TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},
       {"head dripped line by line", [&] { return plain.raw(); }, "GET / HTTP/1.1\r\nHost: x\r\n",
        "X-Drip: #\r\n", "\r\n"},
-      {"body dripped byte by byte", [&] { return tls.raw(); }, body + "\r\n", "#", "x"},
-      {"a known client's body dripped", [&] { return tls.raw(); }, body + "X-Known: yes\r\n\r\n",
+      // Plain, like the head: the dripper writes while this thread reads,
+      // which one TLS stream cannot take from two threads.
+      {"body dripped byte by byte", [&] { return plain.raw(); }, body + "\r\n", "#", "x"},
+      {"a known client's body dripped", [&] { return plain.raw(); }, body + "X-Known: yes\r\n\r\n",
        "#", "x"},
   };
   for (const auto& k : cases) {
