@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/accounts.hpp"
+#include "api/login_throttle.hpp"
 
 namespace kivo::api {
 
@@ -12,11 +13,6 @@ using namespace std::chrono;
 
 // No account name holds a blank.
 constexpr std::string_view kInvalidKey = " invalid";
-
-std::int64_t ceilSeconds(AccountLane::Clock::duration d) {
-  const auto s = duration_cast<seconds>(d);
-  return std::max<std::int64_t>(1, s.count() + (s < d ? 1 : 0));
-}
 
 }  // namespace
 

@@ -14,11 +14,6 @@ using namespace std::chrono;
 // No address's text starts with a blank, so this key names no address.
 constexpr std::string_view kSharedKey = " shared";
 
-std::int64_t ceilSeconds(LoginThrottle::Clock::duration d) {
-  const auto s = duration_cast<seconds>(d);
-  return std::max<std::int64_t>(1, s.count() + (s < d ? 1 : 0));
-}
-
 LoginThrottle::Admission refuse(LoginThrottle::Refusal why, std::int64_t seconds) {
   LoginThrottle::Admission a;
   a.why = why;

@@ -23,6 +23,13 @@
 
 namespace kivo::api {
 
+// A wait as the whole seconds a client is told (Retry-After): rounded up,
+// and never 0, so a client that comes back at once is still refused.
+inline std::int64_t ceilSeconds(std::chrono::steady_clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return std::max<std::int64_t>(1, s.count() + (s < d ? 1 : 0));
+}
+
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
