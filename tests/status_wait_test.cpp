@@ -80,6 +80,8 @@ TEST(StatusWait, AHangingUtilityHoldsNoThread) {
   const Client console = srv.login();
   // Signed in before: its next login is a device login.
   Client returning = srv.login();
+  std::vector<std::shared_ptr<Client>> readers;
+  for (int i = 0; i < 8; ++i) readers.push_back(std::make_shared<Client>(srv.login()));
   srv.sandbox().setFault("rlmstat", std::string("tally=") + kRuns + "\nsleep_before=120\n");
 
   std::vector<std::future<Timed>> statuses;
@@ -107,10 +109,10 @@ TEST(StatusWait, AHangingUtilityHoldsNoThread) {
       {"history", [c = sharing(srv, console)] { return c->request("GET", "/api/history"); }},
       {"activity", [c = sharing(srv, console)] { return c->request("GET", "/api/activity"); }},
   };
-  // More pool routes at once than the pool has threads.
+  // More pool routes at once than the pool has threads. A session's usage
+  // queries take turns, so each runs in a session of its own.
   for (int i = 0; i < 8; ++i)
-    others.push_back(
-        {"usage", [c = sharing(srv, console)] { return c->request("GET", "/api/usage"); }});
+    others.push_back({"usage", [c = readers[i]] { return c->request("GET", "/api/usage"); }});
   std::vector<std::future<Timed>> answers;
   for (auto& o : others) answers.push_back(inFlight(o.send));
   for (std::size_t i = 0; i < answers.size(); ++i) {
