@@ -55,3 +55,28 @@ for p in range(lo, hi + 1):
     break
 PY
 }
+
+# Shared set-up of the benchmarks that run kivo beside nginx, after `build`
+# is set: an empty work folder, one certificate for both servers in
+# $work/tls, the sandbox appliance laid out with the stand-in, and on exit
+# both servers ended (the scripts put their process ids in kivo_pid and
+# nginx_pid) and the work folder removed.
+side_by_side_setup() {
+  work=$(mktemp -d /tmp/kivo-bench.XXXXXX)
+  kivo_pid= nginx_pid=
+  trap side_by_side_cleanup EXIT
+  mkdir -p "$work/tls" "$work/html" "$work/nginx-tmp"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
+  chmod 600 "$work/tls/kivo.key"
+  sandbox=$build/sandbox
+  mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses"
+  cp --remove-destination "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+}
+
+side_by_side_cleanup() {
+  set +e
+  [[ -n $kivo_pid ]] && kill "$kivo_pid" 2>/dev/null && wait "$kivo_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}

@@ -26,27 +26,9 @@ done
 [[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
   { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kivo-https-bench.XXXXXX)
-kivo_pid= nginx_pid=
-cleanup() {
-  set +e
-  [[ -n $kivo_pid ]] && kill "$kivo_pid" 2>/dev/null && wait "$kivo_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$root/bench/lib.sh"  # free_port
-
-# One certificate for both servers.
-mkdir -p "$work/tls" "$work/html" "$work/nginx-tmp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
-
-# The sandbox program's appliance root, laid out with the stand-in.
-sandbox=$build/sandbox
-mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses"
-cp --remove-destination "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+source "$root/bench/lib.sh"  # free_port, side_by_side_setup
+# One certificate for both servers, and the sandbox appliance.
+side_by_side_setup
 
 kivo_port=$(free_port)
 KIVO_TLS_DIR=$work/tls "$build/kivo-sandbox" serve --no-password --bind 127.0.0.1 \

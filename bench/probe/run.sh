@@ -23,26 +23,9 @@ done
 [[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
   { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kivo-probe.XXXXXX)
-kivo_pid= nginx_pid=
-cleanup() {
-  set +e
-  [[ -n $kivo_pid ]] && kill "$kivo_pid" 2>/dev/null && wait "$kivo_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$root/bench/lib.sh"  # free_port
-
-mkdir -p "$work/tls" "$work/html/api" "$work/nginx-tmp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
-chmod 600 "$work/tls/kivo.key"
-
-sandbox=$build/sandbox
-mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses"
-cp --remove-destination "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+source "$root/bench/lib.sh"  # free_port, side_by_side_setup
+side_by_side_setup
+mkdir -p "$work/html/api"
 
 echo "load before: $(uptime)"
 for server in $servers; do
