@@ -190,8 +190,15 @@ describe('named accounts in the console', { concurrency: false }, () => {
         await admin.getByTestId('account-name').allInnerTexts(),
         ['admin', 'olga', 'vera'],
       );
-      // The built-in account keeps its role and the shared password.
-      assert.equal(await row('admin').getByRole('button').count(), 0);
+      // The built-in account keeps its role; its password, the shared one,
+      // may be reset, which says that it signs everyone else out.
+      assert.deepEqual(await row('admin').getByRole('button').allInnerTexts(), ['password']);
+      await row('admin').getByRole('button', { name: 'Reset the shared password' }).click();
+      const sharedDialog = admin.getByTestId('account-dialog');
+      await sharedDialog.getByText('Reset the shared password?').waitFor();
+      assert.match(await sharedDialog.getByTestId('account-dialog-effect').innerText(), /Everyone else is signed out/);
+      await sharedDialog.getByRole('button', { name: 'Cancel' }).click();
+      await sharedDialog.waitFor({ state: 'detached' });
 
       // A name in use is refused in place, in the server's words.
       await admin.getByLabel('Name', { exact: true }).fill('vera');
