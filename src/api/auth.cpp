@@ -542,8 +542,8 @@ bool replaceSharedPassword(Server& s, http::Request& req, http::Response& res,
     cookie = s.sessions().issueCookieAt(now, named->name, named->stamp);
   }
   if (!cookie) {
-    res.error(500, "Password updated, but no new session could be made: " +
-                       cookie.error().message());
+    res.error(500,
+              "Password updated, but no new session could be made: " + cookie.error().message());
     return false;
   }
   res.addHeader("Set-Cookie", std::move(*cookie));

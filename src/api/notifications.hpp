@@ -13,7 +13,7 @@ struct RLMStatus;
 namespace kivo::store {
 class Activity;
 class Store;
-}
+}  // namespace kivo::store
 namespace kivo::util {
 class MetricsWriter;
 }

@@ -16,8 +16,8 @@ std::string shellUser() {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_name && *found->pw_name)
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
     return found->pw_name;
   // Not a name an account can have: the blank keeps the two apart.
   return "uid " + std::to_string(uid);
@@ -34,7 +34,7 @@ void ShellTrail::record(const store::Event& event) {
     std::error_code ec;
     if (!std::filesystem::exists(db, ec)) {
       io_.err("The activity trail was not written: no history at " + db +
-                  " (the service has not run yet)\n");
+              " (the service has not run yet)\n");
     } else {
       history_ = std::make_unique<store::Store>(db);
       history_->setJournal(store::Store::Journal::Silent);
