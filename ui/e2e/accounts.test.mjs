@@ -264,6 +264,21 @@ describe('named accounts in the console', { concurrency: false }, () => {
       await row('nina').waitFor({ state: 'detached' });
       await nina.getByTestId('refresh').click();
       await nina.getByLabel('Password Required').waitFor();
+
+      // The shared password, reset from the admin row: whoever reset it goes
+      // on signed in; the old one no longer signs in, the new one does.
+      const shared = 'shared-Password-5';
+      await row('admin').getByRole('button', { name: 'Reset the shared password' }).click();
+      await dialog.getByLabel('New Password', { exact: true }).fill(shared);
+      await dialog.getByLabel('Confirm New Password').fill(shared);
+      await dialog.getByRole('button', { name: 'Reset password' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.match(await admin.getByTestId('accounts-done').innerText(), /shared password was changed/);
+      assert.equal(await row('admin').getAttribute('data-role'), 'admin');
+      assert.equal(await admin.getByLabel('Password Required').count(), 0);
+      assert.equal((await request(`${server.url}/auth/login`, 'POST', { password: PASSWORD })).status, 401);
+      await signIn(nina, '', shared);
+      assert.equal(await nina.getByTestId('signed-in-user').innerText(), 'admin');
       assert.deepEqual(pageErrors, []);
     } catch (err) {
       await screenshot(admin, 'failed-step').catch(() => {});
