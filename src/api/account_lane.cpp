@@ -1,7 +1,5 @@
 #include "api/account_lane.hpp"
 
-#include <algorithm>
-
 #include "api/accounts.hpp"
 
 namespace kivo::api {
