@@ -299,6 +299,9 @@ TEST(AccountsApi, AddChangeRemoveAndTheirRefusals) {
       {"PUT", "/api/users/vera", R"({})", 400},
       {"PUT", "/api/users/vera", R"({"password":"short"})", 400},
       {"PUT", "/api/users/admin", R"({"role":"viewer"})", 400},
+      {"PUT", "/api/users/admin", R"({"role":"admin","password":"long enough"})", 400},
+      {"PUT", "/api/users/admin", R"({"password":"short"})", 400},
+      {"PUT", "/api/users/admin", R"({})", 400},
       {"DELETE", "/api/users/admin", "", 400},
       {"DELETE", "/api/users/nobody", "", 404},
       {"PUT", "/api/users/vera", R"({"role":"operator","password":"another one"})", 200},
@@ -342,6 +345,43 @@ TEST(AccountsApi, OwnPasswordChange) {
   // The shared password stays as it was.
   EXPECT_EQ(srv.request("POST", "/auth/login", "{\"password\":\"" + srv.password() + "\"}").status,
             200u);
+}
+
+// A named admin sets the shared password as the password dialog changes
+// it: the old one stops signing in, and what was made with it ends, the
+// admin's own session and browser aside.
+TEST(AccountsApi, AnAdminSetsTheSharedPassword) {
+  TestServer srv({.history = true});
+  addAccount(srv, "ada", api::Role::Admin);
+  addAccount(srv, "otto", api::Role::Operator);
+  Client shared = srv.login();
+  Client ada = signIn(srv, "ada");
+  Client otto = signIn(srv, "otto");
+  const std::string body = R"({"password":"a new shared one"})";
+  const HttpResult refused = otto.request("PUT", "/api/users/admin", body);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "operator accounts cannot manage accounts\n");
+
+  const HttpResult set = ada.request("PUT", "/api/users/admin", body);
+  ASSERT_EQ(set.status, 200u) << set.body;
+  EXPECT_NE(set.body.find(R"("name":"admin","role":"admin")"), std::string::npos) << set.body;
+  EXPECT_NE(set.body.find(R"("builtin":true)"), std::string::npos) << set.body;
+  EXPECT_EQ(ada.request("GET", "/api/me").status, 200u);
+  EXPECT_EQ(shared.request("GET", "/api/me").status, 401u);
+  const std::string oldLogin = "{\"password\":\"" + srv.password() + "\"}";
+  EXPECT_EQ(srv.request("POST", "/auth/login", oldLogin).status, 401u);
+  Client fresh = srv.client();
+  EXPECT_EQ(fresh.request("POST", "/auth/login", loginAs("admin", "a new shared one")).status,
+            200u);
+  EXPECT_EQ(fresh.request("GET", "/api/me").body, "{\"user\":\"admin\",\"role\":\"admin\"}\n");
+
+  const HttpResult trail = ada.request("GET", "/api/activity?action=account-password");
+  ASSERT_EQ(trail.status, 200u);
+  EXPECT_NE(
+      trail.body.find(
+          R"("action":"account-password","target":"admin","outcome":"ok","count":1,"user":"ada")"),
+      std::string::npos)
+      << trail.body;
 }
 
 TEST(Trail, RowsNameTheAccount) {

@@ -1,9 +1,6 @@
 #include "api/account_lane.hpp"
 
-#include <algorithm>
-
 #include "api/accounts.hpp"
-#include "api/login_throttle.hpp"
 
 namespace kivo::api {
 
@@ -25,20 +22,16 @@ AccountLane::Admission AccountLane::admit(std::string_view name, Clock::time_poi
   if (it == names_.end()) {
     if (names_.size() >= kMaxNames && now >= nextSweep_) {
       nextSweep_ = now + seconds(1);
-      std::erase_if(names_, [now](const auto& kv) {
-        const Entry& e = kv.second;
-        return !e.checking && now >= e.waitUntil && now - e.lastSeen >= kForgetAfter;
-      });
+      std::erase_if(names_, [now](const auto& kv) { return kv.second.forgettable(now); });
     }
     if (names_.size() >= kMaxNames) return {};
-    it = names_.emplace(key, Entry{}).first;
+    it = names_.emplace(key, FailureRun{}).first;
   }
-  Entry& e = it->second;
-  if (now < e.waitUntil) return {.wait = ceilSeconds(e.waitUntil - now), .key = {}};
+  FailureRun& e = it->second;
+  if (e.waiting(now)) return {.wait = e.secondsLeft(now), .key = {}};
   // One check of a name at a time: a burst from many addresses is one guess.
   if (e.checking) return {.wait = 1, .key = {}};
-  e.checking = true;
-  e.lastSeen = now;
+  e.start(now);
   return {.wait = 0, .key = std::move(key)};
 }
 
@@ -46,18 +39,11 @@ void AccountLane::finish(const Admission& admitted, bool success, Clock::time_po
   std::scoped_lock lock(mu_);
   const auto it = names_.find(admitted.key);
   if (!admitted.admitted() || admitted.key.empty() || it == names_.end()) return;
-  Entry& e = it->second;
-  e.checking = false;
-  e.lastSeen = now;
   if (success) {
     names_.erase(it);
     return;
   }
-  if (++e.failures >= kFreeFailures) {
-    // 1, 2, 4, ... seconds from the fifth failure in a row, up to the cap.
-    const int doublings = std::min(e.failures - kFreeFailures, 7);
-    e.waitUntil = now + std::min<Clock::duration>(seconds(std::int64_t{1} << doublings), kMaxWait);
-  }
+  it->second.end(success, now);
 }
 
 void AccountLane::cancel(const Admission& admitted) {

@@ -16,19 +16,19 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/login_throttle.hpp"
+
 namespace kivo::api {
 
 class AccountLane {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr int kFreeFailures = 5;
-  static constexpr std::chrono::seconds kMaxWait{60};
+  static constexpr int kFreeFailures = FailureRun::kFreeFailures;
   // Names remembered at once. Past it a new name is not counted here at
   // all (the address and shared lanes still bound it): sending many names
   // must not make real names share the waits of made-up ones.
   static constexpr std::size_t kMaxNames = 4096;
-  static constexpr std::chrono::minutes kForgetAfter{10};
 
   // wait 0: admitted (finish() or cancel() must follow); otherwise whole
   // seconds to wait.
@@ -46,15 +46,8 @@ class AccountLane {
   std::size_t names() const;
 
  private:
-  struct Entry {
-    int failures = 0;
-    bool checking = false;
-    Clock::time_point waitUntil{};
-    Clock::time_point lastSeen{};
-  };
-
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> names_;
+  std::unordered_map<std::string, FailureRun> names_;
   Clock::time_point nextSweep_{};
 };
 

@@ -141,13 +141,24 @@ bool Server::CheckPassword(std::string_view password) {
 
 util::Error Server::ChangePassword(std::string_view oldPassword, std::string_view newPassword,
                                    std::size_t minLength, ChangeFailure* why) {
+  return replacePassword(oldPassword, newPassword, minLength, why);
+}
+
+util::Error Server::resetPassword(std::string_view newPassword, std::size_t minLength,
+                                  ChangeFailure* why) {
+  return replacePassword(std::nullopt, newPassword, minLength, why);
+}
+
+util::Error Server::replacePassword(std::optional<std::string_view> oldPassword,
+                                    std::string_view newPassword, std::size_t minLength,
+                                    ChangeFailure* why) {
   const auto fail = [why](ChangeFailure failure, util::Error e) {
     if (why) *why = failure;
     return e;
   };
   if (why) *why = ChangeFailure::None;
   const std::string checked = passwordHash();
-  if (!util::bcryptMatches(checked, oldPassword))
+  if (oldPassword && !util::bcryptMatches(checked, *oldPassword))
     return fail(ChangeFailure::OldPassword, util::Error("old password does not match"));
   if (auto problem = passwordProblem(newPassword, minLength))
     return fail(ChangeFailure::NewPassword, std::move(problem));
@@ -155,7 +166,7 @@ util::Error Server::ChangePassword(std::string_view oldPassword, std::string_vie
   // Another change went through since the check: the old password given is
   // no longer the one in force, and of two changes from the same old
   // password only the first wins.
-  if (password_ != checked)
+  if (oldPassword && password_ != checked)
     return fail(ChangeFailure::OldPassword, util::Error("old password does not match"));
   if (auto err = savePassword(newPassword)) return fail(ChangeFailure::Saving, err);
   return {};
@@ -482,19 +493,29 @@ void postPassword(Server& s, http::Request& req, http::Response& res) {
     changeAccountPassword(s, req, res, account, oldPassword, newPassword);
     return;
   }
-  // A session is no licence to guess: the current password is checked in
-  // the same lanes, with the same counts, as a login from this client.
+  if (replaceSharedPassword(s, req, res, oldPassword, newPassword))
+    res.text("Password updated successfully.");
+}
+
+bool replaceSharedPassword(Server& s, http::Request& req, http::Response& res,
+                           std::optional<std::string_view> oldPassword,
+                           std::string_view newPassword) {
   const std::string device = deviceOf(s, req);
-  auto admission = s.logins().admit({req.remoteAddress, device}, LoginThrottle::Clock::now());
-  if (!admission.admitted()) {
-    refuseCheck(res, admission, "failed password checks");
-    return;
-  }
   Server::ChangeFailure why = Server::ChangeFailure::None;
-  {
+  util::Error err;
+  if (oldPassword) {
+    // A session is no licence to guess: the current password is checked in
+    // the same lanes, with the same counts, as a login from this client.
+    auto admission = s.logins().admit({req.remoteAddress, device}, LoginThrottle::Clock::now());
+    if (!admission.admitted()) {
+      refuseCheck(res, admission, "failed password checks");
+      return false;
+    }
     AdmittedCheck check(s.logins(), std::move(admission));
-    err = s.ChangePassword(oldPassword, newPassword, kMinPasswordLength, &why);
+    err = s.ChangePassword(*oldPassword, newPassword, kMinPasswordLength, &why);
     if (why != Server::ChangeFailure::OldPassword) check.succeeded();
+  } else {
+    err = s.resetPassword(newPassword, kMinPasswordLength, &why);
   }
   if (err) {
     // Refusals are the client's (the current password, the new one), not
@@ -503,16 +524,30 @@ void postPassword(Server& s, http::Request& req, http::Response& res) {
                             : why == Server::ChangeFailure::NewPassword ? 400
                                                                         : 500;
     res.error(status, "Unable to change password: " + err.message());
-    return;
+    return false;
   }
   // Every other session and device ends with the old password; the one that
-  // made the change goes on with a fresh cookie. A device cookie made before
-  // is then an unknown client's, in the common lane.
+  // made the change goes on with a fresh cookie of the account it is signed
+  // in as. A device cookie made before is then an unknown client's, in the
+  // common lane.
   s.sessions().endAll();
   s.sessions().endDevicesBut(device);
-  answerWithCookie(res, s.sessions().issueCookieAt(nowSeconds()),
-                   "Password updated, but no new session could be made",
-                   "Password updated successfully.");
+  const std::string account(req.param(kActivityUser));
+  const std::int64_t now = nowSeconds();
+  util::Result<std::string> cookie = util::Error("the account is gone");
+  if (account.empty() || account == kSharedAccount) {
+    cookie = s.sessions().issueCookieAt(now);
+  } else if (const auto named =
+                 s.accountDirectory() ? s.accountDirectory()->find(account) : std::nullopt) {
+    cookie = s.sessions().issueCookieAt(now, named->name, named->stamp);
+  }
+  if (!cookie) {
+    res.error(500,
+              "Password updated, but no new session could be made: " + cookie.error().message());
+    return false;
+  }
+  res.addHeader("Set-Cookie", std::move(*cookie));
+  return true;
 }
 
 }  // namespace kivo::api

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,5 +153,13 @@ bool knownClient(const Server& s, const http::Request& req);
 void postLogin(Server& s, http::Request& req, http::Response& res);
 void postLogout(Server& s, http::Request& req, http::Response& res);
 void postPassword(Server& s, http::Request& req, http::Response& res);
+// Replaces the shared password (the built-in account admin's): checked
+// against `oldPassword` in the login lanes when one is given (a change by
+// whoever knows it), without when not (an admin's reset). Every session and
+// remembered device made before ends, but the caller's, which goes on with a
+// fresh session cookie, set in `res`. False with the refusal answered.
+bool replaceSharedPassword(Server& s, http::Request& req, http::Response& res,
+                           std::optional<std::string_view> oldPassword,
+                           std::string_view newPassword);
 
 }  // namespace kivo::api

@@ -21,15 +21,16 @@ LoginThrottle::Admission refuse(LoginThrottle::Refusal why, std::int64_t seconds
   return a;
 }
 
-// 1, 2, 4, ... seconds from the fifth failure in a row, up to the cap; the
-// shift stops growing once past it.
-LoginThrottle::Clock::duration ownWait(int failures) {
-  const int doublings = std::min(failures - LoginThrottle::kFreeFailures, 7);
-  return std::min<LoginThrottle::Clock::duration>(seconds(std::int64_t{1} << doublings),
-                                                  LoginThrottle::kMaxWait);
-}
-
 }  // namespace
+
+void FailureRun::end(bool success, Clock::time_point now) {
+  checking = false;
+  lastSeen = now;
+  if (success || ++failures < kFreeFailures) return;
+  // The shift stops growing once past the cap.
+  const int doublings = std::min(failures - kFreeFailures, 7);
+  waitUntil = now + std::min<Clock::duration>(seconds(std::int64_t{1} << doublings), kMaxWait);
+}
 
 LoginThrottle::LoginThrottle(Scope scope) : scope_(scope) {}
 
@@ -75,7 +76,7 @@ LoginThrottle::Admission LoginThrottle::admitDevice(const Client& who, Clock::ti
   auto it = devices_.find(key);
   if (it != devices_.end()) {
     const Entry& e = it->second;
-    if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
+    if (e.waiting(now)) return refuse(Refusal::Waiting, e.secondsLeft(now));
     if (e.checking) return refuse(Refusal::Busy, 1);
   }
   if (deviceChecks_ >= kMaxDeviceChecks) return refuse(Refusal::QueueFull, 1);
@@ -87,8 +88,7 @@ LoginThrottle::Admission LoginThrottle::admitDevice(const Client& who, Clock::ti
   }
   if (std::int64_t wait = 0; !deviceBucket_.take(kDeviceBurst, kDeviceRefill, now, wait))
     return refuse(Refusal::Rate, wait);
-  it->second.checking = true;
-  it->second.lastSeen = now;
+  it->second.start(now);
   ++deviceChecks_;
   Admission a;
   a.key = std::move(key);
@@ -103,7 +103,7 @@ LoginThrottle::Admission LoginThrottle::admitUnknown(const Client& who, Clock::t
   const bool shared = !known && !roomIn(addresses_, kMaxAddresses, nextAddressSweep_, now);
   if (known || shared) {
     const Entry& e = shared ? shared_ : it->second;
-    if (now < e.waitUntil) return refuse(Refusal::Waiting, ceilSeconds(e.waitUntil - now));
+    if (e.waiting(now)) return refuse(Refusal::Waiting, e.secondsLeft(now));
     if (e.checking) return refuse(Refusal::Busy, 1);
   }
   if (now < allWaitUntil_) return refuse(Refusal::AllWaiting, ceilSeconds(allWaitUntil_ - now));
@@ -114,8 +114,7 @@ LoginThrottle::Admission LoginThrottle::admitUnknown(const Client& who, Clock::t
       return refuse(Refusal::Rate, wait);
   }
   Entry& e = shared ? shared_ : known ? it->second : addresses_.emplace(key, Entry{}).first->second;
-  e.checking = true;
-  e.lastSeen = now;
+  e.start(now);
   ++unknownChecks_;
   Admission a;
   a.key = shared ? std::string(kSharedKey) : std::move(key);
@@ -137,8 +136,7 @@ void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_
   Entry* e = find(admitted);
   if (!admitted.admitted() || !e || !e->checking) return;
   --(admitted.device ? deviceChecks_ : unknownChecks_);
-  e->checking = false;
-  e->lastSeen = now;
+  e->end(success, now);
   if (success) {
     if (admitted.device)
       devices_.erase(admitted.key);
@@ -158,7 +156,6 @@ void LoginThrottle::finish(const Admission& admitted, bool success, Clock::time_
     allWaitUntil_ = {};
     return;
   }
-  if (++e->failures >= kFreeFailures) e->waitUntil = now + ownWait(e->failures);
   if (admitted.device) return;
   if (++unknownFailuresInRow_ >= kSharedFreeFailures) {
     const int doublings = std::min(unknownFailuresInRow_ - kSharedFreeFailures, 3);
@@ -174,10 +171,7 @@ bool LoginThrottle::roomIn(Table& table, std::size_t bound, Clock::time_point& n
   nextSweep = now + seconds(1);
   // Only entries with nothing left to serve go: an entry still waiting out
   // its failures stays however full the table is.
-  std::erase_if(table, [now](const auto& kv) {
-    const Entry& e = kv.second;
-    return !e.checking && now >= e.waitUntil && now - e.lastSeen >= kForgetAfter;
-  });
+  std::erase_if(table, [now](const auto& kv) { return kv.second.forgettable(now); });
   return table.size() < bound;
 }
 

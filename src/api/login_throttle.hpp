@@ -30,6 +30,40 @@ inline std::int64_t ceilSeconds(std::chrono::steady_clock::duration d) {
   return std::max<std::int64_t>(1, s.count() + (s < d ? 1 : 0));
 }
 
+// One lane's run of failed password checks (an address, a device, an
+// account name): five are free, enough room for typing mistakes; from the
+// fifth in a row each failure starts a wait of 1, 2, 4, ... seconds, up to a
+// minute: long enough that guessing gets nowhere (one guess a minute), short
+// enough that an administrator who mistyped a few times too often is not
+// locked out for long. One check of a lane runs at a time.
+struct FailureRun {
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFreeFailures = 5;
+  static constexpr std::chrono::seconds kMaxWait{60};
+  // A lane quiet for this long starts afresh; longer than kMaxWait, so it
+  // is never forgotten while it waits.
+  static constexpr std::chrono::minutes kForgetAfter{10};
+
+  int failures = 0;
+  bool checking = false;
+  Clock::time_point waitUntil{};
+  Clock::time_point lastSeen{};
+
+  bool waiting(Clock::time_point now) const { return now < waitUntil; }
+  // The whole seconds left of the wait (call while waiting()).
+  std::int64_t secondsLeft(Clock::time_point now) const { return ceilSeconds(waitUntil - now); }
+  void start(Clock::time_point now) {
+    checking = true;
+    lastSeen = now;
+  }
+  // Ends the running check; a failure counts and may start a wait.
+  void end(bool success, Clock::time_point now);
+  // Nothing left to serve: no check running, no wait, quiet long enough.
+  bool forgettable(Clock::time_point now) const {
+    return !checking && now >= waitUntil && now - lastSeen >= kForgetAfter;
+  }
+};
+
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,13 +75,8 @@ class LoginThrottle {
   // spread over many addresses still end in a wait for all).
   enum class Scope { Everyone, PerAddress };
 
-  // Five failures are enough room for typing mistakes; more in a row is
-  // guessing.
-  static constexpr int kFreeFailures = 5;
-  // The longest wait of one address or device: long enough that guessing
-  // gets nowhere (one guess a minute), short enough that an administrator
-  // who mistyped a few times too often is not locked out for long.
-  static constexpr std::chrono::seconds kMaxWait{60};
+  static constexpr int kFreeFailures = FailureRun::kFreeFailures;
+  static constexpr std::chrono::seconds kMaxWait = FailureRun::kMaxWait;
 
   // Unknown clients together. A run this long of failures with no success
   // between is guessing from many addresses, not people mistyping.
@@ -82,9 +111,7 @@ class LoginThrottle {
   static constexpr std::size_t kMaxAddresses = 4096;
   // Devices: as many as the cookie store remembers.
   static constexpr std::size_t kMaxDevices = 64;
-  // An entry quiet for this long starts afresh; longer than kMaxWait, so
-  // it is never forgotten while it waits.
-  static constexpr std::chrono::minutes kForgetAfter{10};
+  static constexpr std::chrono::minutes kForgetAfter = FailureRun::kForgetAfter;
 
   // A refusal is held this long before it is answered (on the connection's
   // timer): a client that asks again at once would otherwise be answered at
@@ -139,12 +166,7 @@ class LoginThrottle {
   bool everyoneWaiting(Clock::time_point now) const;
 
  private:
-  struct Entry {
-    int failures = 0;
-    bool checking = false;
-    Clock::time_point waitUntil{};
-    Clock::time_point lastSeen{};
-  };
+  using Entry = FailureRun;
   using Table = std::unordered_map<std::string, Entry>;
 
   Admission admitDevice(const Client& who, Clock::time_point now);

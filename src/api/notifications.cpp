@@ -111,13 +111,13 @@ std::function<void(const notify::Delivery&)> reportDelivery(store::Store* store)
   };
 }
 
-void recordDelivery(store::Store& store, const notify::Delivery& d) {
+void recordDelivery(store::Activity& trail, const notify::Delivery& d) {
   store::Event e;
   e.action = "notify";
   e.target = d.channel + " " + d.event + (d.target.empty() ? "" : " " + d.target);
   e.outcome = d.outcome;
   e.reason = d.reason.substr(0, 255);
-  store.record(e);
+  trail.record(e);
 }
 
 void writeNotificationMetrics(util::MetricsWriter& w, const notify::Notifier& n) {

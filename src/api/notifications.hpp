@@ -11,8 +11,9 @@ namespace kivo::rlm {
 struct RLMStatus;
 }
 namespace kivo::store {
+class Activity;
 class Store;
-}
+}  // namespace kivo::store
 namespace kivo::util {
 class MetricsWriter;
 }
@@ -36,7 +37,7 @@ notify::Observation observationOf(Server& s, const rlm::RLMStatus& status);
 std::function<void(const notify::Delivery&)> reportDelivery(store::Store* store);
 // One attempt's row in the trail, as the service records it (the shell's
 // test notice records its own the same way).
-void recordDelivery(store::Store& store, const notify::Delivery& d);
+void recordDelivery(store::Activity& trail, const notify::Delivery& d);
 
 void writeNotificationMetrics(util::MetricsWriter& w, const notify::Notifier& n);
 

@@ -114,6 +114,10 @@ class Server {
   // changes from the same old password only the first wins.
   util::Error ChangePassword(std::string_view oldPassword, std::string_view newPassword,
                              std::size_t minLength = 1, ChangeFailure* why = nullptr);
+  // An administrator's reset: the same rules for the new password, and no
+  // old one asked for (the caller's role is the check).
+  util::Error resetPassword(std::string_view newPassword, std::size_t minLength,
+                            ChangeFailure* why = nullptr);
   // The bcrypt hash held now (empty with requireAuth off).
   std::string passwordHash() const;
 
@@ -149,6 +153,11 @@ class Server {
   util::Error initPassword();
   // Writes the file and replaces the hash; the caller holds mu_.
   util::Error savePassword(std::string_view password);
+  // A change or a reset: `oldPassword`, when given, must match the hash in
+  // force, and still be the one in force when the new one is saved.
+  util::Error replacePassword(std::optional<std::string_view> oldPassword,
+                              std::string_view newPassword, std::size_t minLength,
+                              ChangeFailure* why);
 
   mutable std::mutex mu_;  // the Server lock; guards password_
   rlm::Service& rlm_;

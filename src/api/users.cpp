@@ -34,9 +34,9 @@ void writeAccount(util::JsonWriter& w, const Account& a, bool builtin) {
   w.endObject();
 }
 
-void answerAccount(http::Response& res, const Account& a) {
+void answerAccount(http::Response& res, const Account& a, bool builtin = false) {
   util::JsonWriter w;
-  writeAccount(w, a, false);
+  writeAccount(w, a, builtin);
   res.json(w.take());
 }
 
@@ -61,13 +61,13 @@ void answerProblem(http::Response& res, const AccountChange& c) {
 }
 
 // The account a {name} route names, or none with the answer written. The
-// built-in account is refused: its role is fixed and its password is the
-// shared one, changed by signing in as it.
+// built-in account is refused here: it is never removed, and a change of it
+// is only a new shared password (putUser).
 AccountFile* accountsFor(Server& s, http::Request& req, http::Response& res, std::string& name) {
   name = req.param("name");
   if (validAccountName(name)) req.params.emplace_back(kActivityTarget, name);
   if (name == kSharedAccount) {
-    res.error(400, "the built-in account admin keeps its role and the shared password");
+    res.error(400, "the built-in account admin cannot be removed");
     return nullptr;
   }
   if (!s.accountFile()) {
@@ -136,10 +136,35 @@ void postUsers(Server& s, http::Request& req, http::Response& res) {
   answerAccount(res, added.account);
 }
 
+namespace {
+
+// The built-in account: its role stays, its password is the shared one,
+// which an admin may set as the password dialog's change does, with the
+// same rules and the same sessions ended.
+void putSharedAccount(Server& s, http::Request& req, http::Response& res,
+                      const std::optional<std::string>& role,
+                      const std::optional<std::string>& password) {
+  req.params.emplace_back(kActivityTarget, kSharedAccount);
+  req.params.emplace_back(kActivityAction, role ? "account-role" : "account-password");
+  if (role) {
+    res.error(400, "the built-in account admin is always an admin");
+    return;
+  }
+  if (!password) {
+    res.error(400, "nothing to change: give the shared password");
+    return;
+  }
+  if (!s.requireAuth()) {
+    res.error(400, "this service asks for no password");
+    return;
+  }
+  if (replaceSharedPassword(s, req, res, std::nullopt, *password))
+    answerAccount(res, builtinAccount(s), true);
+}
+
+}  // namespace
+
 void putUser(Server& s, http::Request& req, http::Response& res) {
-  std::string name;
-  AccountFile* file = accountsFor(s, req, res, name);
-  if (!file) return;
   std::optional<std::string> role;
   std::optional<std::string> password;
   auto body = http::JsonObject::fromBody(*req.body);
@@ -149,6 +174,10 @@ void putUser(Server& s, http::Request& req, http::Response& res) {
     res.error(400, "Unable to decode request: " + err.message());
     return;
   }
+  if (req.param("name") == kSharedAccount) return putSharedAccount(s, req, res, role, password);
+  std::string name;
+  AccountFile* file = accountsFor(s, req, res, name);
+  if (!file) return;
   std::optional<Role> newRole;
   if (role) {
     newRole = parseRole(*role);

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "api/notifications.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/installed_paths.hpp"
+#include "cmd/shell_trail.hpp"
 #include "notify/notifier.hpp"
-#include "store/store.hpp"
 
 namespace kivo::cmd {
 namespace {
@@ -43,17 +42,8 @@ ActionResult notifyTest(Invocation& inv) {
   }
   // Each channel's outcome in the trail, as the service records its own;
   // the service runs as root and so does the shell that may write its file.
-  // No history yet means no service has run: there is no trail to join.
-  const std::string db = installedDatabase();
-  std::error_code ec;
-  if (std::filesystem::exists(db, ec)) {
-    store::Store history(db);
-    if (util::Error e = history.open()) {
-      inv.io.err("The activity trail was not written: " + e.message() + "\n");
-    } else {
-      for (const auto& d : *sent) api::recordDelivery(history, d);
-    }
-  }
+  ShellTrail trail(inv.io);
+  for (const auto& d : *sent) api::recordDelivery(trail, d);
   bool allSent = true;
   for (const auto& d : *sent) {
     allSent = allSent && d.outcome == "ok";

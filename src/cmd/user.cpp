@@ -12,7 +12,9 @@
 #include "api/auth.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/installed_paths.hpp"
+#include "cmd/shell_trail.hpp"
 #include "util/json_writer.hpp"
+#include "util/utf8.hpp"
 
 namespace kivo::cmd {
 namespace {
@@ -29,12 +31,41 @@ ActionResult failWith(Invocation& inv, int status, std::string_view message) {
   return ActionResult::exitWith(status);
 }
 
+// The change's row in the trail, as the service records the same change
+// made through its API: ok, or failed with the reason the shell was told.
+// What never reached the accounts (a password not typed, a role
+// misspelt) is no change and leaves no row.
+void recordChange(const Invocation& inv, std::string_view action, const std::string& name,
+                  const util::Error& failure = {}) {
+  constexpr std::size_t kReasonLimit = 255;
+  store::Event e;
+  e.action = action;
+  if (api::validAccountName(name)) e.target = name;
+  e.outcome = failure ? "failed" : "ok";
+  if (failure) e.reason = util::utf8Prefix(failure.message(), kReasonLimit);
+  ShellTrail(inv.io).record(e);
+}
+
 ActionResult failWith(Invocation& inv, const api::AccountChange& c) {
   const int status = c.problem == api::AccountProblem::Invalid   ? kBadInput
                      : c.problem == api::AccountProblem::Unknown ? kNoAccount
                      : c.problem == api::AccountProblem::InUse   ? kNameInUse
                                                                  : kFileFailed;
   return failWith(inv, status, c.error.message());
+}
+
+// Records the change's outcome, then says a refusal as failWith does.
+ActionResult recorded(Invocation& inv, std::string_view action, const std::string& name,
+                      const api::AccountChange& c) {
+  const bool ok = c.problem == api::AccountProblem::None;
+  recordChange(inv, action, name, ok ? util::Error() : c.error);
+  return ok ? ActionResult() : failWith(inv, c);
+}
+
+// A refusal of the built-in account, recorded like the service's.
+ActionResult refuseBuiltin(Invocation& inv, std::string_view action, std::string_view message) {
+  recordChange(inv, action, std::string(api::kSharedAccount), util::Error(std::string(message)));
+  return failWith(inv, kBadInput, message);
 }
 
 // Echo off for as long as it lives, restored on every way out. Applied at
@@ -133,14 +164,13 @@ ActionResult addUser(Invocation& inv) {
   if (!role) return failWith(inv, kBadInput, "the role must be viewer, operator or admin");
   if (!api::validAccountName(name) || name == api::kSharedAccount) {
     // Said before the password is asked for.
-    api::AccountChange early = accounts().add(name, *role, "", 0);
-    return failWith(inv, early);
+    return recorded(inv, "account-add", name, accounts().add(name, *role, "", 0));
   }
   auto password = readPassword(inv);
   if (!password) return failWith(inv, kBadInput, password.error().message());
   const api::AccountChange c =
       accounts().add(name, *role, *password, static_cast<std::int64_t>(std::time(nullptr)));
-  if (c.problem != api::AccountProblem::None) return failWith(inv, c);
+  if (ActionResult r = recorded(inv, "account-add", name, c); r.exitStatus()) return r;
   inv.io.out("Added " + name + " as " + std::string(api::roleName(*role)) + ".\n");
   return {};
 }
@@ -148,15 +178,19 @@ ActionResult addUser(Invocation& inv) {
 ActionResult passwdUser(Invocation& inv) {
   const std::string& name = inv.args[0];
   if (name == api::kSharedAccount)
-    return failWith(inv, kBadInput,
-                    "the password of admin is the shared password: change it in the web "
-                    "interface");
+    return refuseBuiltin(inv, "account-password",
+                         "the password of admin is the shared password: change it in the web "
+                         "interface");
   auto file = accounts();
-  if (!file.find(name)) return failWith(inv, kNoAccount, "no account named " + name);
+  if (!file.find(name)) {
+    const std::string unknown = "no account named " + name;
+    recordChange(inv, "account-password", name, util::Error(unknown));
+    return failWith(inv, kNoAccount, unknown);
+  }
   auto password = readPassword(inv);
   if (!password) return failWith(inv, kBadInput, password.error().message());
   const api::AccountChange c = file.change(name, std::nullopt, *password);
-  if (c.problem != api::AccountProblem::None) return failWith(inv, c);
+  if (ActionResult r = recorded(inv, "account-password", name, c); r.exitStatus()) return r;
   inv.io.out("Password of " + name + " changed; its sessions have ended.\n");
   return {};
 }
@@ -166,9 +200,9 @@ ActionResult roleUser(Invocation& inv) {
   const auto role = roleOf(inv, inv.args[1]);
   if (!role) return ActionResult::exitWith(kBadInput);
   if (name == api::kSharedAccount)
-    return failWith(inv, kBadInput, "the built-in account admin is always an admin");
+    return refuseBuiltin(inv, "account-role", "the built-in account admin is always an admin");
   const api::AccountChange c = accounts().change(name, *role, std::nullopt);
-  if (c.problem != api::AccountProblem::None) return failWith(inv, c);
+  if (ActionResult r = recorded(inv, "account-role", name, c); r.exitStatus()) return r;
   inv.io.out(name + " is now " + std::string(api::roleName(*role)) +
              "; its sessions have ended.\n");
   return {};
@@ -177,9 +211,9 @@ ActionResult roleUser(Invocation& inv) {
 ActionResult removeUser(Invocation& inv) {
   const std::string& name = inv.args[0];
   if (name == api::kSharedAccount)
-    return failWith(inv, kBadInput, "the built-in account admin cannot be removed");
+    return refuseBuiltin(inv, "account-remove", "the built-in account admin cannot be removed");
   const api::AccountChange c = accounts().remove(name);
-  if (c.problem != api::AccountProblem::None) return failWith(inv, c);
+  if (ActionResult r = recorded(inv, "account-remove", name, c); r.exitStatus()) return r;
   inv.io.out("Removed " + name + "; its sessions have ended.\n");
   return {};
 }

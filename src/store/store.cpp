@@ -1128,7 +1128,12 @@ void Store::recordAt(SysSeconds when, const Event& event) {
   // The journal has a line per row, even when the file could not take it:
   // an event only counted on an earlier row stays off it, so a flood is no
   // more a flood of the journal than of the file.
-  if (!repeated) journal(when, row);
+  if (!repeated && journal_ == Journal::Printed) journal(when, row);
+}
+
+void Store::setJournal(Journal journal) {
+  std::lock_guard lock(mu_);
+  journal_ = journal;
 }
 
 util::Error Store::writeEvent(SysSeconds when, Event& event, bool& repeated) {

@@ -110,6 +110,11 @@ class Store : public Activity {
                                   std::chrono::seconds step, std::size_t maxCheckouts = 1000);
 
   void record(const Event& event) override;
+  // Whether each new row is also printed on standard output, the service's
+  // journal. The shell's commands record without it: their standard output
+  // is their answer to whoever ran them.
+  enum class Journal { Printed, Silent };
+  void setJournal(Journal journal);
   void recordAt(util::SysSeconds when, const Event& event);
   // Newest first; rows with an id below `before` when given, of one action
   // and one outcome when the filter names them.
@@ -148,6 +153,7 @@ class Store : public Activity {
   std::mutex mu_;
   std::unique_ptr<State> st_;
   bool failing_ = false;
+  Journal journal_ = Journal::Printed;
 };
 
 }  // namespace kivo::store

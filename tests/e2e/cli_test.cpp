@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <regex>
 
 #include "api/accounts.hpp"
+#include "store/store.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -386,6 +388,10 @@ TEST_F(Cli, ServeReceivesItsFlags) {
 TEST_F(Cli, UserCommands) {
   const std::string accounts = sb.root() + "/var/lib/kivo/accounts";
   std::filesystem::remove(accounts);
+  // The history the service keeps, which the shell's changes join.
+  const std::string db = sb.root() + "/var/lib/kivo/kivo.db";
+  std::filesystem::remove(db);
+  ASSERT_FALSE(kivo::store::Store(db).open());
   // `input` is piped to the program's standard input.
   const auto piped = [](const std::string& input, const std::vector<std::string>& args) {
     std::string line = "printf '%s' \"$INPUT\" | \"$KIVO\"";
@@ -483,6 +489,54 @@ TEST_F(Cli, UserCommands) {
   // The password from the pipe is the one stored, its line end left out.
   kivo::api::AccountFile file(accounts);
   EXPECT_TRUE(file.authenticate("vera", "long enough"));
+
+  // Every change that reached the accounts is in the trail, refusals too,
+  // as the shell's: its own address and the system user, so that none is
+  // taken for an outsider's row. A change that never got so far (a role
+  // misspelt, no password given) left none.
+  std::vector<std::string> rows;
+  {
+    kivo::store::Store history(db);
+    auto listed = history.activity(100, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message();
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+      EXPECT_EQ(it->address, "shell");
+      EXPECT_EQ(it->user, me->pw_name);
+      EXPECT_EQ(it->count, 1);
+      rows.push_back(it->action + " " + it->target + " " + it->outcome + ": " + it->reason);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "account-add vera ok: ",
+      "account-add vera failed: an account named vera exists",
+      "account-add admin failed: the name admin is the built-in account's",
+      "account-add  failed: an account name is 1 to 64 of the characters A-Z a-z 0-9 . _ -",
+      "account-add bob failed: new password must be at least 8 characters long",
+      "account-add bob failed: new password must not be only blanks",
+      "account-add bob ok: ",
+      "account-role bob ok: ",
+      "account-role nobody failed: no account named nobody",
+      "account-role admin failed: the built-in account admin is always an admin",
+      "account-password bob ok: ",
+      "account-password nobody failed: no account named nobody",
+      "account-remove bob ok: ",
+      "account-remove bob failed: no account named bob",
+      "account-remove admin failed: the built-in account admin cannot be removed",
+  };
+  EXPECT_EQ(rows, expected);
+
+  // Without a history (no service has run yet) the change is made all the
+  // same, and the shell is told it was not recorded; no history is made.
+  std::filesystem::remove(db);
+  const Outcome unrecorded = piped("long enough\n", {"user", "add", "carl"});
+  EXPECT_EQ(unrecorded.status, 0);
+  EXPECT_EQ(unrecorded.out, "Added carl as viewer.\n");
+  EXPECT_EQ(unrecorded.err, "The activity trail was not written: no history at " + db +
+                                " (the service has not run yet)\n");
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_TRUE(kivo::api::AccountFile(accounts).find("carl"));
   std::filesystem::remove(accounts);
 }
 

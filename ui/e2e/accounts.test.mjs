@@ -190,8 +190,15 @@ describe('named accounts in the console', { concurrency: false }, () => {
         await admin.getByTestId('account-name').allInnerTexts(),
         ['admin', 'olga', 'vera'],
       );
-      // The built-in account keeps its role and the shared password.
-      assert.equal(await row('admin').getByRole('button').count(), 0);
+      // The built-in account keeps its role; its password, the shared one,
+      // may be reset, which says that it signs everyone else out.
+      assert.deepEqual(await row('admin').getByRole('button').allInnerTexts(), ['password']);
+      await row('admin').getByRole('button', { name: 'Reset the shared password' }).click();
+      const sharedDialog = admin.getByTestId('account-dialog');
+      await sharedDialog.getByText('Reset the shared password?').waitFor();
+      assert.match(await sharedDialog.getByTestId('account-dialog-effect').innerText(), /Everyone else is signed out/);
+      await sharedDialog.getByRole('button', { name: 'Cancel' }).click();
+      await sharedDialog.waitFor({ state: 'detached' });
 
       // A name in use is refused in place, in the server's words.
       await admin.getByLabel('Name', { exact: true }).fill('vera');
@@ -257,6 +264,21 @@ describe('named accounts in the console', { concurrency: false }, () => {
       await row('nina').waitFor({ state: 'detached' });
       await nina.getByTestId('refresh').click();
       await nina.getByLabel('Password Required').waitFor();
+
+      // The shared password, reset from the admin row: whoever reset it goes
+      // on signed in; the old one no longer signs in, the new one does.
+      const shared = 'shared-Password-5';
+      await row('admin').getByRole('button', { name: 'Reset the shared password' }).click();
+      await dialog.getByLabel('New Password', { exact: true }).fill(shared);
+      await dialog.getByLabel('Confirm New Password').fill(shared);
+      await dialog.getByRole('button', { name: 'Reset password' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.match(await admin.getByTestId('accounts-done').innerText(), /shared password was changed/);
+      assert.equal(await row('admin').getAttribute('data-role'), 'admin');
+      assert.equal(await admin.getByLabel('Password Required').count(), 0);
+      assert.equal((await request(`${server.url}/auth/login`, 'POST', { password: PASSWORD })).status, 401);
+      await signIn(nina, '', shared);
+      assert.equal(await nina.getByTestId('signed-in-user').innerText(), 'admin');
       assert.deepEqual(pageErrors, []);
     } catch (err) {
       await screenshot(admin, 'failed-step').catch(() => {});
