@@ -216,8 +216,8 @@ std::int64_t Checkouts::hostNumberEnd() const {
 
 // Every day and block an ended checkout touches gets a row, even for no
 // time, as a host seen in a range is listed even with no seat-time.
-util::Error Checkouts::addSeatTime(std::int64_t series, const std::string& host,
-                                   std::int64_t count, std::int64_t first, std::int64_t last) {
+util::Error Checkouts::addSeatTime(std::int64_t series, const std::string& host, std::int64_t count,
+                                   std::int64_t first, std::int64_t last) {
   auto id = hostId(host);
   if (!id) return id.error();
   for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
@@ -457,11 +457,10 @@ util::Error Checkouts::totalAllEnded() {
     auto id = hostId(s.text(1));
     if (!id) return id.error();
     for (std::size_t level = 0; level < std::size(kTotalsLevels); ++level) {
-      forEachPart(first, last, kTotalsLevels[level].length,
-                  [&](std::int64_t n, std::int64_t part) {
-                    pending[{level, n, series}][*id] += count * part;
-                    ++entries;
-                  });
+      forEachPart(first, last, kTotalsLevels[level].length, [&](std::int64_t n, std::int64_t part) {
+        pending[{level, n, series}][*id] += count * part;
+        ++entries;
+      });
     }
     longest_ = std::max(longest_, last - first);
     if (entries >= kSlice) {

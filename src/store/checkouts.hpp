@@ -53,9 +53,8 @@ class Checkouts {
   // The checkouts seen from `from` to `to`, open ones first, then the others
   // newest first, at most `max` of them (`truncated` says when there were
   // more).
-  util::Result<std::vector<Checkout>> seen(std::int64_t from, std::int64_t to,
-                                           std::int64_t openEnd, std::size_t max,
-                                           bool& truncated);
+  util::Result<std::vector<Checkout>> seen(std::int64_t from, std::int64_t to, std::int64_t openEnd,
+                                           std::size_t max, bool& truncated);
 
   // Every ended checkout's seat-time into the totals, when they are new.
   util::Error totalAllEnded();

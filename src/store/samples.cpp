@@ -263,7 +263,8 @@ util::Result<std::vector<UsageSeries>> Samples::usage(std::int64_t from, std::in
       const Acc& a = slots[i];
       if (!a.present) continue;
       UsagePoint p;
-      p.timestamp = util::SysSeconds(std::chrono::seconds(from + static_cast<std::int64_t>(i) * step));
+      p.timestamp =
+          util::SysSeconds(std::chrono::seconds(from + static_cast<std::int64_t>(i) * step));
       p.seats = static_cast<std::int64_t>(a.seats);
       p.max = static_cast<std::int64_t>(a.max);
       p.mean = a.seconds ? static_cast<double>(a.weighted) / static_cast<double>(a.seconds) : 0.0;

@@ -186,7 +186,8 @@ util::Error Trail::write(std::int64_t t, Event& event, bool& repeated) {
 
 util::Result<std::vector<std::string>> Trail::targetsOf(std::string_view action) {
   if (util::Error e = writeCounts()) return e;
-  auto q = db_.query("SELECT target FROM activity WHERE action = ?1 AND outcome = 'ok' ORDER BY id");
+  auto q =
+      db_.query("SELECT target FROM activity WHERE action = ?1 AND outcome = 'ok' ORDER BY id");
   if (!q) return q.error();
   Statement& s = **q;
   s.bind(1, action);
