@@ -2,7 +2,9 @@
 // seen, and the seat-time of ended ones per series and host totalled by UTC
 // day and by 30-day block: a year's range reads those few rows per series
 // instead of every checkout in it, and only its part-days at the edges and
-// the checkouts still open come from the checkouts themselves.
+// the checkouts still open come from the checkouts themselves. A plain sum
+// over a year's half a million checkouts costs about half a second of CPU,
+// against the few tens of milliseconds a year's usage query is allowed.
 #pragma once
 
 #include <cstdint>
