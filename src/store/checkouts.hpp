@@ -4,7 +4,7 @@
 // instead of every checkout in it, and only its part-days at the edges and
 // the checkouts still open come from the checkouts themselves. A plain sum
 // over a year's half a million checkouts costs about half a second of CPU,
-// against the few tens of milliseconds a year's usage query is allowed.
+// five times the tenth of a second a year's usage query is allowed.
 #pragma once
 
 #include <cstdint>
