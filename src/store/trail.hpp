@@ -40,7 +40,9 @@ class Trail {
   util::Error correct(const Event& recorded, std::string_view outcome, std::string_view reason);
 
  private:
-  // Address, action, and target or outcome, and outcome or account.
+  // Four texts that name a row: address, action, target and outcome for
+  // the minute's rows without a session; address, action, outcome and
+  // account for the day's last rows.
   using RowKey = std::tuple<std::string, std::string, std::string, std::string>;
 
   Connection& db_;
