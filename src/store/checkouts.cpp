@@ -289,6 +289,7 @@ util::Result<std::vector<HostSeatTime>> Checkouts::seatTime(std::int64_t from, s
     (*q)->bind(1, from).bind(2, to).bind(3, openEnd);
     if (util::Error e = sum(**q)) return e;
     std::vector<HostSeatTime> shares;
+    shares.reserve(out.size());
     for (auto& [key, seconds] : out) shares.push_back({key.first, key.second, seconds});
     return shares;
   }
