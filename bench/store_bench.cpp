@@ -5,6 +5,11 @@
 //   cmake -S . -B build-ep -G Ninja -DKIVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-ep store_bench && build-ep/bench/store_bench
 //
+// The goals: the file after the year at most 64 MB; one sample's write under
+// 2 ms at the median; GET /api/usage for the year of all 100 products at the
+// default step under 100 ms, and for 24 hours under 10 ms (CPU time: the
+// build machine is shared, so wall time says more about its load).
+//
 // The year is written once by the first benchmark, which reports the write
 // times and the file's size; the others query that file. KIVO_BENCH_DIR
 // picks where the file goes (default: the system's temporary directory).

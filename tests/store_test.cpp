@@ -508,6 +508,46 @@ TEST_F(StoreTest, ALaterOutcomeCorrectsTheNewestMatchingRow) {
   EXPECT_TRUE(none->empty());
 }
 
+// The store borrows each statement from the connection's cache, sometimes
+// while one of the same text still stands on a row: the two must not share
+// a cursor, and a statement borrowed again must not carry the last
+// borrower's parameters or position.
+TEST_F(StoreTest, CachedStatementsKeepNoCursorOrValuesBetweenBorrowers) {
+  fs::create_directories(fs::path(path_).parent_path());
+  auto db = Connection::open(path_);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_FALSE(db->exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1), (2), (3);"));
+  const char* text = "SELECT x FROM t WHERE x >= COALESCE(?1, 0) ORDER BY x";
+  const auto next = [](Query& q) -> std::int64_t {
+    auto row = q->step();
+    EXPECT_TRUE(row) << row.error().message();
+    return row && *row ? q->integer(0) : -1;
+  };
+  {
+    auto outer = db->query(text);
+    ASSERT_TRUE(outer);
+    (*outer)->bind(1, 2);
+    EXPECT_EQ(next(*outer), 2);
+    {
+      auto inner = db->query(text);
+      ASSERT_TRUE(inner);
+      EXPECT_EQ(next(*inner), 1);
+      EXPECT_EQ(next(*inner), 2);
+    }
+    EXPECT_EQ(next(*outer), 3);
+    EXPECT_EQ(next(*outer), -1);
+  }
+  {
+    auto first = db->query(text);
+    ASSERT_TRUE(first);
+    (*first)->bind(1, 3);
+    EXPECT_EQ(next(*first), 3);
+  }
+  auto again = db->query(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(next(*again), 1);
+}
+
 // The schema as the first version wrote it.
 constexpr const char* kFirstSchema = R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;

@@ -56,6 +56,38 @@ util::Result<Statement> Connection::prepare(std::string_view sql) {
   return s;
 }
 
+util::Result<Query> Connection::query(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto s = prepare(sql);
+    if (!s) return s.error();
+    it = cache_.emplace(std::string(sql), Cached{std::move(*s)}).first;
+  } else if (it->second.busy) {
+    auto s = prepare(sql);
+    if (!s) return s.error();
+    return Query(std::make_unique<Statement>(std::move(*s)));
+  }
+  return Query(it->second.statement, it->second.busy);
+}
+
+Query::Query(Statement& cached, bool& busy) : stmt_(&cached), busy_(&busy) {
+  busy = true;
+}
+
+Query::Query(std::unique_ptr<Statement> own) : stmt_(own.get()), own_(std::move(own)) {}
+
+Query::Query(Query&& other) noexcept
+    : stmt_(other.stmt_), busy_(other.busy_), own_(std::move(other.own_)) {
+  other.stmt_ = nullptr;
+  other.busy_ = nullptr;
+}
+
+Query::~Query() {
+  if (!stmt_) return;
+  stmt_->reset();
+  if (busy_) *busy_ = false;
+}
+
 std::int64_t Connection::lastInsertId() const {
   return sqlite3_last_insert_rowid(db_.get());
 }

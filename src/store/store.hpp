@@ -20,8 +20,6 @@
 
 namespace kivo::store {
 
-class Connection;
-
 // The database of the shipped program (the service's state directory).
 inline constexpr const char* kDatabaseFile = "/var/lib/kivo/kivo.db";
 
@@ -135,14 +133,12 @@ class Store : public Activity {
   bool failing();
 
  private:
+  // What the open file is known to hold (state.hpp); none while closed.
   struct State;
   util::Error ensureOpen();
   util::Error openFile();
-  util::Error load();
   util::Error writeSample(util::SysSeconds now, const rlm::RLMStatus& status,
                           std::chrono::seconds maxSpan);
-  // Stores `event` (left as stored: an overflow row's address and blanks).
-  util::Error writeEvent(util::SysSeconds when, Event& event, bool& repeated);
   // Reports a failed write once until the next success; drops the
   // connection when the file turned out damaged, so the next use checks it.
   void failed(const util::Error& e);
