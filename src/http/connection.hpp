@@ -54,8 +54,7 @@ struct ConnectionContext {
   Dispatcher dispatch;
   std::shared_ptr<TlsIdentity> tls;  // none: plain HTTP
   Deadlines deadlines;
-  // Where pool handlers and disk work run; none: on the connection's own
-  // thread (a connection served alone, for feeding the layer any bytes).
+  // Where pool handlers and disk work run.
   boost::asio::thread_pool* pool = nullptr;
 };
 
