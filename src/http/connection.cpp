@@ -636,10 +636,17 @@ net::awaitable<bool> Connection<Stream>::answer(Exchange& x) {
     head.append(rest.substr(0, first));
     rest.remove_prefix(first);
   }
+  // An answer its client does not read stays here until the deadline: for
+  // a client nobody knows it is charged like a request, and the connection
+  // waits on its client again, so that memory pressure may close it.
+  const std::size_t owned = head.size() + (res.fixedBody.empty() ? res.body.size() : 0);
+  if (place_ && !known_) place_->waiting(true);
   std::string_view start = head;
   do {
     const std::string_view piece = rest.substr(0, kWritePiece);
     rest.remove_prefix(piece.size());
+    // Over TLS the piece is also held as records until they are sent.
+    account(owned + (ctx_.tls ? start.size() + piece.size() : 0), Reading::No);
     setDeadline(ctx_.deadlines.answerStall);
     if (co_await io_.write(start, piece)) co_return false;
     start = {};
