@@ -198,6 +198,18 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The answers without their Date lines, which differ between runs a second
+// apart.
+std::string undated(std::string text) {
+  for (auto at = text.find("\r\nDate: "); at != std::string::npos;
+       at = text.find("\r\nDate: ", at)) {
+    const auto end = text.find("\r\n", at + 2);
+    if (end == std::string::npos) break;
+    text.erase(at, end - at);
+  }
+  return text;
+}
+
 void expectClean(const Outcome& o) {
   EXPECT_TRUE(o.ended) << "something still waits: a timer or an operation";
   EXPECT_TRUE(o.destroyed);
@@ -267,7 +279,7 @@ TEST_P(Transport, AFailedReadOrWriteEndsTheConnectionCleanly) {
   const std::string full = [&] {
     TestStream::Script whole;
     whole.input = {kGet};
-    return drive(GetParam(), whole, bigAnswer).output;
+    return undated(drive(GetParam(), whole, bigAnswer).output);
   }();
   ASSERT_GT(full.size(), big.size());
 
@@ -312,12 +324,15 @@ TEST_P(Transport, AFailedReadOrWriteEndsTheConnectionCleanly) {
         drive(GetParam(), script, c.bigBody ? std::function(bigAnswer) : std::function(echo));
     EXPECT_EQ(o.handled, c.handled);
     // The failing read was the one meant, past the handshake, and the last.
-    if (c.failRead != 0) EXPECT_EQ(o.reads, reads + c.failRead);
+    if (c.failRead != 0) {
+      EXPECT_EQ(o.reads, reads + c.failRead);
+    }
     if (c.bigBody) {
       // What went out is where the failed answer stopped, sent once.
       EXPECT_FALSE(o.output.empty());
-      EXPECT_LT(o.output.size(), full.size());
-      EXPECT_EQ(o.output, full.substr(0, o.output.size()));
+      const std::string sent = undated(o.output);
+      EXPECT_LT(sent.size(), full.size());
+      EXPECT_EQ(sent, full.substr(0, sent.size()));
       EXPECT_EQ(count(o.output, "HTTP/1.1"), 1u);
     } else {
       EXPECT_EQ(o.output, "");

@@ -664,10 +664,7 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
   if (!co_await receive(x)) co_return false;
   if (place_) place_->waiting(false);
   x.keepAlive = parser.keep_alive() && !x.headRefused && parser.is_done();
-  if (x.placed) {
-    if (!co_await runHandler(x)) co_return false;
-    if (x.res.closeConnection) x.keepAlive = false;
-  }
+  if (x.placed && !co_await runHandler(x)) co_return false;
   co_return co_await answer(x);
 }
 
