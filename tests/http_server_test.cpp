@@ -1054,22 +1054,30 @@ TEST(Budget, UnreadAnswersOfUnknownClientsAreCharged) {
              nullptr, {.budget = budget});
   const std::string login =
       "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwrong";
+  const std::string lastLogin =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+      "5\r\n\r\nwrong";
   constexpr int kTries = 200;  // far more answers than the socket buffers take
   std::vector<RawConnection> guessers;
   for (int i = 0; i < 8; ++i) {
     guessers.push_back(l.raw());
     std::string tries;
-    for (int t = 0; t < kTries; ++t) tries += login;
-    guessers.back().send(tries);
+    for (int t = 1; t < kTries; ++t) tries += login;
+    guessers.back().send(tries + lastLogin);
   }
   EXPECT_EQ(l.client().request("POST", "/", "abc", {{"X-Known", "yes"}}).body, "in");
-  // The oldest was cut off: its answers end before its last try.
-  const std::string read = guessers.front().readAll();
-  std::size_t answers = 0;
-  for (auto at = read.find("HTTP/1.1 401"); at != std::string::npos;
-       at = read.find("HTTP/1.1 401", at + 1))
-    ++answers;
-  EXPECT_LT(answers, static_cast<std::size_t>(kTries));
+  // While one is read, the others hold an answer each, more than the bound
+  // together: some were cut off before their last answer.
+  int cut = 0;
+  for (RawConnection& g : guessers) {
+    const std::string read = g.readAll();
+    std::size_t answers = 0;
+    for (auto at = read.find("HTTP/1.1 401"); at != std::string::npos;
+         at = read.find("HTTP/1.1 401", at + 1))
+      ++answers;
+    if (answers < static_cast<std::size_t>(kTries)) ++cut;
+  }
+  EXPECT_GT(cut, 0);
 }
 
 // With every place held by unknown clients that have sent half a request,

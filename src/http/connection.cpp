@@ -602,7 +602,7 @@ net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
   req.stop = watch->stop.get_token();
   // Only for a request that was read whole: pipelined input would end the
   // watch at once.
-  const bool watching = in_.empty();
+  const bool watching = in_.empty() && !io_.buffered();
   if (watching)
     net::co_spawn(io_.executor(), watchPeer(this->shared_from_this(), watch), net::detached);
   co_await inPool(job);

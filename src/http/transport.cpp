@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -43,7 +42,7 @@ int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
     return 0;
   }
   const std::size_t n = std::min(len, t->in.size() - t->inAt);
-  std::memcpy(data, t->in.data() + t->inAt, n);
+  std::copy_n(t->in.data() + t->inAt, n, data);
   t->inAt += n;
   if (t->inAt == t->in.size()) {
     std::string().swap(t->in);
@@ -150,8 +149,13 @@ net::awaitable<error_code> BasicTransport<Stream>::fill() {
 }
 
 template <class Stream>
+bool BasicTransport<Stream>::buffered() const {
+  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.in.size());
+}
+
+template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::waitReadable() {
-  if (ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.in.size())) co_return error_code{};
+  if (buffered()) co_return error_code{};
   // A peek is tried at once and then waited for under the reactor's lock, so
   // input that came before the wait is not missed. It stays an operation of
   // the reactor even when input is there: with a direct peek a coroutine ran

@@ -71,6 +71,9 @@ class BasicTransport {
   // answer that ends the connection is not mistaken for a cut one. Nothing
   // for plain TCP.
   boost::asio::awaitable<error_code> closeNotify();
+  // Whether input was read from the stream that OpenSSL has not handed out
+  // yet (a pipelined request): the stream itself has none of it.
+  bool buffered() const;
   // Gives back the memory of the TLS write buffer between answers.
   void releaseWriteBuffer();
 
