@@ -1,18 +1,19 @@
 // Raw bytes as a client's whole side of one plain-HTTP connection, served by
-// the HTTP layer with the service's route layout (groups, a path parameter,
-// the embedded interface, a handler that reads the body). Whatever the
-// bytes, the server must answer or close, and never fail.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// the HTTP layer's one connection loop, with its handler pool, and the
+// service's route layout (groups, a path parameter, the embedded interface,
+// a handler that reads the body). Whatever the bytes, the server must
+// answer or close, and never fail.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "api/static_files.hpp"
-#include "http/https.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
+#include "http/test_stream.hpp"
 
 namespace {
 
@@ -53,27 +54,19 @@ const kivo::http::Router& router() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  // The client writes everything, then reads every answer until the server
-  // closes; the server runs on this thread.
-  std::thread client([&] {
-    for (std::size_t done = 0; done < size;) {
-      // The server may close before it has read everything: no SIGPIPE.
-      const ssize_t n = ::send(sv[0], data + done, size - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(sv[0], SHUT_WR);
-    char buf[4096];
-    while (::read(sv[0], buf, sizeof buf) > 0) {
-    }
-  });
-  kivo::http::HttpListener::serveConnection(
-      sv[1], [](kivo::http::Request& req, kivo::http::Response& res, kivo::http::Endpoint& out) {
-        return router().route(req, res, out);
-      });
-  client.join();
-  ::close(sv[0]);
+  namespace net = boost::asio;
+  using namespace kivo::http;
+  static net::thread_pool pool(2);
+  static const ConnectionContext context{
+      [](Request& req, Response& res, Endpoint& out) { return router().route(req, res, out); },
+      nullptr, Deadlines{}, &pool};
+  net::io_context io(1);
+  TestStream::Script script;
+  script.input = {std::string(reinterpret_cast<const char*>(data), size)};
+  // The client sends everything, then finishes; the loop runs until the
+  // connection has ended and every pool job has come back.
+  startConnection(context, TestStream(net::make_strand(io), std::move(script)), "192.0.2.7",
+                  nullptr);
+  io.run();
   return 0;
 }

@@ -505,9 +505,12 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
       expectPlainError(
           r, 413, k.size > 2 * kLimit ? "413 Payload Too Large" : "license file too large", k.name);
       EXPECT_EQ(files, std::vector<std::string>{});
+      // Refused before its body, the connection ends (the body is not
+      // read); refused after it was received whole, the connection serves
+      // the next request.
       const int before = c.connectionsOpened();
       EXPECT_EQ(c.request("GET", "/api/log").status, 200u);
-      EXPECT_EQ(c.connectionsOpened(), before + 1);
+      EXPECT_EQ(c.connectionsOpened(), before + (k.size > 2 * kLimit ? 1 : 0));
       continue;
     }
     EXPECT_EQ(r.status, 200u) << r.body;

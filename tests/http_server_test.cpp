@@ -1038,6 +1038,48 @@ TEST(Budget, UnknownClientsMemoryIsBoundedOldestClosedFirst) {
   EXPECT_EQ(l.client().request("POST", "/", "abc", {{"X-Known", "yes"}}).body, "3");
 }
 
+// A client nobody knows that keeps failing to log in without reading the
+// refusals: each of its connections holds an answer the socket cannot take,
+// and once they pass the unknown clients' memory the oldest is closed,
+// while a known client is answered.
+TEST(Budget, UnreadAnswersOfUnknownClientsAreCharged) {
+  http::ConnectionBudget budget;
+  budget.unknownMemory = 1 << 20;
+  const std::string refusal(256 << 10, 'r');  // big, so that a few fill the bound
+  Listener l(knownByHeader([&](http::Request& req, http::Response& res) {
+               if (req.known) return res.text("in");
+               res.status = 401;
+               res.text(refusal);
+             }),
+             nullptr, {.budget = budget});
+  const std::string login =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwrong";
+  const std::string lastLogin =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+      "5\r\n\r\nwrong";
+  constexpr int kTries = 200;  // far more answers than the socket buffers take
+  std::vector<RawConnection> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.push_back(l.raw());
+    std::string tries;
+    for (int t = 1; t < kTries; ++t) tries += login;
+    guessers.back().send(tries + lastLogin);
+  }
+  EXPECT_EQ(l.client().request("POST", "/", "abc", {{"X-Known", "yes"}}).body, "in");
+  // While one is read, the others hold an answer each, more than the bound
+  // together: some were cut off before their last answer.
+  int cut = 0;
+  for (RawConnection& g : guessers) {
+    const std::string read = g.readAll();
+    std::size_t answers = 0;
+    for (auto at = read.find("HTTP/1.1 401"); at != std::string::npos;
+         at = read.find("HTTP/1.1 401", at + 1))
+      ++answers;
+    if (answers < static_cast<std::size_t>(kTries)) ++cut;
+  }
+  EXPECT_GT(cut, 0);
+}
+
 // With every place held by unknown clients that have sent half a request,
 // a newcomer gets the place of the oldest of them.
 TEST(Budget, HalfRequestsMakeRoomForANewcomer) {

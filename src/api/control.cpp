@@ -211,7 +211,6 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
   if (!form) {
     if (form.error().code() == EFBIG) {
       res.error(413, "license file too large");
-      res.closeConnection = true;  // the rest of the body is not worth receiving
       return;
     }
     res.error(400, form.error().message());

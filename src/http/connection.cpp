@@ -117,6 +117,35 @@ struct PeerWatch {
   bool done = false;
 };
 
+constexpr const char* kUploadsBusy =
+    "503 Service Unavailable: too many uploads are being received; try again later";
+
+// One request on its way through the exchange's steps.
+struct Exchange {
+  Exchange(RequestParser& p, Place* place)
+      : parser(p), arrived(Clock::now()), http10(p.version() < 11), disk(place) {}
+  // The answer becomes a refusal: the handler does not run.
+  void refuse(unsigned status, std::string_view text) {
+    res = Response();
+    res.error(status, text);
+    placed = false;
+  }
+
+  RequestParser& parser;
+  const Clock::time_point arrived;
+  const bool http10;
+  Response res;
+  Endpoint endpoint;
+  bool placed = false;
+  // A refusal of the head itself: the framing may be read otherwise by
+  // someone else, so the connection ends after the answer.
+  bool headRefused = true;
+  bool keepAlive = false;
+  std::uint64_t bodyLimit = 0;
+  Reservation disk;  // given back when the exchange ends
+  ReceivedBody body;
+};
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -157,6 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::awaitable<bool> waitForRequest();
   net::awaitable<Head> readHead(RequestParser& parser);
   net::awaitable<bool> exchange(RequestParser& parser);
+  void place(Exchange& x);
+  net::awaitable<bool> receive(Exchange& x);
+  net::awaitable<bool> runHandler(Exchange& x);
+  net::awaitable<bool> answer(Exchange& x);
   net::awaitable<BodyEnd> receiveBody(RequestParser& parser, const RouteOptions& route,
                                       std::uint64_t limit, Reservation* growing,
                                       ReceivedBody& body);
@@ -311,10 +344,6 @@ net::awaitable<Head> Connection<Stream>::readHead(RequestParser& parser) {
 template <class Stream>
 template <class Job>
 net::awaitable<void> Connection<Stream>::inPool(Job& job) {
-  if (!ctx_.pool) {
-    job();
-    co_return;
-  }
   // Named, and capturing nothing that needs destroying: GCC 12 can destroy
   // the temporaries of a co_await expression twice.
   auto start = [this, &job](auto handler) {
@@ -464,167 +493,179 @@ const char* refusalText(unsigned status) {
   }
 }
 
+// The head is in: the route is placed from it (gates and refusals look at
+// the head only, so a refused request never has its body read), and the
+// body it may have is bounded.
 template <class Stream>
-net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
-  const auto arrived = Clock::now();
-  Request& req = parser.request();
+void Connection<Stream>::place(Exchange& x) {
+  Request& req = x.parser.request();
   const std::size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.remoteAddress = remote_;
-
-  const bool http10 = parser.version() < 11;
-  const bool bodyComing = !parser.is_done();
-  Response res;
-  Endpoint endpoint;
-  bool placed = false;
-  // A refusal of the head itself: the framing may be read otherwise by
-  // someone else, so the connection ends after the answer.
-  bool headRefused = true;
-  if (parser.refusal() != 0) {
-    res.error(parser.refusal(), refusalText(parser.refusal()));
+  Response& res = x.res;
+  if (x.parser.refusal() != 0) {
+    res.error(x.parser.refusal(), refusalText(x.parser.refusal()));
   } else if (!req.path.starts_with('/') || !validPercentEscapes(req.path)) {
     res.error(400, "400 Bad Request");
-  } else if (!http10 && !parser.hasHost()) {
+  } else if (!x.http10 && !x.parser.hasHost()) {
     res.error(400, "400 Bad Request: missing required Host header");
   } else if (!placeablePath(req.path)) {
     res.error(404, "404 page not found");
-    headRefused = false;
+    x.headRefused = false;
   } else {
-    headRefused = false;
-    // Gates run on this thread: they look at the head only, and a refused
-    // request never reaches the pool or has its body read.
+    x.headRefused = false;
     util::StringSource none({});
     req.body = &none;
-    placed = ctx_.dispatch(req, res, endpoint);
+    x.placed = ctx_.dispatch(req, res, x.endpoint);
     req.body = nullptr;
     if (req.known && !known_) {
       known_ = true;
       if (place_) place_->known();
     }
   }
+  if (!x.placed) return;
   // A client nobody knows gets no more body than a login needs.
-  const std::uint64_t bodyLimit = !placed ? 0
-                                  : known_
-                                      ? endpoint.options().bodyLimit
-                                      : std::min(endpoint.options().bodyLimit, kUnknownBodyLimit);
-  const auto length = parser.content_length();
-  Reservation disk(place_.get());
-  if (placed && length && *length > bodyLimit) {
-    res = Response();
-    res.error(413, "413 Payload Too Large");
-    placed = false;
-  } else if (placed && bodyComing && length && *length > kBodyInMemory && !disk.add(*length)) {
-    res = Response();
-    res.error(503, "503 Service Unavailable: too many uploads are being received; try again later");
-    placed = false;
+  const std::uint64_t routeLimit = x.endpoint.options().bodyLimit;
+  x.bodyLimit = known_ ? routeLimit : std::min(routeLimit, kUnknownBodyLimit);
+  const auto length = x.parser.content_length();
+  if (length && *length > x.bodyLimit) {
+    x.refuse(413, "413 Payload Too Large");
+  } else if (!x.parser.is_done() && length && *length > kBodyInMemory && !x.disk.add(*length)) {
+    x.refuse(503, kUploadsBusy);
   }
+}
 
-  ReceivedBody body;
-  if (placed && bodyComing) {
-    if (!http10 && parser.expectContinue()) {
-      // The client holds the body back until it is asked for it.
-      setDeadline(ctx_.deadlines.answerStall);
-      if (co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
-    }
-    switch (co_await receiveBody(parser, endpoint.options(), bodyLimit, length ? nullptr : &disk,
-                                 body)) {
-      case BodyEnd::Done:
-        break;
-      case BodyEnd::Gone:
-        co_return false;
-      case BodyEnd::TooLarge:
-        res.error(413, "413 Payload Too Large");
-        placed = false;
-        break;
-      case BodyEnd::Malformed:
-        res.error(400, "400 Bad Request");
-        placed = false;
-        headRefused = true;
-        break;
-      case BodyEnd::Failed:
-        res.error(500, "500 Internal Server Error");
-        placed = false;
-        break;
-      case BodyEnd::Busy:
-        res.error(503,
-                  "503 Service Unavailable: too many uploads are being received; try again later");
-        placed = false;
-        break;
-    }
+// Reads the body of a placed request; false when the client has gone. A
+// body that cannot be taken turns the answer into its refusal.
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::receive(Exchange& x) {
+  if (!x.placed || x.parser.is_done()) co_return true;
+  if (!x.http10 && x.parser.expectContinue()) {
+    // The client holds the body back until it is asked for it.
+    setDeadline(ctx_.deadlines.answerStall);
+    if (co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
   }
-  if (place_) place_->waiting(false);
+  const auto length = x.parser.content_length();
+  switch (co_await receiveBody(x.parser, x.endpoint.options(), x.bodyLimit,
+                               length ? nullptr : &x.disk, x.body)) {
+    case BodyEnd::Done:
+      break;
+    case BodyEnd::Gone:
+      co_return false;
+    case BodyEnd::TooLarge:
+      x.refuse(413, "413 Payload Too Large");
+      break;
+    case BodyEnd::Malformed:
+      x.refuse(400, "400 Bad Request");
+      x.headRefused = true;
+      break;
+    case BodyEnd::Failed:
+      x.refuse(500, "500 Internal Server Error");
+      break;
+    case BodyEnd::Busy:
+      x.refuse(503, kUploadsBusy);
+      break;
+  }
+  co_return true;
+}
 
-  bool keepAlive = parser.keep_alive() && !headRefused && parser.is_done();
-  if (placed) {
-    clearDeadline();  // the handler takes as long as it takes
-    req.body = &body;
-    auto job = [&] {
-      try {
-        endpoint.run(req, res);
-      } catch (const std::exception&) {
-        res = Response();
-        res.error(500, "500 Internal Server Error");
-        keepAlive = false;
-      }
-      req.body = nullptr;
-      body.release();
-    };
-    if (endpoint.options().runs == Runs::Inline || !ctx_.pool) {
-      job();
-      // Only pool handlers answer later; an inline one is waited for
-      // without a watch on its client.
-      if (res.laterSlot) {
-        co_await awaitLater(res, {}, arrived);
-        endpoint.finish(req, res);
-      }
-    } else {
-      auto watch = std::make_shared<PeerWatch>();
-      req.stop = watch->stop.get_token();
-      // Only for a request that was read whole: pipelined input would end
-      // the watch at once.
-      const bool watching = in_.empty();
-      if (watching)
-        net::co_spawn(io_.executor(), watchPeer(this->shared_from_this(), watch), net::detached);
-      co_await inPool(job);
-      if (res.laterSlot) {
-        co_await awaitLater(res, req.stop, arrived);
-        endpoint.finish(req, res);
-      }
-      watch->done = true;
-      if (watching) io_.cancel();                         // ends the peek
-      if (watch->stop.stop_requested()) co_return false;  // nobody to answer
+// Runs the placed request's handler: inline, or on the pool while the
+// strand watches the client; false when the client went away meanwhile.
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
+  clearDeadline();  // the handler takes as long as it takes
+  Request& req = x.parser.request();
+  req.body = &x.body;
+  auto job = [&x, &req] {
+    try {
+      x.endpoint.run(req, x.res);
+    } catch (const std::exception&) {
+      x.res = Response();
+      x.res.error(500, "500 Internal Server Error");
+      x.keepAlive = false;
     }
-    if (res.closeConnection) keepAlive = false;
+    req.body = nullptr;
+    x.body.release();
+  };
+  if (x.endpoint.options().runs == Runs::Inline) {
+    job();
+    // Only pool handlers answer later; an inline one is waited for
+    // without a watch on its client.
+    if (x.res.laterSlot) {
+      co_await awaitLater(x.res, {}, x.arrived);
+      x.endpoint.finish(req, x.res);
+    }
+    co_return true;
   }
+  auto watch = std::make_shared<PeerWatch>();
+  req.stop = watch->stop.get_token();
+  // Only for a request that was read whole: pipelined input would end the
+  // watch at once.
+  const bool watching = in_.empty() && !io_.buffered();
+  if (watching)
+    net::co_spawn(io_.executor(), watchPeer(this->shared_from_this(), watch), net::detached);
+  co_await inPool(job);
+  if (x.res.laterSlot) {
+    co_await awaitLater(x.res, req.stop, x.arrived);
+    x.endpoint.finish(req, x.res);
+  }
+  watch->done = true;
+  if (watching) io_.cancel();               // ends the peek
+  co_return !watch->stop.stop_requested();  // nobody to answer otherwise
+}
+
+// Writes the answer, after its hold if it has one; false when the
+// connection ends with it.
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::answer(Exchange& x) {
+  Response& res = x.res;
   if (res.delay > std::chrono::milliseconds::zero()) {
     // A held answer waits on a timer: nothing but the timer is held.
     net::steady_timer hold(io_.executor(), res.delay);
     co_await hold.async_wait(kTuple);
   }
-
   std::string head;
   const std::string_view payload =
-      formatAnswer(head, res, keepAlive ? KeepAlive::Yes : KeepAlive::No,
-                   http10 ? RequestVersion::Http10 : RequestVersion::Http11);
-  std::string_view rest = req.method == "HEAD" ? std::string_view{} : payload;
+      formatAnswer(head, res, x.keepAlive ? KeepAlive::Yes : KeepAlive::No,
+                   x.http10 ? RequestVersion::Http10 : RequestVersion::Http11);
+  std::string_view rest = x.parser.request().method == "HEAD" ? std::string_view{} : payload;
   if (ctx_.tls) {
     const std::size_t first =
         std::min(rest.size(), head.size() < kTlsRecord ? kTlsRecord - head.size() : 0);
     head.append(rest.substr(0, first));
     rest.remove_prefix(first);
   }
+  // An answer its client does not read stays here until the deadline: for
+  // a client nobody knows it is charged like a request, and the connection
+  // waits on its client again, so that memory pressure may close it.
+  const std::size_t owned = head.size() + (res.fixedBody.empty() ? res.body.size() : 0);
+  if (place_ && !known_) place_->waiting(true);
   std::string_view start = head;
   do {
     const std::string_view piece = rest.substr(0, kWritePiece);
     rest.remove_prefix(piece.size());
+    // Over TLS the piece is also held as records until they are sent.
+    account(owned + (ctx_.tls ? start.size() + piece.size() : 0), Reading::No);
     setDeadline(ctx_.deadlines.answerStall);
     if (co_await io_.write(start, piece)) co_return false;
     start = {};
   } while (!rest.empty());
   ++served_;
-  if (!keepAlive) co_await finish(!parser.is_done());
-  co_return keepAlive;
+  if (!x.keepAlive) co_await finish(!x.parser.is_done());
+  co_return x.keepAlive;
+}
+
+// One request from its head to its answer: place, receive, run, answer.
+template <class Stream>
+net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
+  Exchange x(parser, place_.get());
+  place(x);
+  if (!co_await receive(x)) co_return false;
+  if (place_) place_->waiting(false);
+  x.keepAlive = parser.keep_alive() && !x.headRefused && parser.is_done();
+  if (x.placed && !co_await runHandler(x)) co_return false;
+  co_return co_await answer(x);
 }
 
 // Ends a connection after its last answer: TLS says so (close_notify), so

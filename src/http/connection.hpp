@@ -39,9 +39,9 @@ class Place {
   // A request on it was known: the connection leaves the bounds of unknown
   // clients for good.
   virtual void known() {}
-  // Whether the connection waits on its client (handshake, head, body, or
-  // idle); only then may it be closed for room or memory. A handler at work
-  // and its answer are left to finish.
+  // Whether the connection waits on its client (handshake, head, body, an
+  // answer an unknown client has not read, or idle); only then may it be
+  // closed for room or memory. A handler at work is left to finish.
   virtual void waiting(bool /*yes*/) {}
   // Disk for `bytes` more of a body being received (an upload); false when
   // a bound says no. Each reservation is given back with unreserve().
@@ -54,8 +54,7 @@ struct ConnectionContext {
   Dispatcher dispatch;
   std::shared_ptr<TlsIdentity> tls;  // none: plain HTTP
   Deadlines deadlines;
-  // Where pool handlers and disk work run; none: on the connection's own
-  // thread (a connection served alone, for feeding the layer any bytes).
+  // Where pool handlers and disk work run.
   boost::asio::thread_pool* pool = nullptr;
 };
 

@@ -78,10 +78,6 @@ struct Response {
   // Keeps the bytes of `fixedBody` alive until the answer is sent, for
   // bodies shared between requests that are not static (a log snapshot).
   std::shared_ptr<const void> bodyOwner;
-  // Close the connection after this answer instead of draining the rest of
-  // the request body (a refused upload: its body is not worth receiving).
-  // The close still lingers briefly so the client reads the answer.
-  bool closeConnection = false;
   // Wait this long before sending the answer (a refused login's hold, a
   // throttle's delay). The connection waits on a timer; no thread waits.
   std::chrono::milliseconds delay{0};

@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +25,6 @@
 
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
-#include "util/fd.hpp"
 
 namespace kivo::http {
 
@@ -134,7 +131,10 @@ struct Serving {
   std::mutex mu;
   std::size_t open = 0;
   std::unordered_map<std::string, std::size_t> perHolder;
-  std::unordered_set<int> fds;
+  struct Ticket;
+  // Connections that have started, each closed through its ticket when
+  // serving ends.
+  std::unordered_set<Ticket*> started;
   // Idle kept-alive connections, oldest first, each with how to close it
   // and its ticket's note that it is listed.
   struct Reusable {
@@ -142,7 +142,6 @@ struct Serving {
     std::function<void()> close;
   };
   std::list<Reusable> idle;
-  struct Ticket;
   // Connections whose client nobody knows yet, oldest first, and what they
   // hold together.
   std::list<Ticket*> unknown;
@@ -163,8 +162,8 @@ struct Serving {
   // Held by a connection for its lifetime; its end frees the connection's
   // place in the budget.
   struct Ticket final : Place {
-    Ticket(Serving& serving, int socket, std::string from)
-        : s(serving), fd(socket), holder(std::move(from)), since(Clock::now()) {}
+    Ticket(Serving& serving, std::string from)
+        : s(serving), holder(std::move(from)), since(Clock::now()) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Only a failed mutex lock could throw; the process may end then.
@@ -181,8 +180,15 @@ struct Serving {
       listed = false;
     }
     void attach(std::function<void()> closeIt) override {
-      std::lock_guard lock(s.mu);
-      close = std::move(closeIt);
+      {
+        std::lock_guard lock(s.mu);
+        if (!s.stopping) {
+          close = std::move(closeIt);
+          s.started.insert(this);
+          return;
+        }
+      }
+      closeIt();  // serving ends: so does a connection that starts meanwhile
     }
     void charge(std::size_t bytes) override { s.charge(*this, bytes); }
     void known() override {
@@ -199,7 +205,6 @@ struct Serving {
       s.unreserve(*this, bytes);
     }
     Serving& s;
-    int fd;
     std::string holder;
     std::list<Reusable>::iterator entry;  // in s.idle while listed
     bool listed = false;
@@ -365,7 +370,6 @@ struct Serving {
     const auto peer = socket.remote_endpoint(ec);
     std::string holder = ec ? std::string() : shareHolder(peer.address().to_string());
     socket.set_option(tcp::no_delay(true), ec);
-    const int fd = socket.native_handle();
     {
       std::lock_guard lock(mu);
       std::size_t& mine = perHolder[holder];
@@ -375,10 +379,9 @@ struct Serving {
       }
       ++mine;
       ++open;
-      fds.insert(fd);
     }
     std::string address = ec ? std::string() : peer.address().to_string();
-    auto ticket = std::make_shared<Ticket>(*this, fd, std::move(holder));
+    auto ticket = std::make_shared<Ticket>(*this, std::move(holder));
     {
       std::lock_guard lock(mu);
       ticket->unknownEntry = unknown.insert(unknown.end(), ticket.get());
@@ -395,7 +398,7 @@ struct Serving {
       if (t.listed) idle.erase(t.entry);
       forget(t);
       unreserve(t, t.reserved);
-      fds.erase(t.fd);
+      started.erase(&t);
       const auto it = perHolder.find(t.holder);
       if (it != perHolder.end() && --it->second == 0) perHolder.erase(it);
       wasFull = open-- >= budget.connections;
@@ -417,8 +420,12 @@ struct Serving {
     acceptor->close(ec);
     resume->cancel();
     for (auto& shard : shards) shard->busy.reset();
-    std::lock_guard lock(mu);
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lock(mu);
+      for (Ticket* t : started) closing.push_back(t->close);
+    }
+    for (auto& c : closing) c();
   }
 };
 
@@ -484,19 +491,6 @@ util::Error HttpListener::serve(const ListenConfig& config, Dispatcher dispatch)
     state->serving = nullptr;
   }
   return s->failure ? s->failure : util::Error("http: Server closed");
-}
-
-void HttpListener::serveConnection(int fd, Dispatcher dispatch) {
-  net::io_context io(1);
-  tcp::socket socket(io);
-  util::UniqueFd owned(fd);
-  error_code ec;
-  socket.assign(tcp::v4(), owned.get(), ec);
-  if (ec) return;
-  owned.release();  // the socket's now
-  const ConnectionContext context{std::move(dispatch), nullptr, {}, nullptr};
-  startConnection(context, std::move(socket), std::string(), nullptr);
-  io.run();
 }
 
 std::string shareHolder(std::string_view address) {

@@ -68,11 +68,6 @@ class HttpListener {
   // never stops serving; tests do.
   void stop();
 
-  // Serves one plain-HTTP connection on a connected socket until it ends;
-  // then closes the socket. The calling thread does the I/O and runs every
-  // handler. For feeding the HTTP layer any bytes.
-  static void serveConnection(int fd, Dispatcher dispatch);
-
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -49,6 +49,14 @@ struct TestStream::Shared {
     return false;
   }
 
+  // Input came, or the peer went: waiting reads try again.
+  void retryReads() {
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& p : waiting)
+      if (!tryRead(*p.waiting, p.op)) pending.push_back(std::move(p));
+  }
+
   void completeAll(const error_code& ec) {
     auto all = std::move(pending);
     pending.clear();
@@ -79,10 +87,7 @@ std::function<void()> TestStream::closer() const {
   return [ex = ex_, shared = shared_] {
     net::post(ex, [s = shared] {
       s->peerGone = true;
-      auto waiting = std::move(s->pending);
-      s->pending.clear();
-      for (auto& p : waiting)
-        if (!s->tryRead(*p.waiting, p.op)) s->pending.push_back(std::move(p));
+      s->retryReads();
     });
   };
 }
@@ -117,6 +122,11 @@ void TestStream::submit(std::unique_ptr<Waiting> w, Op op) {
         s.script.writeLimit ? std::min(s.script.writeLimit, op.from.size()) : op.from.size();
     r.output.append(op.from, 0, n);
     w->complete({}, n);
+    if (s.script.peer) {
+      for (auto& piece : s.script.peer->answer(std::string_view(op.from).substr(0, n)))
+        s.script.input.push_back(std::move(piece));
+      s.retryReads();
+    }
     return;
   }
   if (!op.peek && ++r.reads == s.script.failRead) {

@@ -1,7 +1,8 @@
 // A stream that stands in for a connection's socket, so the connection's
 // loop can be driven without one: input arrives in the pieces a script
 // chooses, the Nth read or write can be made to fail, and what was sent is
-// kept for the test to look at. Plain HTTP only (TLS needs a descriptor).
+// kept for the test to look at. A peer that answers what it is sent (a TLS
+// client) can take the other end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::http {
@@ -28,8 +30,17 @@ class TestStream {
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
 
+  // The other end, when it answers what the connection sends: what it sends
+  // back comes after the input so far, each piece read on its own.
+  class Peer {
+   public:
+    virtual ~Peer() = default;
+    virtual std::vector<std::string> answer(std::string_view sent) = 0;
+  };
+
   struct Script {
     std::vector<std::string> input;  // each read takes at most one piece
+    std::shared_ptr<Peer> peer;      // none: the input is all there is
     // After the last piece: the peer has finished (reads see the end), or
     // it stays connected and reads wait until closePeer().
     bool endAfterInput = true;
@@ -61,8 +72,6 @@ class TestStream {
   std::function<void()> closer() const;
 
   executor_type get_executor() const { return ex_; }
-  int native_handle() const { return -1; }
-  void non_blocking(bool, error_code& ec) { ec = boost::asio::error::operation_not_supported; }
   void cancel(error_code& ec);
   void shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec);
 

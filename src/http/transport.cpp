@@ -1,21 +1,17 @@
 #include "http/transport.hpp"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "http/http_limits.hpp"
 #include "http/test_stream.hpp"
-#include "util/result.hpp"
 
 namespace kivo::http {
 
@@ -33,41 +29,34 @@ error_code tlsFailure(int sslError) {
   return net::error::connection_reset;
 }
 
-// Sends what the socket takes without waiting: the count sent (short when
-// the socket is full), or the failure.
-util::Result<std::size_t> sendNow(int fd, std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return util::Error(std::strerror(errno));
+// The BIO between OpenSSL and the stream. Reading takes what the last read
+// of the stream brought and asks to be retried once that is gone (the
+// transport then reads more); writing queues the records for the transport
+// to send. The memory of a read is given back as soon as OpenSSL has taken
+// all of it.
+int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
+  auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (t->inAt >= t->in.size()) {
+    BIO_set_retry_read(b);
+    return 0;
   }
-  return sent;
+  const std::size_t n = std::min(len, t->in.size() - t->inAt);
+  std::copy_n(t->in.data() + t->inAt, n, data);
+  t->inAt += n;
+  if (t->inAt == t->in.size()) {
+    std::string().swap(t->in);
+    t->inAt = 0;
+  }
+  *readBytes = n;
+  return 1;
 }
 
-// The TLS output BIO. Records go straight to the socket while nothing is
-// queued before them, so the client works on the first record while the
-// next is encrypted (at one connection that served a 38 KB file about 15%
-// faster than sending the whole answer at the end); what the socket cannot
-// take is queued for the I/O thread. A memory BIO would hold every answer
-// for a later send, copying it once more and zeroing its buffer at every
-// reset.
-int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
-  auto* out = static_cast<TlsOutbox*>(BIO_get_data(b));
-  std::size_t sent = 0;
-  if (out->queued.empty()) {
-    const auto now = sendNow(out->fd, {data, len});
-    if (!now) return 0;  // the peer is gone: the TLS call reports a failure
-    sent = *now;
-  }
+int bioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
   try {
-    out->queued.append(data + sent, len - sent);
+    t->out.append(data, len);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -75,12 +64,13 @@ int outWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   return 1;
 }
 
-long outCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
-  const auto* out = static_cast<const TlsOutbox*>(BIO_get_data(b));
+long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  const auto* t = static_cast<const TlsBuffers*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_PENDING:
+      return static_cast<long>(t->in.size() - t->inAt);
     case BIO_CTRL_WPENDING:
-      return static_cast<long>(out->queued.size());
+      return static_cast<long>(t->out.size());
     case BIO_CTRL_FLUSH:
       return 1;
     default:
@@ -88,16 +78,16 @@ long outCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
   }
 }
 
-int outCreate(BIO* b) {
+int bioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
-const BIO_METHOD* outMethod() {
+const BIO_METHOD* bioMethod() {
   static BIO_METHOD* const kMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivo output");
-    if (m && (BIO_meth_set_write_ex(m, outWrite) != 1 || BIO_meth_set_ctrl(m, outCtrl) != 1 ||
-              BIO_meth_set_create(m, outCreate) != 1)) {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivo stream");
+    if (m && (BIO_meth_set_read_ex(m, bioRead) != 1 || BIO_meth_set_write_ex(m, bioWrite) != 1 ||
+              BIO_meth_set_ctrl(m, bioCtrl) != 1 || BIO_meth_set_create(m, bioCreate) != 1)) {
       BIO_meth_free(m);
       m = nullptr;
     }
@@ -115,48 +105,57 @@ BasicTransport<Stream>::~BasicTransport() {
 
 template <class Stream>
 bool BasicTransport<Stream>::startTls(SSL_CTX* ctx) {
-  // OpenSSL reads and writes the socket itself: blocking there would hold
-  // the I/O thread (in the handshake, until the client gave up). Asio makes
-  // a socket non-blocking only when it starts an operation of its own.
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec || fd() < 0) return false;
   ssl_ = SSL_new(ctx);
   if (!ssl_) return false;
-  BIO* in = BIO_new_socket(fd(), BIO_NOCLOSE);
-  out_.fd = fd();
-  outBio_ = outMethod() ? BIO_new(outMethod()) : nullptr;
-  if (outBio_) BIO_set_data(outBio_, &out_);
-  if (!in || !outBio_) {
-    BIO_free(in);
-    BIO_free(outBio_);
-    outBio_ = nullptr;
-    return false;
-  }
-  SSL_set_bio(ssl_, in, outBio_);
+  BIO* bio = bioMethod() ? BIO_new(bioMethod()) : nullptr;
+  if (!bio) return false;
+  BIO_set_data(bio, &tls_);
+  SSL_set_bio(ssl_, bio, bio);  // one reference, for both directions
   SSL_set_accept_state(ssl_);
   return true;
 }
 
 template <class Stream>
 void BasicTransport<Stream>::releaseWriteBuffer() {
-  if (out_.queued.empty()) std::string().swap(out_.queued);
+  if (tls_.out.empty()) std::string().swap(tls_.out);
 }
 
-// Sends what the outbox queued when the socket was full.
+// Sends the records OpenSSL made.
 template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::flush() {
-  std::string& queued = out_.queued;
-  if (queued.empty()) co_return error_code{};
-  auto [ec, sent] = co_await net::async_write(socket_, net::buffer(queued), kTuple);
+  std::string& out = tls_.out;
+  if (out.empty()) co_return error_code{};
+  auto [ec, sent] = co_await net::async_write(socket_, net::buffer(out), kTuple);
   (void)sent;
-  queued.clear();
+  out.clear();
   co_return ec;
 }
 
 template <class Stream>
+net::awaitable<error_code> BasicTransport<Stream>::fill() {
+  // Only called once OpenSSL has taken everything read before.
+  char byte;
+  auto [ec, n] =
+      co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
+  (void)n;
+  if (ec) co_return ec;
+  std::string& in = tls_.in;
+  in.resize(kTlsRecordBuffer);
+  auto [rec, got] = co_await socket_.async_read_some(net::buffer(in.data(), in.size()), kTuple);
+  in.resize(got);
+  tls_.inAt = 0;
+  if (got == 0) std::string().swap(in);
+  co_return rec;
+}
+
+template <class Stream>
+bool BasicTransport<Stream>::buffered() const {
+  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.in.size());
+}
+
+template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::waitReadable() {
-  if (ssl_ && SSL_has_pending(ssl_)) co_return error_code{};
+  if (buffered()) co_return error_code{};
   // A peek is tried at once and then waited for under the reactor's lock, so
   // input that came before the wait is not missed. It stays an operation of
   // the reactor even when input is there: with a direct peek a coroutine ran
@@ -181,11 +180,7 @@ net::awaitable<error_code> BasicTransport<Stream>::handshake() {
     if (error_code ec = co_await flush()) co_return ec;
     if (r == 1) co_return error_code{};
     if (err != SSL_ERROR_WANT_READ) co_return tlsFailure(err);
-    char byte;
-    auto [ec, n] = co_await socket_.async_receive(net::buffer(&byte, 1),
-                                                  net::socket_base::message_peek, kTuple);
-    (void)n;
-    if (ec) co_return ec;
+    if (error_code ec = co_await fill()) co_return ec;
   }
 }
 
@@ -201,15 +196,11 @@ net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::readS
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (BIO_ctrl_pending(outBio_) != 0)  // a key update's answer, an alert
+    if (!tls_.out.empty())  // a key update's answer, an alert
       if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
     if (r == 1) co_return std::pair{error_code{}, n};
     if (err != SSL_ERROR_WANT_READ) co_return std::pair{tlsFailure(err), std::size_t{0}};
-    char byte;
-    auto [ec, peeked] = co_await socket_.async_receive(net::buffer(&byte, 1),
-                                                       net::socket_base::message_peek, kTuple);
-    (void)peeked;
-    if (ec) co_return std::pair{ec, std::size_t{0}};
+    if (error_code ec = co_await fill()) co_return std::pair{ec, std::size_t{0}};
   }
 }
 

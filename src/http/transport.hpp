@@ -1,15 +1,17 @@
 // One connection's byte stream, plain TCP or TLS, driven by the
 // connection's coroutine on its strand; every operation is asynchronous.
 //
-// TLS runs OpenSSL straight on the socket for reading, and for writing
-// through a small outbox that sends at once and queues only what the socket
-// cannot take yet, for the I/O thread to send: a connection then holds no TLS
-// buffers while idle (OpenSSL releases its own), where a general-purpose TLS
-// stream keeps 34 KiB for each.
+// TLS runs OpenSSL over the stream itself, never over its descriptor: what
+// OpenSSL reads is what one read of the stream brought, held only until
+// OpenSSL has taken it, and the records it makes are queued and sent by the
+// stream. A connection then holds no TLS buffers while idle (OpenSSL
+// releases its own), where a general-purpose TLS stream keeps 34 KiB for
+// each.
 //
 // The stream underneath is a template parameter: the program uses a TCP
-// socket, tests a TestStream that fails the Nth read or write, at no cost
-// to the real path.
+// socket, tests a TestStream that fails the Nth read or write, so the same
+// failures are tried over plain and TLS connections, at no cost to the
+// real path.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -24,12 +26,12 @@
 
 namespace kivo::http {
 
-// Where OpenSSL's output goes: straight to the socket while nothing is
-// queued; what the socket cannot take yet is queued, in order, for the
-// connection to send.
-struct TlsOutbox {
-  int fd = -1;
-  std::string queued;
+// What lies between OpenSSL and the stream: bytes read and not yet taken,
+// and records made and not yet sent.
+struct TlsBuffers {
+  std::string in;
+  std::size_t inAt = 0;  // how much of `in` OpenSSL has taken
+  std::string out;
 };
 
 template <class Stream>
@@ -45,7 +47,6 @@ class BasicTransport {
   BasicTransport& operator=(const BasicTransport&) = delete;
 
   executor_type executor() { return socket_.get_executor(); }
-  int fd() { return socket_.native_handle(); }
   // Every waiting operation ends at once (operation_aborted).
   void cancel();
   // Every waiting and later operation fails at once: the end of a
@@ -70,6 +71,9 @@ class BasicTransport {
   // answer that ends the connection is not mistaken for a cut one. Nothing
   // for plain TCP.
   boost::asio::awaitable<error_code> closeNotify();
+  // Whether input was read from the stream that OpenSSL has not handed out
+  // yet (a pipelined request): the stream itself has none of it.
+  bool buffered() const;
   // Gives back the memory of the TLS write buffer between answers.
   void releaseWriteBuffer();
 
@@ -83,11 +87,12 @@ class BasicTransport {
 
  private:
   boost::asio::awaitable<error_code> flush();
+  // Waits for input without holding a buffer, then reads it for OpenSSL.
+  boost::asio::awaitable<error_code> fill();
 
   Stream socket_;
   SSL* ssl_ = nullptr;
-  BIO* outBio_ = nullptr;  // writes TLS records through out_; owned by ssl_
-  TlsOutbox out_;
+  TlsBuffers tls_;
 };
 
 using Transport = BasicTransport<boost::asio::ip::tcp::socket>;
