@@ -132,12 +132,13 @@ constexpr std::size_t kTlsHandshakeCost = 32 << 10;
 // flood's reconnects could close a browser's new connection before its head
 // arrives; with it they close only connections older than the browser's.
 constexpr std::chrono::milliseconds kShowYourselfGrace = 1s;
-// At the budget, a newcomer is accepted at once and the connection whose
+// At the budget a newcomer is accepted at once and the connection whose
 // place it takes is told to close; until that one has ended, both hold a
-// descriptor. At most this many places are lent out so, a small part of the
-// descriptor reserve (kDescriptorReserveMin), so accepting never runs the
-// process out of descriptors, while a flood's reconnects queued ahead of a
-// browser are taken without waiting for each closed connection to end.
+// descriptor. At most this many places are lent out that way: a quarter of
+// the smallest descriptor reserve (kDescriptorReserveMin), so accepting
+// never runs the process out of descriptors, while a flood's reconnects
+// queued ahead of a browser are taken without waiting for each closed
+// connection to end.
 constexpr std::size_t kClosingForRoom = 16;
 
 // Request bodies that are being received and go to the disk (past

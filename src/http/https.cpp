@@ -91,6 +91,9 @@ std::size_t raiseDescriptorLimit() {
                                        : static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// The places lent to newcomers beyond the budget come out of the reserve.
+static_assert(kClosingForRoom * 4 <= kDescriptorReserveMin);
+
 ConnectionBudget budgetFor(ConnectionBudget asked) {
   if (asked.connections == 0) {
     const std::size_t limit = raiseDescriptorLimit();
