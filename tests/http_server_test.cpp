@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -1096,6 +1097,86 @@ TEST(Budget, HalfRequestsMakeRoomForANewcomer) {
   ASSERT_EQ(admin.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(admin.get(), "in");
   EXPECT_EQ(holders.front().readAll(), "");
+}
+
+// A flood at the budget: more unknown clients than places, each sending
+// half a login and coming back as soon as it is closed, so that their
+// reconnects always wait in the backlog. A newcomer still gets in, signs in
+// with the password, and its session then reaches the API; the flood's
+// connections are what gives way. The margin is wide: the goal (under a
+// second) is the attack bench's to measure.
+TEST(Budget, ADrippingFloodAtTheBudgetLetsTheAdministratorIn) {
+  TestServer app;  // the application: its routes, password and sessions
+  std::optional<Listener> l;
+  l.emplace([&app](http::Request& req, http::Response& res,
+                   http::Endpoint& out) { return app.server().dispatch(req, res, out); },
+            Listener::identity(makeSelfSigned(KeyForm::EcSec1)),
+            Listener::Bounds{.budget = {16, 8}});
+  const std::uint16_t port = l->port();
+  std::atomic<bool> stopping{false};
+  std::atomic<int> holding{0}, closed{0};
+  std::vector<std::thread> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 8; ++i) {
+      flood.emplace_back([&, from] {
+        while (!stopping) {
+          try {
+            RawConnection c(port, Transport::Tls, "127.0.0.1", from);
+            c.send(
+                "POST /auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "400\r\n" +
+                std::string(300, 'x'));
+            ++holding;
+            c.readAll();  // until the server closes it
+            --holding;
+            ++closed;
+          } catch (const std::exception&) {
+            // Closed at once (its address's share is taken) or while the
+            // listener ends.
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 600 && holding < 16; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(holding, 16) << "the flood does not fill the budget";
+
+  auto admin = std::async(std::launch::async, [&] {
+    Client c(port);
+    const HttpResult login =
+        c.request("POST", "/auth/login", "{\"password\":\"" + app.password() + "\"}");
+    c.close();  // the session comes back on a new connection
+    const HttpResult me = c.request("GET", "/api/me");
+    return std::pair(login.status, me.status);
+  });
+  const bool inTime = admin.wait_for(20s) == std::future_status::ready;
+  const int closedMeanwhile = closed;
+  stopping = true;
+  l.reset();  // ends the flood's connections, and any that still wait
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(inTime) << "the administrator waited behind the flood";
+  EXPECT_EQ(admin.get(), std::pair(200u, 200u));
+  EXPECT_GT(closedMeanwhile, 0) << "the flood's connections gave way";
+}
+
+// A connection beyond its address's share is closed at once, before it
+// takes anyone's place: the budget stays with the connections it had.
+TEST(Budget, AConnectionBeyondItsShareClosesNoOther) {
+  Listener l(knownByHeader([](http::Request&, http::Response& res) { res.text("in"); }), nullptr,
+             {.budget = {4, 2}});
+  std::vector<RawConnection> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    holders.push_back(RawConnection(l.port(), Transport::Plain, "127.0.0.1", from));
+    holders.back().send("GET / HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::this_thread::sleep_for(http::kShowYourselfGrace + 200ms);  // every one may now give way
+  RawConnection beyond(l.port(), Transport::Plain, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(beyond.readAll(), "");
+  for (auto& h : holders) {
+    h.send("Connection: close\r\n\r\n");
+    EXPECT_NE(h.readAll().find("\r\n\r\nin"), std::string::npos);
+  }
 }
 
 // Bodies that go to the disk are bounded per address and in all: past a

@@ -8,12 +8,15 @@
 # 33 MiB upload whole before it reads, and seventeen addresses filling the
 # whole budget (`ulimit -n 16384`: 14,336 places, 896 each) with chunked
 # login bodies that drip a byte every 5 s (50 s in the flood this stands
-# for; shortened so the attack runs in its time). During each attack the
-# administrator logs in, reads the status and the page a few times; the
-# script prints for each the slowest of each, the codes, the server's
-# threads, resident memory (at the end, and its peak), open descriptors,
-# the database's size and the activity trail's rows after the attack, and
-# what the attacker saw.
+# for; shortened so the attack runs in its time; the memory bound of
+# unknown clients closes their oldest connections long before the budget is
+# reached, and each comes back a second later with a new handshake). During
+# each attack the administrator logs in, reads the status and the page a few
+# times; the script prints for each the slowest of each (for the slowest
+# login also when it was connected and when its TLS handshake was done), the
+# codes, the server's threads, resident memory (at the end, and its peak),
+# open descriptors, the machine's load average, the database's size and the
+# activity trail's rows after the attack, and what the attacker saw.
 #
 #   bench/attacks/run.sh [build dir] [seconds per attack] [attack...]   (build, 20, all)
 #
@@ -65,19 +68,23 @@ stop_server() {
   pid=
 }
 
-# The administrator's round: "<login s> <status s> <page s> <codes>".
+# The administrator's round: "<login s> <status s> <page s> <codes> <login's
+# connect s> <login's TLS handshake done s>": where a slow login waited (the
+# listen backlog, the handshake, the answer).
 admin_round() {
   local jar=$work/jar
   rm -f "$jar"
   local login status page
-  login=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
-    --interface 127.0.0.1 -c "$jar" -H 'Content-Type: application/json' \
-    -d "{\"password\":\"$password\"}" "https://127.0.0.1:$port/auth/login" || echo "60 000")
+  login=$(curl -ks -o /dev/null -w '%{time_total} %{http_code} %{time_connect} %{time_appconnect}' \
+    --max-time 60 --interface 127.0.0.1 -c "$jar" -H 'Content-Type: application/json' \
+    -d "{\"password\":\"$password\"}" "https://127.0.0.1:$port/auth/login" || echo "60 000 60 60")
+  local -a l
+  read -ra l <<<"$login"
   status=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
     --interface 127.0.0.1 -b "$jar" "https://127.0.0.1:$port/api/status" || echo "60 000")
   page=$(curl -ks -o /dev/null -w '%{time_total} %{http_code}' --max-time 60 \
     --interface 127.0.0.1 "https://127.0.0.1:$port/" || echo "60 000")
-  echo "${login% *} ${status% *} ${page% *} ${login#* }/${status#* }/${page#* }"
+  echo "${l[0]} ${status% *} ${page% *} ${l[1]}/${status#* }/${page#* } ${l[2]} ${l[3]}"
 }
 
 server_figures() {
@@ -86,6 +93,9 @@ server_figures() {
   awk -v fds="$fds" '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} /^VmHWM:/ {h=$2}
     END {printf "threads %d, RSS %.1f MiB (peak %.1f), %d descriptors", t, r/1024, h/1024, fds}' \
     "/proc/$pid/status"
+  # The attackers share the machine: its load tells how much of it the
+  # server had.
+  printf ', load %s' "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 # What the service keeps: "database <KiB> KiB, trail <rows> rows, journal <KiB> KiB".
@@ -142,11 +152,12 @@ run_attack() { # label, attack kind, descriptor limit, sources...
   local kept
   kept=$(kept_figures)
   awk -v l="$label" -v f="$figures" -v k="$kept" '{
+      if ($1 >= m[1]) { lc = $5; lt = $6 }
       for (i = 1; i <= 3; i++) if ($i > m[i]) m[i] = $i
       codes[$4]++
     } END {
       c = ""; for (k2 in codes) c = c k2 "x" codes[k2] " "
-      printf "%-22s login max %.3f s, status max %.3f s, page max %.3f s (%s)\n", l, m[1], m[2], m[3], c
+      printf "%-22s login max %.3f s (connected at %.3f s, TLS done at %.3f s), status max %.3f s, page max %.3f s (%s)\n", l, m[1], lc, lt, m[2], m[3], c
       printf "%-22s %s; %s\n", "", f, k }' "$work/rounds"
   echo "    kept: before $kept_before"
   sed 's/^/    attacker: /' "$work/attack.log"

@@ -126,10 +126,20 @@ constexpr std::size_t kTlsRecordBuffer = 17 << 10;
 // A TLS handshake in progress holds the record buffer and the handshake's
 // own state (transcript, key exchange).
 constexpr std::size_t kTlsHandshakeCost = 32 << 10;
-// A connection the budget needs for another is closed only after it has
-// had this long to show with its first request who it is: a browser sends
-// its head within milliseconds of the handshake.
+// A connection whose place the budget gives to a newcomer is closed only
+// after it has had this long to show with its first request who it is: a
+// browser sends its head within milliseconds of the handshake. Without it a
+// flood's reconnects could close a browser's new connection before its head
+// arrives; with it they close only connections older than the browser's.
 constexpr std::chrono::milliseconds kShowYourselfGrace = 1s;
+// At the budget a newcomer is accepted at once and the connection whose
+// place it takes is told to close; until that one has ended, both hold a
+// descriptor. At most this many places are lent out that way: a quarter of
+// the smallest descriptor reserve (kDescriptorReserveMin), so accepting
+// never runs the process out of descriptors, while a flood's reconnects
+// queued ahead of a browser are taken without waiting for each closed
+// connection to end.
+constexpr std::size_t kClosingForRoom = 16;
 
 // Request bodies that are being received and go to the disk (past
 // kBodyInMemory, license uploads), counted by their declared length or, when

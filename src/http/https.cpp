@@ -88,6 +88,9 @@ std::size_t raiseDescriptorLimit() {
                                        : static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// The places lent to newcomers beyond the budget come out of the reserve.
+static_assert(kClosingForRoom * 4 <= kDescriptorReserveMin);
+
 ConnectionBudget budgetFor(ConnectionBudget asked) {
   if (asked.connections == 0) {
     const std::size_t limit = raiseDescriptorLimit();
@@ -146,6 +149,12 @@ struct Serving {
   // hold together.
   std::list<Ticket*> unknown;
   std::size_t unknownBytes = 0;
+  // Of the open connections, those closed to give their place to a
+  // newcomer that have not ended yet: their places are lent out already.
+  std::size_t closingForRoom = 0;
+  // The accept loop waits for a place that a connection could give up:
+  // one that starts to wait on its client, or goes idle, wakes it.
+  bool roomWanted = false;
   // Upload bytes being received, in all and per holder.
   std::uint64_t uploads = 0;
   std::unordered_map<std::string, std::uint64_t> uploadsPerHolder;
@@ -173,6 +182,7 @@ struct Serving {
       if (listed) s.idle.erase(entry);
       entry = s.idle.insert(s.idle.end(), Reusable{&listed, std::move(close)});
       listed = true;
+      s.wakeForRoom();
     }
     void busy() override {
       std::lock_guard lock(s.mu);
@@ -198,6 +208,7 @@ struct Serving {
     void waiting(bool yes) override {
       std::lock_guard lock(s.mu);
       isWaiting = yes;
+      if (yes && unknownListed) s.wakeForRoom();
     }
     bool reserve(std::uint64_t bytes) override { return s.reserve(*this, bytes); }
     void unreserve(std::uint64_t bytes) override {
@@ -213,6 +224,7 @@ struct Serving {
     std::function<void()> close;                // none until the connection has started
     std::list<Ticket*>::iterator unknownEntry;  // in s.unknown while unknownListed
     bool unknownListed = false;
+    bool closedForRoom = false;  // counted in s.closingForRoom
     bool isWaiting = true;
     std::size_t charged = 0;
     std::uint64_t reserved = 0;
@@ -248,29 +260,45 @@ struct Serving {
     for (auto& c : closing) c();
   }
 
-  // At the budget: closes the oldest unknown connection that waits on its
-  // client and has had its grace, and returns when to look again (max: wait
-  // for a connection to end).
-  Clock::time_point makeRoom() {
-    std::function<void()> closing;
-    Clock::time_point next = Clock::time_point::max();
-    {
-      std::lock_guard lock(mu);
-      const auto now = Clock::now();
-      for (Ticket* t : unknown) {
-        if (!t->isWaiting || !t->close) continue;
-        if (t->since + kShowYourselfGrace > now) {
-          // The rest are younger still.
-          next = t->since + kShowYourselfGrace;
-          break;
-        }
-        closing = t->close;
-        forget(*t);
-        break;
-      }
+  // Under mu: the connection whose place a newcomer takes at the budget,
+  // or none. It is the oldest connection of a client nobody knows that
+  // waits on its client (a handler at work and its answer finish) and has
+  // had its grace to show who it is; a newcomer is thus the last to be
+  // closed, and has time to send its head. None while kClosingForRoom of
+  // them have not ended yet. `ready` is told when the oldest that waits
+  // will have had its grace (max: none waits).
+  Ticket* placeToTake(Clock::time_point now, Clock::time_point& ready) {
+    ready = Clock::time_point::max();
+    if (closingForRoom >= kClosingForRoom) return nullptr;
+    for (Ticket* t : unknown) {
+      if (!t->isWaiting || !t->close) continue;
+      if (t->since + kShowYourselfGrace <= now) return t;
+      ready = t->since + kShowYourselfGrace;  // the rest are younger still
+      break;
     }
-    if (closing) closing();
-    return next;
+    return nullptr;
+  }
+
+  // Someone waits in the backlog at the budget: when to accept them. Now
+  // when a place is free or can be taken; otherwise when the oldest unknown
+  // connection will have had its grace, or (max) once a connection ends,
+  // starts to wait on its client or goes idle.
+  Clock::time_point roomAt() {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    roomWanted = false;
+    if (open < budget.connections) return now;
+    auto ready = Clock::time_point::max();
+    if (placeToTake(now, ready)) return now;
+    roomWanted = true;
+    return ready;
+  }
+
+  // Under mu.
+  void wakeForRoom() {
+    if (!roomWanted) return;
+    roomWanted = false;
+    net::post(*acceptStrand, [this] { resume->cancel(); });
   }
 
   bool reserve(Ticket& t, std::uint64_t bytes) {
@@ -301,6 +329,13 @@ struct Serving {
     return open >= budget.connections;
   }
 
+  // The budget is used up by connections that are not being closed for a
+  // newcomer: an idle one may be told to make room.
+  bool fullWithoutClosing() {
+    std::lock_guard lock(mu);
+    return open >= budget.connections + closingForRoom;
+  }
+
   // Closes the oldest idle connection when the budget is nearly full; true
   // when one was told to close.
   bool reclaimIdle() {
@@ -321,22 +356,28 @@ struct Serving {
   net::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      // At the budget, new connections wait in the listen backlog, costing
-      // nothing here, until one of the open ones ends (an idle one is told
-      // to end to make room).
-      // An unknown client's connection that waits on its client is closed
-      // to make room, so a flood of half requests never keeps out a
-      // browser with a session or a known device.
+      // At the budget a newcomer is still accepted at once when the oldest
+      // connection of an unknown client can give it its place (admit()
+      // closes that one): a flood's reconnects queued in the listen backlog
+      // ahead of a browser are taken as quickly as they come, each closing
+      // one of the flood's own oldest, instead of the browser waiting
+      // behind all of them for places that end one by one. An idle
+      // kept-alive connection is told to end first. When no place can be
+      // taken (every connection is known, at work, or still in its grace),
+      // new connections wait in the backlog, costing nothing here, until
+      // one ends or can give its place up.
       while (!stopping && full()) {
-        auto next = Clock::time_point::max();
-        if (!reclaimIdle()) {
-          // Only for someone who is waiting in the backlog.
-          auto [pending] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
-          if (stopping || pending) break;
-          if (!full()) continue;
-          next = makeRoom();
+        if (fullWithoutClosing() && reclaimIdle()) {
+          resume->expires_at(Clock::time_point::max());
+          co_await resume->async_wait(kTuple);
+          continue;
         }
-        resume->expires_at(next);
+        // Only for someone who is waiting in the backlog.
+        auto [pending] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+        if (stopping || pending) break;
+        const auto at = roomAt();
+        if (at <= Clock::now()) break;
+        resume->expires_at(at);
         co_await resume->async_wait(kTuple);
       }
       if (stopping) break;
@@ -370,16 +411,35 @@ struct Serving {
     const auto peer = socket.remote_endpoint(ec);
     std::string holder = ec ? std::string() : shareHolder(peer.address().to_string());
     socket.set_option(tcp::no_delay(true), ec);
+    std::function<void()> making;  // closes the connection whose place this takes
     {
       std::lock_guard lock(mu);
       std::size_t& mine = perHolder[holder];
-      if (mine >= budget.perAddress) {
+      // One client may not take every place; checked first, so that a
+      // connection beyond its share never closes another's.
+      bool refused = mine >= budget.perAddress;
+      if (!refused && open >= budget.connections) {
+        auto ready = Clock::time_point::max();
+        if (Ticket* old = placeToTake(Clock::now(), ready)) {
+          making = old->close;
+          forget(*old);
+          old->closedForRoom = true;
+          ++closingForRoom;
+        } else {
+          // The place seen before the accept went meanwhile (that
+          // connection began a request): no more than the budget and the
+          // places being freed are ever open.
+          refused = true;
+        }
+      }
+      if (refused) {
         if (mine == 0) perHolder.erase(holder);
-        return;  // one client may not take every place
+        return;  // the socket closes at once
       }
       ++mine;
       ++open;
     }
+    if (making) making();
     std::string address = ec ? std::string() : peer.address().to_string();
     auto ticket = std::make_shared<Ticket>(*this, std::move(holder));
     {
@@ -399,6 +459,7 @@ struct Serving {
       forget(t);
       unreserve(t, t.reserved);
       started.erase(&t);
+      if (t.closedForRoom) --closingForRoom;
       const auto it = perHolder.find(t.holder);
       if (it != perHolder.end() && --it->second == 0) perHolder.erase(it);
       wasFull = open-- >= budget.connections;
