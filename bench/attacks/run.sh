@@ -28,8 +28,11 @@
 # An attack is named by its kind (drip, expect, ..., drip-budget; "none" for
 # the round without one). The build folder may be anywhere; KIVO_BENCH_PORT
 # picks the server's port. Each attacking script opens at most 64
-# connections at a time, and the attackers share the server's machine: on a
-# machine with few cores the figures include the attackers' own load.
+# connections at a time, and the attackers share the server's machine. They
+# run at nice 19 (ATTACK_NICE) so that they stand for other machines: their
+# own TLS and Python work would otherwise take the cores the server needs,
+# and the figures would measure the attackers' machine, not the server;
+# ATTACK_NICE=0 shows what a shared machine gives.
 #
 # Adding an attack: a kind in attack.py, and one run_attack line below
 # (label, kind, the server's descriptor limit, the attacking addresses).
@@ -128,7 +131,7 @@ run_attack() { # label, attack kind, descriptor limit, sources...
     rm -f "$work/ready.$i"
     (ulimit -n 4096 2>/dev/null || true
       ATTACK_READY=$work/ready.$i ATTACK_PASSWORD=$password ATTACK_SANDBOX=$sandbox \
-        exec python3 "$attacker" "$kind" "$port" "$((secs + 900))" "$s") \
+        exec nice -n "${ATTACK_NICE:-19}" python3 "$attacker" "$kind" "$port" "$((secs + 900))" "$s") \
       2>>"$work/attack.log" &
     attackers+=($!)
   done
