@@ -75,7 +75,7 @@ namespace fs = std::filesystem;
 
 // A zone's name as the tz database spells it; anything else (a folder
 // climbed out of, a stray character) names no zone.
-bool zoneName(std::string_view name) {
+bool isZoneName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos)
     return false;
   for (const char c : name) {
@@ -93,7 +93,7 @@ std::optional<std::string> zoneInPath(const std::string& path) {
   std::string name = path.substr(at + 9);
   for (const std::string_view tree : {"posix/", "right/"})
     if (name.starts_with(tree)) name.erase(0, tree.size());
-  if (!zoneName(name)) return std::nullopt;
+  if (!isZoneName(name)) return std::nullopt;
   return name;
 }
 
@@ -114,7 +114,8 @@ std::optional<std::string> zoneOfFile(const std::string& path, const ZoneSources
   auto text = util::readFile(from.timezone);
   if (!text) return std::nullopt;
   std::string name(trimSpace(*text));
-  if (!zoneName(name) || !fs::is_regular_file(from.zoneinfo + "/" + name, ec)) return std::nullopt;
+  if (!isZoneName(name) || !fs::is_regular_file(from.zoneinfo + "/" + name, ec))
+    return std::nullopt;
   return name;
 }
 
@@ -136,7 +137,7 @@ std::optional<std::string> calendarZone(const ZoneSources& from) {
   if (tz.empty()) return "UTC";
   if (tz.front() == '/') return zoneOfFile(std::string(tz), from);
   std::error_code ec;
-  if (zoneName(tz) && fs::is_regular_file(from.zoneinfo + "/" + std::string(tz), ec))
+  if (isZoneName(tz) && fs::is_regular_file(from.zoneinfo + "/" + std::string(tz), ec))
     return std::string(tz);
   // A rule written out in TZ itself, which no zone name stands for.
   return std::nullopt;
