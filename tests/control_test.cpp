@@ -209,12 +209,16 @@ TEST(ControlEndpoints, StartShutdownRereadAndLog) {
   EXPECT_EQ(srv.request("GET", "/api/log").body, log.body);
 }
 
-// The members of /api/server with the times and the uptime replaced by
-// "T" and "N" once they have been checked for their form.
+// The members of /api/server with the times, the uptime and the zone (the
+// test machine's own) replaced by "T", "N" and "Z" once they have been
+// checked for their form.
 std::string serverShape(const std::string& body) {
   static const std::regex kTime(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
   static const std::regex kUptime(R"("uptime_seconds":\d+)");
-  return std::regex_replace(std::regex_replace(body, kTime, "T"), kUptime, R"("uptime_seconds":N)");
+  static const std::regex kZone(R"("time_zone":"[A-Za-z0-9_+/-]+")");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(body, kTime, "T"), kUptime, R"("uptime_seconds":N)"),
+      kZone, R"("time_zone":Z)");
 }
 
 TEST(ServerEndpoint, RunningSinceAndHowTheLastRunEnded) {
@@ -224,17 +228,21 @@ TEST(ServerEndpoint, RunningSinceAndHowTheLastRunEnded) {
   Client c = srv.login();
 
   const std::string version = std::string(R"("version":")") + KIVO_PROJECT_VERSION + R"(")";
+  // No history is kept here, so nothing is sampled.
+  const std::string rest = R"(,"time_zone":Z,"sample_interval_seconds":0)";
   HttpResult r = c.request("GET", "/api/server");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, R"({"running":false,"started_at":null,"last_exit":null,)" + version +
-                        R"(,"uptime_seconds":null})"
-                        "\n");
+  EXPECT_EQ(serverShape(r.body), R"({"running":false,"started_at":null,"last_exit":null,)" +
+                                     version + rest +
+                                     R"(,"uptime_seconds":null})"
+                                     "\n");
 
   ASSERT_EQ(c.request("POST", "/api/startup").status, 200u);
   waitListening(srv);
   r = c.request("GET", "/api/server");
   EXPECT_EQ(serverShape(r.body), R"({"running":true,"started_at":T,"last_exit":null,)" + version +
+                                     rest +
                                      R"(,"uptime_seconds":N})"
                                      "\n");
 
@@ -247,7 +255,7 @@ TEST(ServerEndpoint, RunningSinceAndHowTheLastRunEnded) {
   ASSERT_TRUE(waitUntil([&] { return !srv.service().running(); }));
   r = c.request("GET", "/api/server");
   EXPECT_EQ(serverShape(r.body),
-            R"({"running":false,"started_at":T,"last_exit":{"status":1,"at":T},)" + version +
+            R"({"running":false,"started_at":T,"last_exit":{"status":1,"at":T},)" + version + rest +
                 R"(,"uptime_seconds":null})"
                 "\n");
   const std::string log = c.request("GET", "/api/log").body;

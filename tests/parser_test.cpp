@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,7 +19,9 @@
 
 #include "rlm/convert.hpp"
 #include "rlm/pattern.hpp"
+#include "rlm/status.hpp"
 #include "support/sandbox.hpp"
+#include "support/script_dir.hpp"
 #include "support/status_reports.hpp"
 
 namespace kivo::rlm {
@@ -624,6 +629,72 @@ TEST(Convert, Integers) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.want);
     }
+  }
+}
+
+// The zone named to the console is the one localtime_r counts today's date
+// in: TZ first, then /etc/localtime, as the C library reads them.
+TEST(CalendarZone, NamedFromWhereTheCLibraryReadsIt) {
+  namespace fs = std::filesystem;
+  const test::ScriptDir dir;
+  const std::string zoneinfo = dir.path("share/zoneinfo");
+  for (const char* zone : {"Europe/Berlin", "Asia/Tokyo", "posix/Asia/Tokyo", "Etc/UTC"}) {
+    fs::create_directories(fs::path(zoneinfo + "/" + zone).parent_path());
+    std::ofstream(zoneinfo + "/" + zone) << "TZif";
+  }
+  const std::string localtime = dir.path("localtime");
+  const std::string timezone = dir.path("timezone");
+  enum class Local { Missing, LinkToBerlin, RelativeLinkToPosixTokyo, ChainToTokyo, Copy };
+  struct Case {
+    const char* what;
+    std::optional<std::string> tz;
+    Local local;
+    std::string timezoneText;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {"the link's zone", std::nullopt, Local::LinkToBerlin, "Asia/Tokyo\n", "Europe/Berlin"},
+      {"a relative link into posix/", std::nullopt, Local::RelativeLinkToPosixTokyo, "",
+       "Asia/Tokyo"},
+      {"a chain of links", std::nullopt, Local::ChainToTokyo, "", "Asia/Tokyo"},
+      {"a copy: /etc/timezone names it", std::nullopt, Local::Copy, "  Asia/Tokyo\n", "Asia/Tokyo"},
+      {"a copy of no known zone", std::nullopt, Local::Copy, "Mars/Olympus\n", std::nullopt},
+      {"no local zone at all", std::nullopt, Local::Missing, "Asia/Tokyo\n", "UTC"},
+      {"TZ names a zone", "Asia/Tokyo", Local::LinkToBerlin, "", "Asia/Tokyo"},
+      {"TZ with a colon", ":Etc/UTC", Local::LinkToBerlin, "", "Etc/UTC"},
+      {"TZ empty", "", Local::LinkToBerlin, "", "UTC"},
+      {"TZ a file's path", zoneinfo + "/posix/Asia/Tokyo", Local::LinkToBerlin, "", "Asia/Tokyo"},
+      {"TZ the local zone's path", ":" + localtime, Local::LinkToBerlin, "", "Europe/Berlin"},
+      {"TZ a rule of its own", "CET-1CEST,M3.5.0,M10.5.0/3", Local::LinkToBerlin, "", std::nullopt},
+      {"TZ out of the folder", "../../timezone", Local::LinkToBerlin, "", std::nullopt},
+      {"TZ a zone with no file", "Mars/Olympus", Local::LinkToBerlin, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(localtime, ec);
+    fs::remove(dir.path("alternative"), ec);
+    switch (c.local) {
+      case Local::Missing:
+        break;
+      case Local::LinkToBerlin:
+        fs::create_symlink(zoneinfo + "/Europe/Berlin", localtime);
+        break;
+      case Local::RelativeLinkToPosixTokyo:
+        fs::create_symlink("share/zoneinfo/posix/Asia/Tokyo", localtime);
+        break;
+      case Local::ChainToTokyo:
+        fs::create_symlink(zoneinfo + "/Asia/Tokyo", dir.path("alternative"));
+        fs::create_symlink(dir.path("alternative"), localtime);
+        break;
+      case Local::Copy:
+        fs::copy_file(zoneinfo + "/Asia/Tokyo", localtime);
+        break;
+    }
+    std::ofstream(timezone, std::ios::trunc) << c.timezoneText;
+    EXPECT_EQ(calendarZone(
+                  {.tz = c.tz, .localtime = localtime, .timezone = timezone, .zoneinfo = zoneinfo}),
+              c.zone);
   }
 }
 

@@ -38,6 +38,13 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
+        // What the Usage and Checkouts views share, fetched with either, is
+        // named after the rules it holds rather than whichever module the
+        // bundler met first.
+        chunkFileNames: (chunk) =>
+          !chunk.isDynamicEntry && chunk.moduleIds.some((id) => id.endsWith('/src/lib/usage.js'))
+            ? 'assets/usage-[hash].js'
+            : 'assets/[name]-[hash].js',
         manualChunks(id) {
           // uPlot stays in the chart's own chunk, loaded by the Usage view.
           if (id.includes('node_modules') && !id.includes('/node_modules/uplot/')) return 'vendor';

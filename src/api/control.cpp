@@ -19,6 +19,7 @@
 #include "rlm/license_dir.hpp"
 #include "rlm/license_text.hpp"
 #include "rlm/rlm.hpp"
+#include "rlm/status.hpp"
 #include "store/store.hpp"
 #include "util/json_writer.hpp"
 
@@ -102,6 +103,17 @@ void getServer(Server& s, http::Request&, http::Response& res) {
     w.null();
   }
   w.key("version").string(KIVO_VERSION);
+  // The zone of the calendar the status's "today" is a day of, so the
+  // console shows the appliance's days wherever it is opened.
+  w.key("time_zone");
+  if (auto zone = rlm::calendarZone()) {
+    w.string(*zone);
+  } else {
+    w.null();
+  }
+  // 0: nothing is being recorded, which the usage view says plainly.
+  w.key("sample_interval_seconds")
+      .number(s.store() ? s.installation().sampleInterval.count() : std::int64_t{0});
   w.key("uptime_seconds");
   if (state.running && state.startedAt) {
     const auto up = std::chrono::system_clock::now() - *state.startedAt;

@@ -68,6 +68,23 @@ std::chrono::sys_days calendarDay(TimePoint t);
 // "2026-12-18".
 std::string dayText(std::chrono::sys_days day);
 
+// Where the C library learns the local time zone, in the order it asks.
+struct ZoneSources {
+  std::optional<std::string> tz;  // TZ, when set
+  std::string localtime = "/etc/localtime";
+  std::string timezone = "/etc/timezone";        // Debian's record of the zone's name
+  std::string zoneinfo = "/usr/share/zoneinfo";  // TZDIR, when set
+  // The running process's own: TZ and TZDIR from its environment.
+  static ZoneSources current();
+};
+
+// The IANA name of the zone calendarDay counts in ("Europe/Berlin"), so a
+// console elsewhere can show the same calendar: TZ naming a zone, else the
+// zone /etc/localtime links to, else /etc/timezone's when /etc/localtime is
+// a copy of a zone file, else "UTC" (no zone file at all). Nothing when TZ
+// holds a rule of its own ("CET-1CEST") that no zone name stands for.
+std::optional<std::string> calendarZone(const ZoneSources& from = ZoneSources::current());
+
 // Whether a license can no longer be checked out on `today`, a day of the
 // appliance's calendar: its expiry date is the last day it can.
 bool expiredOn(const License& l, std::chrono::sys_days today);

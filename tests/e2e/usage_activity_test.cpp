@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,16 +49,16 @@ class History : public ::testing::Test {
   std::string database() const { return sandbox_.root() + "/var/lib/kivo/kivo.db"; }
 
   // Starts serve and signs in a client.
+  // `env` is added to the environment serve needs.
   std::unique_ptr<ServeProcess> serve(const std::vector<std::string>& args,
-                                      ServeOptions options = {}) {
+                                      ServeOptions options = {},
+                                      std::map<std::string, std::string> env = {}) {
     port_ = freePort();
     std::vector<std::string> all{"--port", std::to_string(port_)};
     all.insert(all.end(), args.begin(), args.end());
-    auto p = std::make_unique<ServeProcess>(
-        all,
-        std::map<std::string, std::string>{{"KIVO_TLS_DIR", tlsDir()},
-                                           {"KIVO_INITIAL_PASSWORD", "first-secret"}},
-        options);
+    env["KIVO_TLS_DIR"] = tlsDir();
+    env["KIVO_INITIAL_PASSWORD"] = "first-secret";
+    auto p = std::make_unique<ServeProcess>(all, env, options);
     requestWhenUp(port_, "127.0.0.1", "/");
     client_ = std::make_unique<Client>(port_);
     const HttpResult login =
@@ -181,10 +182,22 @@ TEST_F(History, SamplingOffRunsNoStatusReport) {
       << sandbox_.readFile("utility-runs");
   const json::object u = getJson("/api/usage");
   EXPECT_TRUE(u.at("series").as_array().empty());
+  // What the usage view says "sampling is off" from.
+  EXPECT_EQ(getJson("/api/server").at("sample_interval_seconds").as_int64(), 0);
+}
+
+// "YYYY-MM-DD" of the instant `t` in a zone `offset` east of UTC.
+std::string dayAt(std::chrono::system_clock::time_point t, std::chrono::hours offset) {
+  const std::chrono::year_month_day d(std::chrono::floor<std::chrono::days>(t + offset));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return text;
 }
 
 TEST_F(History, AConsoleReadIsTheSampleAndQueriesAreChecked) {
-  auto p = serve({"--sample-interval", "60"});
+  // UTC+14 all year: its date is not UTC's for ten hours of every day.
+  auto p = serve({"--sample-interval", "60"}, {}, {{"TZ", "Pacific/Kiritimati"}});
   run({"standin", "checkout", "widget", "desk7"});
   // No sample for the next minute but this status read.
   ASSERT_EQ(client_->request("GET", "/api/status").status, 200u);
@@ -197,6 +210,20 @@ TEST_F(History, AConsoleReadIsTheSampleAndQueriesAreChecked) {
   EXPECT_NE(csv.body.find(",widget,202706.30,3,false,1,1,0\r\n"), std::string::npos) << csv.body;
   EXPECT_NE(csv.body.find(",gadget,202706.30,0,true,0,0,0\r\n"), std::string::npos) << csv.body;
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 3) << csv.body;
+
+  // The console is told the appliance's zone and how often it samples.
+  const json::object server = getJson("/api/server");
+  EXPECT_EQ(server.at("time_zone").as_string(), "Pacific/Kiritimati");
+  EXPECT_EQ(server.at("sample_interval_seconds").as_int64(), 60);
+  {
+    // The status's today is a day of that same calendar (either side of a
+    // midnight passing during the request).
+    const std::string before = dayAt(std::chrono::system_clock::now(), std::chrono::hours(14));
+    const json::object status = getJson("/api/status");
+    const std::string after = dayAt(std::chrono::system_clock::now(), std::chrono::hours(14));
+    const std::string today(status.at("today").as_string());
+    EXPECT_TRUE(today == before || today == after) << today << " " << before;
+  }
 
   const json::object u =
       getJson("/api/usage?from=2026-01-01T00:00:00%2B01:00&to=2026-01-02T00:00:00Z&step=3600");

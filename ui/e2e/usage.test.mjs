@@ -145,6 +145,8 @@ describe('usage and activity views', { concurrency: false }, () => {
     );
     assert.match(opened[2], /^\/assets\/chart-[\w-]+\.js$/);
 
+    // As the server says it samples (every second here).
+    assert.equal(await page.getByTestId('usage-sampling').innerText(), "The license server's use is sampled every 1 s while it runs.");
     const sprocket = card('sprocket');
     assert.equal(await sprocket.getByTestId('usage-peak').innerText(), '2 of 2');
     assert.match(await sprocket.getByTestId('usage-at-limit').innerText(), /^at the limit (\d+ s|\d+ min) in the last 24 h$/);

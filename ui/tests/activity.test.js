@@ -105,6 +105,8 @@ describe('filters and the export', () => {
     expect(eventTime('2026-12-18T01:05:12Z', 'en-US', 'UTC')).toBe('Dec 18, 2026, 1:05:12 AM UTC');
     expect(eventTime('2026-12-18T01:05:12Z', 'en-US', 'America/New_York')).toBe('Dec 17, 2026, 8:05:12 PM EST');
     expect(eventTime('nonsense')).toBe('');
+    // A zone this browser does not know is no reason to show nothing.
+    expect(eventTime('2026-12-18T01:05:12Z', 'en-US', 'Nowhere/Atlantis')).not.toBe('');
   });
 });
 

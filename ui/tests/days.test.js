@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { daysFromToday, dayText, relativeDayText } from '../src/lib/days.js';
+import { calendarOf, daysFromToday, dayText, relativeDayText } from '../src/lib/days.js';
 import { expiryBadge, licenseMarks } from '../src/lib/marks.js';
 
 // The license server's day, as the server hands it on.
@@ -28,6 +28,23 @@ describe('calendar days around midnight', () => {
     expect(dayText(EXPIRES, 'en-US')).toBe('12/18/2026');
     expect(dayText(new Date('nonsense'), 'en-US')).toBe('');
     expect(dayText(undefined, 'en-US')).toBe('');
+  });
+
+  // The appliance's own today, as its status says it, outranks the
+  // browser's clock and zone: a browser a day ahead (or a clock off by
+  // hours) still counts from the appliance's day.
+  test.each([
+    ['Tokyo is already on the 18th, the appliance still on the 17th', '2026-12-17T23:10:00Z', 'Asia/Tokyo', '2026-12-17', 1, 'soon'],
+    ['the appliance on the 18th, the browser in New York on the 17th', '2026-12-18T03:00:00Z', 'America/New_York', '2026-12-18', 0, 'soon'],
+    ['the appliance past the day, a browser clock behind', '2026-12-18T12:00:00Z', 'UTC', '2026-12-19', -1, 'expired'],
+    ['a today that is no day is not taken', '2026-12-18T12:00:00Z', 'UTC', '2026-02-30', 0, 'soon'],
+    ['nor one in another form', '2026-12-18T12:00:00Z', 'UTC', '18.12.2026', 0, 'soon'],
+  ])('%s', (_name, now, zone, today, days, badge) => {
+    const at = Date.parse(now);
+    const calendar = calendarOf({ today }, zone);
+    expect(daysFromToday(EXPIRES, at, calendar)).toBe(days);
+    const license = { expiration: EXPIRES };
+    expect(expiryBadge(license, licenseMarks(license, at, calendar))).toBe(badge);
   });
 
   test('a zone the browser does not know counts as the browser\'s own', () => {

@@ -8,7 +8,9 @@ import { readableTime, statusProblems, uncountable } from '../src/lib/problems.j
 import { endedAfterStart, exitText, runningSinceText } from '../src/lib/server.js';
 
 const lic = (product, count, extra = {}) => ({ product, version: '202701.01', count, inuse: 0, errors: [], ...extra });
-const running = (licenses) => ({ port: 5053, licenses });
+// Read on the appliance's 2026-12-18, whatever the test machine's clock says.
+const running = (licenses) => ({ port: 5053, today: '2026-12-18', licenses });
+const EXPIRED = { expiration: new Date('2026-12-17T00:00:00Z') };
 const stopped = { port: 0, licenses: [] };
 
 describe('notices', () => {
@@ -18,6 +20,13 @@ describe('notices', () => {
     ['entries of one product summed', [lic('w', 1)], [lic('w', 1), lic('w', 2)], ['w: 1 → 3 seats']],
     ['uncounted', [], [lic('g', 0, { uncounted: true })], ['g: added (uncounted)']],
     ['nothing changed', [lic('w', 3)], [lic('w', 3)], []],
+    // Seats of a license past its day cannot be checked out: the notice
+    // counts what the pool counts, on each status's own day.
+    ['an expired license added', [lic('w', 5)], [lic('w', 5), lic('w', 3, EXPIRED)], []],
+    ['a live one added beside an expired one', [lic('w', 3, EXPIRED)], [lic('w', 3, EXPIRED), lic('w', 2)], ['w: 0 → 2 seats']],
+    ['a product with only expired seats', [], [lic('s', 3, EXPIRED)], ['s: added (3 seats expired)']],
+    ['an uncounted one that expired', [], [lic('g', 0, { uncounted: true, ...EXPIRED })], ['g: added (expired)']],
+    ['expiring today still counts', [lic('w', 1)], [lic('w', 1), lic('w', 2, { expiration: new Date('2026-12-18T00:00:00Z') })], ['w: 1 → 3 seats']],
   ])('%s', (_name, before, after, lines) => {
     expect(poolChanges(running(before), running(after))).toEqual(lines);
   });

@@ -1,5 +1,6 @@
 import { computed, ref, shallowRef, watch } from 'vue';
 import { nextRefreshIn, storeAutoRefresh, storedAutoRefresh } from '../lib/freshness.js';
+import { calendarOf } from '../lib/days.js';
 import { statusTimeoutText } from '../lib/limits.js';
 import { sortPool, sortUsage } from '../lib/pool.js';
 import { statusProblems } from '../lib/problems.js';
@@ -100,6 +101,10 @@ export function createStatus(session, { storage = browserStorage() } = {}) {
     };
   }
 
+  // The zone the appliance counts its days in, when the server names it;
+  // else the browser's own.
+  const timeZone = computed(() => (typeof server.value?.time_zone === 'string' && server.value.time_zone) || undefined);
+
   return {
     status,
     readAt,
@@ -111,9 +116,9 @@ export function createStatus(session, { storage = browserStorage() } = {}) {
     awaitingStatus: computed(() => status.value === null && refreshing.value > 0),
     running: computed(() => Boolean(status.value) && Number(status.value.port) > 0),
     hostId: computed(() => displayedHostId(status.value)),
-    // The appliance's calendar for expiry and support days, when the server
-    // names its zone; else the browser's own.
-    timeZone: computed(() => (typeof server.value?.time_zone === 'string' && server.value.time_zone) || undefined),
+    timeZone,
+    // Expiry and support days are counted in it, from the status's own today.
+    calendar: computed(() => calendarOf(status.value, timeZone.value)),
     licensePool: computed(() => sortPool(status.value?.licenses)),
     usagePool: computed(() => sortUsage(status.value?.in_use)),
     problems: computed(() => statusProblems(status.value)),

@@ -6,11 +6,11 @@ import { uncountable } from './problems.js';
 
 export const WARNING_WINDOW_DAYS = 60;
 
-// `timeZone` is the appliance's when the server names it, else undefined
-// (the browser's own).
-export function licenseMarks(license, now, timeZone = undefined) {
-  const msaDays = daysFromToday(license.msa_date, now, timeZone);
-  const expDays = daysFromToday(license.expiration, now, timeZone);
+// `calendar` is the appliance's (see days.js), else undefined (the
+// browser's own).
+export function licenseMarks(license, now, calendar = undefined) {
+  const msaDays = daysFromToday(license.msa_date, now, calendar);
+  const expDays = daysFromToday(license.expiration, now, calendar);
   // The server may say so itself; a permanent license never expires.
   const expired = !license.permanent && (license.expired === true || expDays < 0);
   return {
@@ -77,7 +77,7 @@ export function seatUsage(license, { expired = false } = {}) {
 // `count` holds only seats that can be checked out: an expired entry's go
 // to `expiredSeats`. A product with a live uncounted entry has no limit, so
 // it is never full; entries whose count could not be read add nothing.
-export function productTotals(licenses, now = Date.now(), timeZone = undefined) {
+export function productTotals(licenses, now = Date.now(), calendar = undefined) {
   const products = new Map();
   for (const license of licenses) {
     let p = products.get(license.product);
@@ -86,7 +86,7 @@ export function productTotals(licenses, now = Date.now(), timeZone = undefined) 
       products.set(license.product, p);
     }
     p.entries.push(license);
-    const expired = licenseMarks(license, now, timeZone).expired;
+    const expired = licenseMarks(license, now, calendar).expired;
     if (expired) p.expiredEntries++;
     if (license.uncounted && !expired) p.uncounted = true;
     const usage = seatUsage(license, { expired });
@@ -107,8 +107,8 @@ export function productTotals(licenses, now = Date.now(), timeZone = undefined) 
 // then products, seats that can be used, seats that expired, the entries
 // that could not be counted and those that need a look. Parts that are zero
 // are left out.
-export function poolSummary(licenses, now, timeZone = undefined) {
-  const totals = productTotals(licenses, now, timeZone);
+export function poolSummary(licenses, now, calendar = undefined) {
+  const totals = productTotals(licenses, now, calendar);
   let seats = 0;
   let used = 0;
   let expiredSeats = 0;
@@ -123,7 +123,7 @@ export function poolSummary(licenses, now, timeZone = undefined) {
   let unsupported = 0;
   for (const license of licenses) {
     if (uncountable(license)) uncountedEntries++;
-    const marks = licenseMarks(license, now, timeZone);
+    const marks = licenseMarks(license, now, calendar);
     const badge = expiryBadge(license, marks);
     if (badge === 'expired' && license.uncounted) expiredUncounted++;
     else if (badge === 'soon') expiring++;

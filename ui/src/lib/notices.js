@@ -1,20 +1,34 @@
 // What an operation did to the license pool, said product by product.
 
-// Seats per product of a status: { seats, uncounted, entries }; seats that
-// could not be read count as none.
-export function productSeats(status) {
+import { calendarOf } from './days.js';
+import { productTotals } from './marks.js';
+
+// Seats per product of a status that can be checked out: { seats,
+// uncounted, entries }, counted as the pool above counts them, so an
+// expired license's seats are none. Each status is taken on its own day.
+export function productSeats(status, now = Date.now()) {
+  const licenses = Array.isArray(status?.licenses) ? status.licenses : [];
   const products = new Map();
-  for (const l of Array.isArray(status?.licenses) ? status.licenses : []) {
-    const p = products.get(l.product) ?? { seats: 0, uncounted: false, entries: 0 };
-    p.entries += 1;
-    if (l.uncounted) p.uncounted = true;
-    else p.seats += Math.max(0, Number(l.count) || 0);
-    products.set(l.product, p);
+  for (const p of productTotals(licenses, now, calendarOf(status))) {
+    products.set(p.product, {
+      seats: p.count,
+      uncounted: p.uncounted,
+      entries: p.entries.length,
+      expiredSeats: p.expiredSeats,
+      allExpired: p.expiredEntries === p.entries.length,
+    });
   }
   return products;
 }
 
-const seatsText = (p) => (p.uncounted ? 'uncounted' : `${p.seats} ${p.seats === 1 ? 'seat' : 'seats'}`);
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+// "4 seats", "uncounted", or for a product with nothing but expired
+// licenses "3 seats expired" (or "expired" when they were uncounted).
+function seatsText(p) {
+  if (p.uncounted) return 'uncounted';
+  if (p.allExpired) return p.expiredSeats > 0 ? `${plural(p.expiredSeats, 'seat', 'seats')} expired` : 'expired';
+  return plural(p.seats, 'seat', 'seats');
+}
 const amount = (p) => (p.uncounted ? '∞' : String(p.seats));
 
 // A status worth comparing: read signed in from a running license server.

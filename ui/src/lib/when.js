@@ -1,5 +1,7 @@
 // Times relative to now (calendar days are in days.js).
 
+import { knownZone } from './days.js';
+
 const MINUTE = 60 * 1000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
@@ -15,9 +17,10 @@ export function heldFor(date, now) {
 }
 
 // The moment with its zone, so a trail read from elsewhere (or exported)
-// is never an hour off: "Dec 18, 2026, 1:05:12 AM UTC".
+// is never an hour off: "Dec 18, 2026, 1:05:12 AM UTC". Written in the
+// appliance's zone when it is named, so its days are the appliance's.
 export function eventTime(timestamp, locale = undefined, timeZone = undefined) {
   const d = timestamp instanceof Date ? timestamp : new Date(timestamp);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'long', timeZone });
+  return d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'long', timeZone: knownZone(timeZone) });
 }
