@@ -134,7 +134,9 @@ namespace {
 template <class Read>
 bool waitFor(const Read& read, const ServeProcess& p, const std::string& text) {
   using namespace std::chrono_literals;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  // Generous: the bound only ends a broken run, and the sanitizer builds on a
+  // loaded machine take many seconds to start, sample and send.
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     if (read().find(text) != std::string::npos) return true;
     if (!p.running()) return read().find(text) != std::string::npos;
