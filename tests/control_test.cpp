@@ -423,7 +423,7 @@ class TmpDirScope {
   // Whether no upload's temporary file is there (test sandboxes live here too).
   bool empty() const {
     for (const auto& e : fs::directory_iterator(path_))
-      if (e.path().filename().string().starts_with("kivo-upload-")) return false;
+      if (e.path().filename().string().starts_with("kivo-body-")) return false;
     return true;
   }
 
@@ -433,7 +433,7 @@ class TmpDirScope {
 };
 
 // Open descriptors of this process on files without a name in `dir`: an
-// upload's spilled content while it is being received.
+// upload's file while it is being received, before it is stored.
 int unnamedFilesIn(const std::string& dir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -567,6 +567,8 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     if (k.unsent > 0) {
       ASSERT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 1; }))
           << "the upload never went into the license directory";
+      // Nothing of it went anywhere else first.
+      EXPECT_EQ(unnamedFilesIn(tmp.path()), 0);
       EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
       raw.close();
     } else {

@@ -31,10 +31,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
   util::ByteSource* body = nullptr;                         // never null in a handler
+  std::stop_token stop;                                     // requested when the client goes away
   // For a route with a body sink: the sink, fed the whole body before the
   // handler runs (then `body` reads nothing).
   BodySink* sink = nullptr;
-  std::stop_token stop;                                     // requested when the client goes away
   // The client's IP address as text ("127.0.0.1", "::1"); empty when the
   // connection has no peer address (a socket pair in tests and fuzzing).
   std::string remoteAddress;

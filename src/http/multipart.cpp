@@ -323,9 +323,8 @@ util::Result<std::string_view> MultipartReader::readSome() {
   return scanContent();
 }
 
-MultipartFormReader::MultipartFormReader(std::string_view contentType,
-                                         std::string_view fileField, FormFileTarget& target,
-                                         const MultipartLimits& limits)
+MultipartFormReader::MultipartFormReader(std::string_view contentType, std::string_view fileField,
+                                         FormFileTarget& target, const MultipartLimits& limits)
     : fileField_(fileField), target_(target), limits_(limits) {
   auto boundary = multipartBoundary(contentType);
   if (!boundary) {

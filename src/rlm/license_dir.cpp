@@ -158,10 +158,11 @@ util::Error setLicenseState(const std::string& path, LicenseState state) {
 struct LicenseDraft::Impl {
   std::string dir;
   Content content = Content::Any;
-  util::UniqueFd fd;  // an unnamed file, or
-  std::optional<util::AtomicFile> named;  // where the file system has none: a
-                                          // temporary name that is no license file
-  std::string name;                       // the draft as failure texts name it
+  // An unnamed file, or, where the file system has none, a file under a
+  // temporary name that is no license file.
+  util::UniqueFd fd;
+  std::optional<util::AtomicFile> named;
+  std::string name;  // the draft as failure texts name it
   util::Sha256 hash;
   LicenseTextCheck check;
   std::uint64_t size = 0;
