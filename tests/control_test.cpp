@@ -567,8 +567,9 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     if (k.unsent > 0) {
       ASSERT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 1; }))
           << "the upload never went into the license directory";
-      // Nothing of it went anywhere else first.
-      EXPECT_EQ(unnamedFilesIn(tmp.path()), 0);
+      // Nothing of it went anywhere else first (the sandbox, license
+      // directory included, lives in the temporary folder too).
+      EXPECT_EQ(unnamedFilesIn(tmp.path()), 1);
       EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
       raw.close();
     } else {
