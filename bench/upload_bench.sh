@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # A large license upload through `kivo-sandbox serve` over HTTPS: throughput,
-# and the peak memory of the serving process before and after (VmHWM).
+# the peak memory of the serving process before and after (VmHWM), and what
+# it wrote meanwhile (/proc/PID/io: wchar, the bytes handed to write calls,
+# sockets included; write_bytes, the bytes sent towards the disk, less
+# cancelled_write_bytes, those of files dropped before they were written
+# back). An upload written once costs about its own size.
 #
 #   bench/upload_bench.sh [build dir] [size in MiB]     (defaults: build-ep, 8)
 #
@@ -36,15 +40,22 @@ done
 
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
 idle=$(hwm)
+io() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/io"; }
 
 # Text with a license line, as an upload must be to be stored.
 # (A process substitution: the endless writer's SIGPIPE is no failure here.)
 head -c "$((mib * 1048576))" \
   <(printf 'LICENSE bench v203001.01 count 1\n'; yes '# padding of the benchmark upload') \
   >"$work/upload.lic"
+wchar0=$(io wchar) wbytes0=$(io write_bytes) cancelled0=$(io cancelled_write_bytes)
 read -r code secs < <(curl -ks -o "$work/answer" -w '%{http_code} %{time_total}\n' \
   -F "file=@$work/upload.lic" "https://127.0.0.1:$port/api/licenses")
 after=$(hwm)
+# The reread has been answered; writes to the disk are counted when the
+# pages are dirtied, so nothing waits for the write-back.
+wchar=$(($(io wchar) - wchar0))
+wbytes=$(($(io write_bytes) - wbytes0))
+cancelled=$(($(io cancelled_write_bytes) - cancelled0))
 
 stored=$(find "$sandbox/usr/brivex/licenses" -name '*.lic' -printf '%s\n')
 left=$(find "$work/tmp" -type f | wc -l)
@@ -52,5 +63,8 @@ echo "answer:          HTTP $code, $(head -c 200 "$work/answer" | tr '\n' '|')"
 echo "stored bytes:    $stored (sent $((mib * 1048576)))"
 echo "temporary files: $left left"
 awk -v s="$secs" -v m="$mib" 'BEGIN { printf "upload:          %d MiB in %.2f s = %.1f MiB/s\n", m, s, m / s }'
+mibs() { awk -v b="$1" -v m="$mib" 'BEGIN { printf "%.1f MiB (%.2f x the upload)", b / 1048576, b / (m * 1048576) }'; }
+echo "written (wchar): $(mibs "$wchar")"
+echo "to disk:         $(mibs "$wbytes"), of which cancelled $(mibs "$cancelled")"
 echo "VmHWM idle:      $idle kB"
 echo "VmHWM after:     $after kB (+$(((after - idle) / 1024)) MiB)"

@@ -423,7 +423,7 @@ class TmpDirScope {
   // Whether no upload's temporary file is there (test sandboxes live here too).
   bool empty() const {
     for (const auto& e : fs::directory_iterator(path_))
-      if (e.path().filename().string().starts_with("kivo-upload-")) return false;
+      if (e.path().filename().string().starts_with("kivo-body-")) return false;
     return true;
   }
 
@@ -433,7 +433,7 @@ class TmpDirScope {
 };
 
 // Open descriptors of this process on files without a name in `dir`: an
-// upload's spilled content while it is being received.
+// upload's file while it is being received, before it is stored.
 int unnamedFilesIn(const std::string& dir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -537,25 +537,51 @@ TEST(UploadEndpoint, LargeUploadsAreStreamedWholeOrRefused) {
     fs::remove(licenseDir + "/" + files[0]);
   }
 
-  // A client that goes away in the middle of a large upload: the received
-  // part never has a name anywhere, and its space goes with the connection.
-  const std::string piece(1 << 20, 'p');
-  const std::uint64_t size = 6ull << 20;
-  {
+  // A form that breaks once its file part has gone into the license
+  // directory: the file is never named, and its space goes with the
+  // exchange, whether the form is answered or its client goes away.
+  const std::string content = firstLine + std::string(6 << 20, 'p');
+  const std::string delimiter = std::string("\r\n--") + kBoundary;
+  struct Broken {
+    const char* name;
+    std::string rest;      // what follows the file part's content
+    std::uint64_t unsent;  // declared but never sent: the client goes away
+    std::string answer;    // to a client that waits for one
+  };
+  const Broken broken[] = {
+      {"closing boundary missing", "", 0, "multipart: unexpected EOF in part"},
+      {"bad closing boundary", delimiter + " junk\r\n", 0, "multipart: malformed delimiter line"},
+      {"client gone after the file part", delimiter, 4, ""},
+      {"client gone in the file part", "", 1 << 20, ""},
+  };
+  for (const auto& k : broken) {
+    SCOPED_TRACE(k.name);
     RawConnection raw(srv.port());
-    raw.send("POST /api/licenses HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType[0].second +
-             "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
-             "\r\n\r\n" + head);
-    for (int i = 0; i < 4; ++i) raw.send(piece);
-    ASSERT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 1; }))
-        << "the upload never spilled into the license directory";
+    const std::uint64_t length = head.size() + content.size() + k.rest.size() + k.unsent;
+    raw.send("POST /api/licenses HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+             kFormType[0].second + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+             head);
+    for (std::size_t at = 0; at < content.size(); at += 1 << 20)
+      raw.send(std::string_view(content).substr(at, 1 << 20));
+    raw.send(k.rest);
+    if (k.unsent > 0) {
+      ASSERT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 1; }))
+          << "the upload never went into the license directory";
+      // Nothing of it went anywhere else first (the sandbox, license
+      // directory included, lives in the temporary folder too).
+      EXPECT_EQ(unnamedFilesIn(tmp.path()), 1);
+      EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
+      raw.close();
+    } else {
+      const std::string answer = raw.readAll();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
+      EXPECT_NE(answer.find(k.answer), std::string::npos) << answer.substr(0, 400);
+    }
+    EXPECT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 0; }))
+        << "unnamed file kept open";
     EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
     EXPECT_TRUE(tmp.empty());
-    raw.close();
   }
-  EXPECT_TRUE(waitUntil([&] { return unnamedFilesIn(licenseDir) == 0; }))
-      << "temporary file kept open";
-  EXPECT_EQ(licenseFiles(srv), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -469,6 +469,100 @@ TEST(HttpLayer, BodiesAreSpilledNotHeld) {
 #endif
 }
 
+// A route with a sink takes its body itself: the sink gets every byte in
+// order, from memory or in blocks as it arrives, and its end once; nothing
+// is held for the handler. After a failure it gets nothing more, the rest of
+// the body is read and dropped, and the handler answers from what it says.
+TEST(HttpLayer, ASinkRouteTakesItsBodyAsItArrives) {
+  struct Sink final : http::BodySink {
+    std::uint64_t size = 0, sum = 0, failAt = UINT64_MAX;
+    int finished = 0, afterFailure = 0;
+    bool failed = false;
+    util::Error write(std::string_view block) override {
+      if (failed) ++afterFailure;
+      for (char c : block) sum = sum * 31 + static_cast<unsigned char>(c);
+      size += block.size();
+      failed = size > failAt;
+      return failed ? util::Error("sink full") : util::Error();
+    }
+    util::Error finish() override {
+      ++finished;
+      return {};
+    }
+  };
+  http::Router router;
+  http::RouteOptions options;
+  options.bodyLimit = 16 << 20;
+  options.sink = [](const http::Request& req) {
+    auto sink = std::make_unique<Sink>();
+    if (const auto at = req.header("X-Fail-At"); !at.empty())
+      sink->failAt = std::stoull(std::string(at));
+    return sink;
+  };
+  router.group("/up").handle(
+      "POST", "/load",
+      [](http::Request& req, http::Response& res) {
+        const auto* sink = dynamic_cast<const Sink*>(req.sink);
+        if (!sink) return res.error(500, "no sink");
+        if (sink->failed) return res.error(422, "full, then " + std::to_string(sink->afterFailure));
+        if (!util::readAll(*req.body)->empty()) return res.error(500, "body held for the handler");
+        res.text(std::to_string(sink->size) + " " + std::to_string(sink->sum) + " " +
+                 std::to_string(sink->finished) + " " + std::to_string(sink->afterFailure));
+      },
+      options);
+  Listener l(
+      [&router](http::Request& req, http::Response& res, http::Endpoint& out) {
+        const bool placed = router.route(req, res, out);
+        req.known = true;
+        return placed;
+      },
+      nullptr, {});
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool chunked;
+    std::uint64_t failAt;  // 0: never
+  };
+  const Case cases[] = {
+      {"small, from memory", 1000, false, 0},
+      {"large with its length", 3 << 20, false, 0},
+      {"large chunked", 3 << 20, true, 0},
+      {"failing in the middle", 3 << 20, false, 1 << 20},
+  };
+  std::string piece(100 << 10, '\0');
+  Client c = l.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::uint64_t left = k.size, sum = 0;
+    std::uint8_t next = 0;
+    Headers headers;
+    if (k.failAt) headers.emplace_back("X-Fail-At", std::to_string(k.failAt));
+    const int opened = c.connectionsOpened();
+    const HttpResult r = c.upload(
+        "POST", "/up/load", k.chunked ? std::nullopt : std::optional<std::uint64_t>(k.size),
+        [&] {
+          const std::size_t n = std::min<std::uint64_t>(left, piece.size());
+          for (std::size_t i = 0; i < n; ++i) {
+            piece[i] = static_cast<char>(next);
+            sum = sum * 31 + next;
+            next = static_cast<std::uint8_t>((next + 7) % 251);
+          }
+          left -= n;
+          return std::string_view(piece.data(), n);
+        },
+        headers);
+    if (k.failAt) {
+      EXPECT_EQ(r.status, 422u) << r.body;
+      EXPECT_EQ(r.body, "full, then 0\n");
+    } else {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      EXPECT_EQ(r.body, std::to_string(k.size) + " " + std::to_string(sum) + " 1 0");
+    }
+    // The whole body was read: the connection serves the next request.
+    EXPECT_EQ(c.connectionsOpened(), opened + (opened == 0 ? 1 : 0));
+  }
+}
+
 // The route is decided from the head: a request that will be refused is
 // answered before its body is read (and without a go-ahead), a body past its
 // route's limit is refused as it arrives, and only placed requests reach a

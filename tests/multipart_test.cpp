@@ -1,18 +1,16 @@
 #include "http/multipart.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kivo::http {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Hands out a body in reads of at most `step` bytes, or the cut points given,
 // and fails once `failAt` bytes have gone out.
@@ -50,17 +48,25 @@ std::string part(const std::string& disposition, const std::string& content) {
          content + "\r\n";
 }
 
-std::string fileContent(const FormFile& f) {
-  auto src = f.open();
-  std::string out;
-  char buf[7];  // odd size: reads cross the memory blocks
-  for (;;) {
-    auto n = src->read(buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
+// Keeps the file's content in memory; fails a write once `failAfter` bytes
+// have come.
+struct KeptFile : FormFileTarget {
+  std::string content;
+  int begun = 0;
+  std::optional<std::size_t> failAfter;
+  std::size_t pieces = 0;
+
+  util::Error begin(const std::string&) override {
+    ++begun;
+    return {};
   }
-  return out;
-}
+  util::Error write(std::string_view piece) override {
+    ++pieces;
+    if (failAfter && content.size() + piece.size() > *failAfter) return util::Error("disk full");
+    content += piece;
+    return {};
+  }
+};
 
 // A file and a plain field in one text, with a preamble and an epilogue, and
 // content that holds near-boundaries.
@@ -72,14 +78,17 @@ const std::string kTricky = "preamble line\r\n--XyZ-not-it\r\n" +
 
 TEST(MultipartTest, SplitsAtEveryReadBoundary) {
   const auto check = [](ScriptedBody& body, const std::string& label) {
-    auto form = readMultipartForm(body, kType, "file");
+    KeptFile kept;
+    auto form = readMultipartForm(body, kType, "file", kept);
     ASSERT_TRUE(form.ok()) << label << ": " << form.error().message();
     ASSERT_EQ(form->values.size(), 1u) << label;
     EXPECT_EQ(form->values[0].first, "note");
     EXPECT_EQ(form->values[0].second, "hello") << label;
     ASSERT_TRUE(form->file) << label;
-    EXPECT_EQ(form->file->filename(), "dir/a.lic");
-    EXPECT_EQ(fileContent(*form->file), "LICENSE x\r\n--XyZabc\r\n--XyZ-y\r\n\r\n--Xy\r") << label;
+    EXPECT_EQ(form->file->filename, "dir/a.lic");
+    EXPECT_EQ(kept.content, "LICENSE x\r\n--XyZabc\r\n--XyZ-y\r\n\r\n--Xy\r") << label;
+    EXPECT_EQ(form->file->size, kept.content.size());
+    EXPECT_EQ(kept.begun, 1) << label;
   };
   for (std::size_t step : {1, 2, 3, 5, 8, 64}) {
     ScriptedBody body(kTricky, step);
@@ -148,7 +157,8 @@ TEST(MultipartTest, FormsAndTheirOutcome) {
   };
   for (const auto& c : cases) {
     ScriptedBody body(c.body, 3);
-    auto form = readMultipartForm(body, kType, "file");
+    KeptFile kept;
+    auto form = readMultipartForm(body, kType, "file", kept);
     if (!c.error.empty()) {
       ASSERT_FALSE(form.ok()) << c.name;
       EXPECT_EQ(form.error().message(), c.error) << c.name;
@@ -156,10 +166,10 @@ TEST(MultipartTest, FormsAndTheirOutcome) {
     }
     ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
     ASSERT_EQ(form->file.has_value(), c.filename.has_value()) << c.name;
+    EXPECT_EQ(kept.begun, c.filename ? 1 : 0) << c.name;
     if (c.filename) {
-      EXPECT_EQ(form->file->filename(), *c.filename) << c.name;
-      EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
-      EXPECT_EQ(form->file->spillDir(), "") << c.name;
+      EXPECT_EQ(form->file->filename, *c.filename) << c.name;
+      EXPECT_EQ(kept.content, c.content) << c.name;
     }
   }
 }
@@ -200,98 +210,72 @@ TEST(MultipartTest, BoundaryFromContentType) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo-mp-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {}));
-  }
-
- private:
-  std::string path_;
-};
-
-TEST(MultipartTest, LargeFileGoesToATemporaryFileThatIsRemoved) {
-  TempDir tmp;
-  MultipartLimits limits;
-  limits.maxMemory = 1000;
-  limits.tempDir = tmp.path();
+// The kept file reaches its target in pieces as the body arrives, never
+// gathered whole; a second, larger file after it is parsed through and
+// dropped; the cap on the kept file fails the form as soon as it is passed.
+TEST(MultipartTest, LargeFileStreamsToItsTargetWithinItsCap) {
   std::string big;
-  for (int i = 0; big.size() < 5000; ++i) big += std::to_string(i) + ",";
+  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i) + ",";
+  const std::string disp = R"(form-data; name="file"; filename="big.lic")";
+  const std::string body = part(disp, big) + part(disp, big + big) + "--XyZ--";
   struct Case {
     const char* name;
-    std::string content;
-    bool onDisk;
+    std::uint64_t cap;
+    bool fits;
   };
   const Case cases[] = {
-      {"at the limit", std::string(1000, 'm'), false},
-      {"one byte over", std::string(1001, 'd'), true},
-      {"far over", big, true},
+      {"no cap", UINT64_MAX, true},
+      {"at the cap", big.size(), true},
+      {"one byte over", big.size() - 1, false},
   };
-  const std::string disp = R"(form-data; name="file"; filename="big.lic")";
   for (const auto& c : cases) {
-    {
-      // A second, larger file after the kept one is parsed through, not kept.
-      ScriptedBody body(part(disp, c.content) + part(disp, big + big) + "--XyZ--", 4096);
-      auto form = readMultipartForm(body, kType, "file", limits);
-      ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
-      ASSERT_TRUE(form->file);
-      EXPECT_EQ(form->file->size(), c.content.size());
-      EXPECT_EQ(fileContent(*form->file), c.content) << c.name;
-      EXPECT_EQ(form->file->spillDir(), c.onDisk ? tmp.path() : "") << c.name;
-      // The spilled file has no name: a crash cannot leave it behind.
-      EXPECT_EQ(tmp.entries(), 0u) << c.name;
+    MultipartLimits limits;
+    limits.maxFileBytes = c.cap;
+    ScriptedBody reader(body, 4096);
+    KeptFile kept;
+    auto form = readMultipartForm(reader, kType, "file", kept, limits);
+    if (!c.fits) {
+      ASSERT_FALSE(form.ok()) << c.name;
+      EXPECT_EQ(form.error().code(), EFBIG) << c.name;
+      EXPECT_LE(kept.content.size(), c.cap) << c.name;
+      continue;
     }
-    EXPECT_EQ(tmp.entries(), 0u) << c.name << ": temporary file left behind";
+    ASSERT_TRUE(form.ok()) << c.name << ": " << form.error().message();
+    EXPECT_EQ(form->file->size, big.size()) << c.name;
+    EXPECT_TRUE(kept.content == big) << c.name;
+    // Pieces are bounded by the reader's buffer, whatever the file's size.
+    EXPECT_GE(kept.pieces, big.size() / (256 << 10)) << c.name;
   }
 }
 
-TEST(MultipartTest, TemporaryDirectoryFromEnvironment) {
-  TempDir tmp;
-  const char* old = getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  MultipartLimits limits;
-  limits.maxMemory = 10;
-  ScriptedBody body(part(R"(form-data; name="file"; filename="f")", std::string(100, 'x')) +
-                    "--XyZ--");
-  auto form = readMultipartForm(body, kType, "file", limits);
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  ASSERT_TRUE(form.ok()) << form.error().message();
-  EXPECT_EQ(form->file->spillDir(), tmp.path());
-}
-
-TEST(MultipartTest, FailuresMidBodyLeaveNoTemporaryFile) {
-  TempDir tmp;
-  MultipartLimits limits;
-  limits.maxMemory = 100;
-  limits.tempDir = tmp.path();
+// A failure ends the form for good: a read failure of the body and a
+// failure of the target come back as they were, and nothing more reaches
+// the target after it.
+TEST(MultipartTest, FailuresEndTheForm) {
   const std::string content(10000, 'q');
   const std::string body = part(R"(form-data; name="file"; filename="f")", content) + "--XyZ--";
-  // The client goes away at points before, inside and after the spill.
+  // The client goes away before, inside and after the file's content.
   for (std::size_t at : {std::size_t{10}, std::size_t{150}, std::size_t{5000}, body.size() - 3}) {
     ScriptedBody reader(body, 64);
     reader.failAt = at;
-    auto form = readMultipartForm(reader, kType, "file", limits);
+    KeptFile kept;
+    auto form = readMultipartForm(reader, kType, "file", kept);
     ASSERT_FALSE(form.ok()) << at;
     EXPECT_EQ(form.error().message(), "client went away");
-    EXPECT_EQ(tmp.entries(), 0u) << at;
   }
-  // A temporary folder that cannot be used fails the form.
-  limits.tempDir = tmp.path() + "/missing";
-  ScriptedBody reader(body);
-  auto form = readMultipartForm(reader, kType, "file", limits);
+  KeptFile kept;
+  kept.failAfter = 3000;
+  MultipartFormReader reader(kType, "file", kept);
+  util::Error first;
+  for (std::size_t at = 0; at < body.size() && !first; at += 1000)
+    first = reader.feed(std::string_view(body).substr(at, 1000));
+  EXPECT_EQ(first.message(), "disk full");
+  const std::size_t pieces = kept.pieces;
+  EXPECT_EQ(reader.feed(std::string_view(body).substr(4000)).message(), "disk full");
+  auto form = reader.finish();
   ASSERT_FALSE(form.ok());
-  EXPECT_EQ(form.error().message().rfind("multipart: open " + limits.tempDir, 0), 0u)
-      << form.error().message();
+  EXPECT_EQ(form.error().message(), "disk full");
+  EXPECT_EQ(kept.pieces, pieces);
 }
 
 TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
@@ -318,7 +302,8 @@ TEST(MultipartTest, LimitsOnPlainFieldsAndParts) {
   };
   for (const auto& c : cases) {
     ScriptedBody body(c.body);
-    auto form = readMultipartForm(body, kType, "file", limits);
+    KeptFile kept;
+    auto form = readMultipartForm(body, kType, "file", kept, limits);
     EXPECT_EQ(form.ok() ? "" : form.error().message(), c.error) << c.name;
   }
 }

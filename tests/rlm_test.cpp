@@ -821,7 +821,7 @@ TEST(AddLicense, RefusesWhatCannotBeALicenseFileOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f;
-    // From a descriptor, as the shell command and a spilled upload read.
+    // From a descriptor, as the shell command reads.
     const std::string src = f.d.path("offered");
     std::ofstream(src, std::ios::binary) << c.content;
     const util::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

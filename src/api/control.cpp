@@ -29,11 +29,77 @@ namespace {
 
 // How an upload appears in the activity trail: the name it was stored under
 // and its SHA-256, which the history lists beside it.
-std::string activityTarget(const std::string& storedPath, std::string_view uploadedAs) {
-  UploadTarget t{storedPath.substr(storedPath.rfind('/') + 1), {}, std::string(uploadedAs)};
-  if (auto digest = rlm::hashFile(storedPath)) t.sha256 = util::toHex(*digest);
-  return uploadTarget(t);
+std::string activityTarget(const std::string& storedPath, const rlm::Digest& digest,
+                           std::string_view uploadedAs) {
+  return uploadTarget(UploadTarget{storedPath.substr(storedPath.rfind('/') + 1),
+                                   util::toHex(digest), std::string(uploadedAs)});
 }
+
+// The file part of an upload, written into a draft in the license directory
+// as the form is read.
+class DraftTarget final : public http::FormFileTarget {
+ public:
+  explicit DraftTarget(std::string dir) : dir_(std::move(dir)) {}
+  util::Error begin(const std::string&) override {
+    auto draft = rlm::LicenseDraft::create(dir_, rlm::Content::License);
+    if (!draft) return diskFailure(draft.error());
+    draft_ = std::move(*draft);
+    return {};
+  }
+  util::Error write(std::string_view piece) override {
+    if (util::Error e = draft_->write(piece)) return diskFailure(e);
+    return {};
+  }
+  rlm::LicenseDraft* draft() const { return draft_.get(); }
+  // Whether the form failed because the draft did, not the form itself.
+  bool diskFailed() const { return diskFailed_; }
+
+ private:
+  util::Error diskFailure(util::Error e) {
+    diskFailed_ = true;
+    return e;
+  }
+
+  std::string dir_;
+  std::unique_ptr<rlm::LicenseDraft> draft_;
+  bool diskFailed_ = false;
+};
+
+// An upload's body as it arrives (see licenseUploadSink).
+class LicenseUpload final : public http::BodySink {
+ public:
+  LicenseUpload(std::string dir, std::string_view contentType)
+      : target_(std::move(dir)), reader_(contentType, "file", target_, limits()) {}
+
+  util::Error write(std::string_view block) override { return keep(reader_.feed(block)); }
+  util::Error finish() override {
+    auto form = reader_.finish();
+    if (!form) return keep(form.error());
+    form_ = std::move(*form);
+    return {};
+  }
+
+  // The whole form, or why it could not be read.
+  const util::Error& failure() const { return failure_; }
+  const http::MultipartForm& form() const { return form_; }
+  const DraftTarget& target() const { return target_; }
+
+ private:
+  static http::MultipartLimits limits() {
+    http::MultipartLimits limits;
+    limits.maxFileBytes = kMaxLicenseFileBytes;
+    return limits;
+  }
+  util::Error keep(util::Error e) {
+    if (e && !failure_) failure_ = e;
+    return e;
+  }
+
+  DraftTarget target_;
+  http::MultipartFormReader reader_;
+  util::Error failure_;
+  http::MultipartForm form_;
+};
 
 #ifndef KIVO_VERSION
 #define KIVO_VERSION "unknown"
@@ -210,34 +276,38 @@ void postReread(Server& s, http::Request& req, http::Response& res) {
   res.text(run.output);
 }
 
+std::unique_ptr<http::BodySink> licenseUploadSink(const std::string& licenseDir,
+                                                  const http::Request& req) {
+  return std::make_unique<LicenseUpload>(licenseDir, req.header("Content-Type"));
+}
+
 void postLicenses(Server& s, http::Request& req, http::Response& res) {
-  // The whole body is received before anything is stored, so a client that
-  // goes away mid-upload leaves no license file behind. The form (and its
-  // temporary file) lives until this handler returns.
-  http::MultipartLimits limits;
-  limits.maxFileBytes = kMaxLicenseFileBytes;
-  // Spilled content stays in the license directory's file system, unnamed:
-  // a crash leaves nothing, and no other folder fills up.
-  limits.tempDir = s.installation().paths.licenseDir;
-  auto form = http::readMultipartForm(*req.body, req.header("Content-Type"), "file", limits);
-  if (!form) {
-    if (form.error().code() == EFBIG) {
+  // The whole body has been read into the route's sink: the file part is in
+  // an unnamed file of the license directory, which is named below only if
+  // the form was whole. Otherwise it goes with the sink, leaving nothing.
+  const auto* upload = dynamic_cast<const LicenseUpload*>(req.sink);
+  if (!upload) {
+    res.error(500, "upload: the body was not received");
+    return;
+  }
+  if (const util::Error& e = upload->failure()) {
+    if (e.code() == EFBIG) {
       res.error(413, "license file too large");
       return;
     }
-    res.error(400, form.error().message());
+    res.error(upload->target().diskFailed() ? 500 : 400, e.message());
     return;
   }
-  if (!form->file) {
+  const auto& file = upload->form().file;
+  rlm::LicenseDraft* draft = upload->target().draft();
+  if (!file || !draft) {
     res.error(400, "http: no such file");
     return;
   }
-  const http::FormFile& file = *form->file;
-  const std::string_view name = file.filename();
+  const std::string_view name = file->filename;
   const std::string_view uploadedAs = name.substr(name.rfind('/') + 1);
-  auto source = file.open();
   // A second copy of a file already there would count its seats twice.
-  auto stored = rlm::AddLicense(req.stop, *source, s.installation().paths, rlm::Duplicates::Refuse);
+  auto stored = rlm::AddLicense(req.stop, *draft, rlm::Duplicates::Refuse);
   if (!stored) {
     // The trail names the file that was refused, as the client named it.
     req.params.emplace_back(kActivityTarget, uploadedAs);
@@ -249,7 +319,7 @@ void postLicenses(Server& s, http::Request& req, http::Response& res) {
     res.error(e.code() == EEXIST ? 409 : 500, e.message());
     return;
   }
-  req.params.emplace_back(kActivityTarget, activityTarget(*stored, uploadedAs));
+  req.params.emplace_back(kActivityTarget, activityTarget(*stored, draft->digest(), uploadedAs));
   res.text("Added license file: ");
   res.text(uploadedAs);
   res.text("\n");

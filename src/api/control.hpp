@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "http/http.hpp"
 
@@ -24,6 +26,12 @@ void getLog(Server& s, http::Request& req, http::Response& res);
 void postStartup(Server& s, http::Request& req, http::Response& res);
 void postShutdown(Server& s, http::Request& req, http::Response& res);
 void postReread(Server& s, http::Request& req, http::Response& res);
+// An upload's body goes straight into the license directory as it arrives:
+// the route's sink reads the form and writes its file part into an unnamed
+// file there, which postLicenses names only once the whole form has been
+// read and the file is to be kept.
+std::unique_ptr<http::BodySink> licenseUploadSink(const std::string& licenseDir,
+                                                  const http::Request& req);
 void postLicenses(Server& s, http::Request& req, http::Response& res);
 
 // A start whose license server ends within this time with a failure is

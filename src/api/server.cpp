@@ -120,8 +120,9 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   inlined.runs = http::Runs::Inline;
   http::RouteOptions upload;
   upload.bodyLimit = kMaxLicenseUploadBytes;
-  // Spilled uploads stay in the license directory's file system, unnamed.
-  upload.spillDir = s->installation_.paths.licenseDir;
+  upload.sink = [dir = s->installation_.paths.licenseDir](const http::Request& req) {
+    return licenseUploadSink(dir, req);
+  };
   http::RouteGroup& api = s->mux_->group("/api");
   api.use(s->options_.requireAuth ? LoginRequired(srv) : openAccess());
   // Rights beyond a viewer's, judged from the head against the account's

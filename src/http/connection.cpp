@@ -1,5 +1,8 @@
 #include "http/connection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,17 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stop_token>
 
 #include "http/http_answer.hpp"
-#include "http/multipart.hpp"
 #include "http/request_parser.hpp"
 #include "http/test_stream.hpp"
 #include "http/tls_identity.hpp"
 #include "http/transport.hpp"
+#include "util/fd.hpp"
 
 namespace kivo::http {
 
@@ -61,6 +66,25 @@ class Reservation {
   std::uint64_t held_ = 0;
 };
 
+// An unnamed file in $TMPDIR (or /tmp) for a body past what is held in
+// memory: its space goes back when it is closed, also when the process is
+// killed. Where the file system cannot make one, a named file is removed
+// right after creation.
+util::Result<util::UniqueFd> openSpillFile(std::string& name) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env ? env : "/tmp";
+  util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files here: the name lives only between these two calls.
+    std::string path = dir + "/kivo-body-XXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (fd) ::unlink(path.c_str());
+  }
+  if (!fd) return util::Error::fromErrno("open", dir, errno);
+  name = dir + " (request body)";
+  return fd;
+}
+
 // A request body as its handler reads it: received whole before the handler
 // runs, held in memory or, past kBodyInMemory, in an unnamed file.
 class ReceivedBody final : public util::ByteSource {
@@ -74,15 +98,14 @@ class ReceivedBody final : public util::ByteSource {
   }
 
   std::string& held() { return held_; }
-  bool spilling() const { return static_cast<bool>(file_); }
   // Writes what is held to the file, creating it first; a pool job.
-  util::Error spill(const std::string& dir) {
+  util::Error spill() {
     if (!file_) {
-      auto created = TempFile::create(dir);
+      auto created = openSpillFile(name_);
       if (!created) return created.error();
       file_ = std::move(*created);
     }
-    util::Error e = file_.write(held_);
+    util::Error e = util::writeAll(file_.get(), held_, name_);
     held_.clear();
     return e;
   }
@@ -90,7 +113,7 @@ class ReceivedBody final : public util::ByteSource {
   // so that nothing of it outlives the handler.
   void release() {
     fileSource_.reset();
-    file_ = TempFile();
+    file_.reset();
     std::string().swap(held_);
     at_ = 0;
   }
@@ -98,7 +121,7 @@ class ReceivedBody final : public util::ByteSource {
   void rewind() {
     if (file_) {
       std::string().swap(held_);
-      fileSource_.emplace(file_.fd(), file_.name(), 0);
+      fileSource_.emplace(file_.get(), name_, 0);
     }
     at_ = 0;
   }
@@ -106,7 +129,8 @@ class ReceivedBody final : public util::ByteSource {
  private:
   std::string held_;
   std::size_t at_ = 0;
-  TempFile file_;
+  util::UniqueFd file_;
+  std::string name_;  // the file as failure texts name it
   std::optional<util::FdSource> fileSource_;
 };
 
@@ -144,6 +168,10 @@ struct Exchange {
   std::uint64_t bodyLimit = 0;
   Reservation disk;  // given back when the exchange ends
   ReceivedBody body;
+  // The route's sink, made by the first block fed to it; the body then
+  // holds only what has not gone to it yet.
+  std::unique_ptr<BodySink> sink;
+  bool sinkFailed = false;
 };
 
 template <class Stream>
@@ -190,9 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::awaitable<bool> receive(Exchange& x);
   net::awaitable<bool> runHandler(Exchange& x);
   net::awaitable<bool> answer(Exchange& x);
-  net::awaitable<BodyEnd> receiveBody(RequestParser& parser, const RouteOptions& route,
-                                      std::uint64_t limit, Reservation* growing,
-                                      ReceivedBody& body);
+  net::awaitable<BodyEnd> receiveBody(Exchange& x, Reservation* growing);
+  void dropSink(Exchange& x);
   template <class Job>
   net::awaitable<void> inPool(Job& job);
   net::awaitable<void> watchPeer(std::shared_ptr<Connection> self, std::shared_ptr<PeerWatch> w);
@@ -404,18 +431,44 @@ net::awaitable<void> Connection<Stream>::awaitLater(Response& res, const std::st
   if (auto given = slot->take()) res = std::move(*given);
 }
 
+// Feeds what is held of the body to the route's sink, making the sink
+// first; a pool job.
+void feedSink(Exchange& x, bool last) {
+  std::string& held = x.body.held();
+  try {
+    if (!x.sink) x.sink = x.endpoint.options().sink(x.parser.request());
+    util::Error e;
+    if (!held.empty()) e = x.sink->write(held);
+    held.clear();
+    if (!e && last) e = x.sink->finish();
+    x.sinkFailed = static_cast<bool>(e);
+  } catch (const std::exception&) {
+    x.sinkFailed = true;
+  }
+}
+
 // `growing`, for a body of unknown length, takes the disk its spilled
-// blocks need as they come.
+// blocks need as they come. A route with a sink has its blocks fed to it
+// instead of spilled; what is left at the end goes with the handler's job.
+// Once the sink has failed, the answer is decided: the rest of the body is
+// read and dropped, as a body read whole before its refusal would be.
 template <class Stream>
-net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
-                                                        const RouteOptions& route,
-                                                        std::uint64_t limit, Reservation* growing,
-                                                        ReceivedBody& body) {
+net::awaitable<BodyEnd> Connection<Stream>::receiveBody(Exchange& x, Reservation* growing) {
+  RequestParser& parser = x.parser;
+  const std::uint64_t limit = x.bodyLimit;
+  ReceivedBody& body = x.body;
+  const bool sinking = static_cast<bool>(x.endpoint.options().sink);
   parser.eager(true);  // a chunk header alone is not worth a return
   std::string& held = body.held();
   std::uint64_t total = 0;
+  bool spilled = false;  // blocks have gone out of memory
   util::Error diskFailure;
-  auto spill = [&] { diskFailure = body.spill(route.spillDir); };
+  auto spill = [&] {
+    if (sinking)
+      feedSink(x, false);
+    else
+      diskFailure = body.spill();
+  };
   // The whole body has a deadline of its own, beside the one for a stall.
   const auto due = Clock::now() + (known_ ? ctx_.deadlines.knownBody : ctx_.deadlines.body);
   // An unknown client's body is held in no more room than its limit.
@@ -433,21 +486,26 @@ net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
       const std::string_view data = in_.data();
       const std::size_t used = parser.put(net::buffer(data.data(), data.size()), ec);
       in_.consume(used);
-      const std::size_t taken = parser.taken();
+      const std::size_t got = parser.taken();
       parser.bodyTarget({});
-      held.resize(filled + taken);
-      total += taken;
+      held.resize(filled + got);
+      total += got;
       if (total > limit) co_return BodyEnd::TooLarge;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) co_return BodyEnd::Malformed;
-      // Past what is held in memory, the body goes to the disk in blocks,
-      // each written on the pool while the strand waits.
-      if ((body.spilling() || total > kBodyInMemory) && held.size() >= kSpillBlock) {
-        if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
-        co_await inPool(spill);
-        if (diskFailure) co_return BodyEnd::Failed;
+      // Past what is held in memory, the body goes to the disk (or the
+      // sink) in blocks, each written on the pool while the strand waits.
+      if ((spilled || total > kBodyInMemory) && held.size() >= kSpillBlock) {
+        if (x.sinkFailed) {
+          held.clear();
+        } else {
+          if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
+          spilled = true;
+          co_await inPool(spill);
+          if (diskFailure) co_return BodyEnd::Failed;
+        }
       }
-      if (used > 0 || taken > 0) continue;
+      if (used > 0 || got > 0) continue;
     }
     const std::span<char> room = in_.space(readWant, readCeiling);
     if (room.empty()) co_return BodyEnd::Malformed;  // a chunk line longer than any buffer
@@ -457,13 +515,23 @@ net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
     if (ec) co_return BodyEnd::Gone;
     in_.commit(n);
   }
-  if (body.spilling() || total > kBodyInMemory) {
+  if ((spilled || total > kBodyInMemory) && !x.sinkFailed) {
     if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
-    co_await inPool(spill);
-    if (diskFailure) co_return BodyEnd::Failed;
+    // A sink takes the rest with the handler's job.
+    if (!sinking) {
+      co_await inPool(spill);
+      if (diskFailure) co_return BodyEnd::Failed;
+    }
   }
   body.rewind();
   co_return BodyEnd::Done;
+}
+
+// A sink whose request will not reach its handler is let go on the pool:
+// closing what it wrote may wait for the disk.
+template <class Stream>
+void Connection<Stream>::dropSink(Exchange& x) {
+  if (x.sink) net::post(*ctx_.pool, [sink = std::shared_ptr<BodySink>(std::move(x.sink))] {});
 }
 
 // A path the routes cannot place: an empty segment ("//") or a dot segment
@@ -547,8 +615,7 @@ net::awaitable<bool> Connection<Stream>::receive(Exchange& x) {
     if (co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
   }
   const auto length = x.parser.content_length();
-  switch (co_await receiveBody(x.parser, x.endpoint.options(), x.bodyLimit,
-                               length ? nullptr : &x.disk, x.body)) {
+  switch (co_await receiveBody(x, length ? nullptr : &x.disk)) {
     case BodyEnd::Done:
       break;
     case BodyEnd::Gone:
@@ -578,14 +645,27 @@ net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
   Request& req = x.parser.request();
   req.body = &x.body;
   auto job = [&x, &req] {
+    // The sink takes what is left of the body (all of it when it was small)
+    // and its end, unless it failed already.
+    const bool sinking = static_cast<bool>(x.endpoint.options().sink);
+    if (sinking && !x.sinkFailed) feedSink(x, true);
+    req.sink = x.sink.get();
     try {
-      x.endpoint.run(req, x.res);
+      if (sinking && !x.sink) {
+        // The sink could not even be made: nothing for the handler to read.
+        x.res.error(500, "500 Internal Server Error");
+        x.keepAlive = false;
+      } else {
+        x.endpoint.run(req, x.res);
+      }
     } catch (const std::exception&) {
       x.res = Response();
       x.res.error(500, "500 Internal Server Error");
       x.keepAlive = false;
     }
     req.body = nullptr;
+    req.sink = nullptr;
+    x.sink.reset();
     x.body.release();
   };
   if (x.endpoint.options().runs == Runs::Inline) {
@@ -661,7 +741,9 @@ template <class Stream>
 net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
   Exchange x(parser, place_.get());
   place(x);
-  if (!co_await receive(x)) co_return false;
+  const bool received = co_await receive(x);
+  if (!x.placed || !received) dropSink(x);
+  if (!received) co_return false;
   if (place_) place_->waiting(false);
   x.keepAlive = parser.keep_alive() && !x.headRefused && parser.is_done();
   if (x.placed && !co_await runHandler(x)) co_return false;

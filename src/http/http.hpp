@@ -21,6 +21,8 @@
 
 namespace kivo::http {
 
+class BodySink;
+
 struct Request {
   std::string method;
   std::string target;  // as sent in the request line: raw path and query
@@ -30,6 +32,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // {id} and friends
   util::ByteSource* body = nullptr;                         // never null in a handler
   std::stop_token stop;                                     // requested when the client goes away
+  // For a route with a body sink: the sink, fed the whole body before the
+  // handler runs (then `body` reads nothing).
+  BodySink* sink = nullptr;
   // The client's IP address as text ("127.0.0.1", "::1"); empty when the
   // connection has no peer address (a socket pair in tests and fuzzing).
   std::string remoteAddress;
@@ -137,6 +142,22 @@ class LaterSlot {
   std::stop_source gone_;
 };
 
+// Takes a request body as it arrives, for a route that keeps it itself
+// rather than have it held for its handler (an upload written straight to
+// where it is stored). The connection feeds it in order on the handler
+// pool, one call at a time, and never after a failure; the handler then
+// finds it in Request::sink and reads what it made. After a failure the
+// rest of the body is read and dropped, and the handler answers from what
+// the sink says. A sink is let go on the pool too, also when its request is
+// refused or its client goes away before the handler runs.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual util::Error write(std::string_view block) = 0;
+  // The body has ended.
+  virtual util::Error finish() = 0;
+};
+
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
@@ -152,9 +173,12 @@ struct RouteOptions {
   // A body past this is refused (413) as it arrives, or at once when its
   // declared length says so.
   std::uint64_t bodyLimit = kSmallBodyLimit;
-  // Where a body past what is held in memory is kept until the handler has
-  // read it (an unnamed file); "" for $TMPDIR or /tmp.
-  std::string spillDir;
+  // A route may take its body itself: the sink is made for each placed
+  // request (on the pool, from the request's head) and fed the body in
+  // blocks as it arrives, instead of the body being held for the handler
+  // (past what is held in memory, in an unnamed file in $TMPDIR or /tmp).
+  // Only for routes that run on the pool.
+  std::function<std::unique_ptr<BodySink>(const Request&)> sink;
   // A gate of this route alone (a right that only some of a group's
   // routes need): it judges the head once the route is found, after the
   // group's gates and before any body is read.

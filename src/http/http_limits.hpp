@@ -70,10 +70,12 @@ constexpr std::size_t kUnknownReadCeiling = 8 << 10;
 // are a few hundred bytes; only uploads are given more.
 constexpr std::uint64_t kSmallBodyLimit = 64 << 10;
 // A body up to this size is held in memory for its handler; a larger one
-// goes to an unnamed file in the route's spill folder as it arrives.
+// goes to an unnamed file in $TMPDIR as it arrives, or, for a route that
+// takes its body itself (an upload), to the route's sink.
 constexpr std::size_t kBodyInMemory = 64 << 10;
-// A spilled body is written out in blocks of this size, each one a job for
-// the handler pool, so the connection's I/O thread never waits for the disk.
+// A spilled body is written out (or fed to its route's sink) in blocks of
+// this size, each one a job for the handler pool, so the connection's I/O
+// thread never waits for the disk.
 constexpr std::size_t kSpillBlock = 256 << 10;
 // A request head is first read into this much; most heads fit.
 constexpr std::size_t kHeadBufferStart = 2 << 10;
@@ -143,8 +145,8 @@ constexpr std::size_t kClosingForRoom = 16;
 
 // Request bodies that are being received and go to the disk (past
 // kBodyInMemory, license uploads), counted by their declared length or, when
-// chunked, as they arrive. The license directory's disk holds them until
-// their handler has run, so they are bounded per client (four full-size
+// chunked, as they arrive. The license directory's disk holds an upload
+// until its handler has stored it or let it go, so they are bounded per client (four full-size
 // license uploads at once, where the console sends one at a time) and in
 // all (sixteen). Past a bound an upload is refused (503) before its body is
 // read, or a chunked one as it passes the bound.

@@ -1,11 +1,7 @@
 #include "http/multipart.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "util/text.hpp"
@@ -14,13 +10,11 @@ namespace kivo::http {
 
 namespace {
 
-// Body bytes are pulled in pieces of this size.
+// The reader's buffer holds this much body beside a part's header block, so
+// a file's content is handed on in pieces of about this size.
 constexpr std::size_t kChunk = 128 << 10;
-// A fill gathers at least this much unless the body ends first.
-constexpr std::size_t kGather = 64 << 10;
-// Kept file content is held in blocks of about this size, so it never has to
-// be copied to grow.
-constexpr std::size_t kBlock = 1 << 20;
+// A body read from a stream is fed in pieces of this size.
+constexpr std::size_t kFeed = 64 << 10;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t';
@@ -156,64 +150,6 @@ util::Error parseHeaderBlock(std::string_view block, MultipartHeader& out) {
   return {};
 }
 
-class MemorySource : public util::ByteSource {
- public:
-  explicit MemorySource(const std::vector<std::string>& blocks) : blocks_(blocks) {}
-  util::Result<std::size_t> read(std::span<char> buf) override {
-    std::size_t n = 0;
-    while (n < buf.size() && block_ < blocks_.size()) {
-      const std::string& b = blocks_[block_];
-      const std::size_t take = std::min(buf.size() - n, b.size() - offset_);
-      std::memcpy(buf.data() + n, b.data() + offset_, take);
-      n += take;
-      offset_ += take;
-      if (offset_ == b.size()) {
-        ++block_;
-        offset_ = 0;
-      }
-    }
-    return n;
-  }
-
- private:
-  const std::vector<std::string>& blocks_;
-  std::size_t block_ = 0, offset_ = 0;
-};
-
-util::Result<FormFile> receiveFile(MultipartReader& reader, std::string filename,
-                                   const MultipartLimits& limits) {
-  std::vector<std::string> blocks;
-  TempFile temp;
-  std::uint64_t size = 0;
-  for (;;) {
-    auto piece = reader.readSome();
-    if (!piece) return piece.error();
-    if (piece->empty()) break;
-    if (piece->size() > limits.maxFileBytes - size)
-      return util::Error("multipart: file too large", util::ErrorKind::Generic, EFBIG);
-    if (!temp && size + piece->size() > limits.maxMemory) {
-      auto created = TempFile::create(limits.tempDir);
-      if (!created) return created.error();
-      temp = std::move(*created);
-      for (const auto& b : blocks)
-        if (auto err = temp.write(b)) return err;
-      std::vector<std::string>().swap(blocks);
-    }
-    if (temp) {
-      if (auto err = temp.write(*piece)) return err;
-    } else {
-      if (blocks.empty() || blocks.back().size() + piece->size() > kBlock) {
-        blocks.emplace_back();
-        if (blocks.size() > 1) blocks.back().reserve(kBlock);
-      }
-      blocks.back() += *piece;
-    }
-    size += piece->size();
-  }
-  if (temp) return FormFile(std::move(filename), std::move(temp), size);
-  return FormFile(std::move(filename), std::move(blocks), size);
-}
-
 }  // namespace
 
 util::Result<std::string> multipartBoundary(std::string_view contentType) {
@@ -234,11 +170,8 @@ std::string_view MultipartHeader::field(std::string_view name) const {
   return {};
 }
 
-MultipartReader::MultipartReader(util::ByteSource& body, std::string_view boundary,
-                                 std::size_t maxHeaderBytes)
-    : body_(body),
-      delimiter_(std::string("\r\n--").append(boundary)),
-      maxHeaderBytes_(maxHeaderBytes) {
+MultipartReader::MultipartReader(std::string_view boundary, std::size_t maxHeaderBytes)
+    : delimiter_(std::string("\r\n--").append(boundary)), maxHeaderBytes_(maxHeaderBytes) {
   capacity_ = std::max(kChunk, maxHeaderBytes + 4) + delimiter_.size() + 4;
   buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // The first delimiter may open the body with no line break before it. A
@@ -250,33 +183,28 @@ MultipartReader::MultipartReader(util::ByteSource& body, std::string_view bounda
 
 MultipartReader::~MultipartReader() = default;
 
+void MultipartReader::feed(std::string_view bytes) {
+  input_ = bytes;
+  starved_ = false;
+}
+
 util::Result<bool> MultipartReader::fill() {
-  if (pending_) return std::exchange(pending_, util::Error());
-  if (eof_) return false;
+  if (input_.empty()) {
+    if (closed_) return false;
+    starved_ = true;
+    return util::Error("multipart: more input needed");
+  }
   if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  // Network reads can be small; they are gathered into larger pieces so that
-  // whoever takes the content (a disk write per piece) does not pay per read.
   // Callers never wait for more than the buffer holds, so there is room.
-  const std::size_t start = end_;
-  const std::size_t want = std::min(capacity_ - end_, kGather);
-  while (end_ - start < want) {
-    auto n = body_.read(std::span<char>(buf_.get() + end_, capacity_ - end_));
-    if (!n) {
-      if (end_ == start) return n.error();
-      pending_ = n.error();  // what arrived before the failure goes first
-      break;
-    }
-    if (*n == 0) {
-      eof_ = true;
-      break;
-    }
-    end_ += *n;
-  }
-  return end_ > start;
+  const std::size_t n = std::min(capacity_ - end_, input_.size());
+  std::memcpy(buf_.get() + end_, input_.data(), n);
+  input_.remove_prefix(n);
+  end_ += n;
+  return n > 0;
 }
 
 util::Result<std::string_view> MultipartReader::scanContent() {
@@ -356,12 +284,14 @@ util::Error MultipartReader::readHeaders(MultipartHeader& out) {
     const std::string_view data = available();
     if (data.starts_with("\r\n")) {
       begin_ += 2;
+      out = MultipartHeader{};
       return parseHeaderBlock({}, out);
     }
     const auto at = data.find("\r\n\r\n");
     if (at != std::string_view::npos) {
       if (at + 4 > maxHeaderBytes_) return util::Error("multipart: part header too large");
       begin_ += at + 4;
+      out = MultipartHeader{};
       return parseHeaderBlock(data.substr(0, at + 2), out);
     }
     if (data.size() >= maxHeaderBytes_) return util::Error("multipart: part header too large");
@@ -372,13 +302,17 @@ util::Error MultipartReader::readHeaders(MultipartHeader& out) {
 }
 
 util::Result<bool> MultipartReader::nextPart(MultipartHeader& out) {
+  // Each step leaves its state behind once done, so a call that starved
+  // resumes at the step it stopped in.
   while (state_ == State::Preamble || state_ == State::Content) {
     auto skipped = scanContent();
     if (!skipped) return skipped.error();
   }
   if (state_ == State::Done) return false;
-  if (auto err = readDelimiterLine()) return err;
-  out = MultipartHeader{};
+  if (state_ == State::Delimiter) {
+    if (auto err = readDelimiterLine()) return err;
+    state_ = State::Headers;
+  }
   if (auto err = readHeaders(out)) return err;
   state_ = State::Content;
   return true;
@@ -389,78 +323,103 @@ util::Result<std::string_view> MultipartReader::readSome() {
   return scanContent();
 }
 
-util::Result<TempFile> TempFile::create(const std::string& folder) {
-  std::string dir = folder;
-  if (dir.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    dir = env && *env ? env : "/tmp";
+MultipartFormReader::MultipartFormReader(std::string_view contentType, std::string_view fileField,
+                                         FormFileTarget& target, const MultipartLimits& limits)
+    : fileField_(fileField), target_(target), limits_(limits) {
+  auto boundary = multipartBoundary(contentType);
+  if (!boundary) {
+    failed_ = boundary.error();
+    return;
   }
-  TempFile t;
-  t.fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!t.fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // No unnamed files here: the name lives only between these two calls.
-    std::string path = dir + "/kivo-upload-XXXXXX";
-    t.fd_.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (t.fd_) ::unlink(path.c_str());
-  }
-  if (!t.fd_) return util::wrap("multipart", util::Error::fromErrno("open", dir, errno));
-  t.dir_ = dir;
-  t.name_ = dir + " (temporary file)";
-  return t;
+  reader_.emplace(*boundary, limits.maxHeaderBytes);
 }
 
-util::Error TempFile::write(std::string_view data) {
-  if (auto err = util::writeAll(fd_.get(), data, name_)) return util::wrap("multipart", err);
+util::Error MultipartFormReader::fail(util::Error e) {
+  failed_ = e;
+  reader_.reset();  // its buffer is no longer needed
+  return e;
+}
+
+util::Error MultipartFormReader::feed(std::string_view bytes) {
+  if (failed_) return failed_;
+  if (done_) return {};
+  reader_->feed(bytes);
+  return run();
+}
+
+util::Result<MultipartForm> MultipartFormReader::finish() {
+  if (failed_) return failed_;
+  if (!done_) {
+    reader_->close();
+    if (auto err = run()) return err;
+  }
+  return std::move(form_);
+}
+
+// Goes through the parts as far as the input allows. The part being read
+// and what is gathered of it live in members, so a run that starves goes on
+// at the next feed from where it stopped.
+util::Error MultipartFormReader::run() {
+  const auto failure = [this](const util::Error& e) {
+    return reader_->starved() ? util::Error() : fail(e);
+  };
+  while (!done_) {
+    if (part_ == Part::None) {
+      auto more = reader_->nextPart(header_);
+      if (!more) return failure(more.error());
+      if (!*more) {
+        done_ = true;
+        reader_.reset();
+        break;
+      }
+      if (++parts_ > limits_.maxParts) return fail(util::Error("multipart: too many parts"));
+      if (header_.formName.empty()) continue;  // unnamed parts are skipped unread
+      if (!header_.filename || header_.filename->empty()) {
+        part_ = Part::Value;
+      } else if (form_.file || header_.formName != fileField_) {
+        continue;
+      } else {
+        form_.file.emplace(FormFileInfo{*header_.filename, 0});
+        if (auto err = target_.begin(form_.file->filename)) return fail(err);
+        part_ = Part::File;
+      }
+    }
+    auto piece = reader_->readSome();
+    if (!piece) return failure(piece.error());
+    if (piece->empty()) {
+      if (part_ == Part::Value)
+        form_.values.emplace_back(std::move(header_.formName), std::exchange(value_, {}));
+      part_ = Part::None;
+      continue;
+    }
+    if (part_ == Part::Value) {
+      valueBytes_ += piece->size();
+      if (valueBytes_ > limits_.maxValueBytes)
+        return fail(util::Error("multipart: message too large"));
+      value_ += *piece;
+      continue;
+    }
+    FormFileInfo& file = *form_.file;
+    if (piece->size() > limits_.maxFileBytes - file.size)
+      return fail(util::Error("multipart: file too large", util::ErrorKind::Generic, EFBIG));
+    if (auto err = target_.write(*piece)) return fail(err);
+    file.size += piece->size();
+  }
   return {};
 }
 
-FormFile::FormFile(std::string filename, std::vector<std::string> blocks, std::uint64_t size)
-    : filename_(std::move(filename)), blocks_(std::move(blocks)), size_(size) {}
-
-FormFile::FormFile(std::string filename, TempFile file, std::uint64_t size)
-    : filename_(std::move(filename)), temp_(std::move(file)), size_(size) {}
-
-std::unique_ptr<util::ByteSource> FormFile::open() const {
-  // Read by position: each reader starts at the beginning, whatever others
-  // have read.
-  if (temp_) return std::make_unique<util::FdSource>(temp_.fd(), temp_.name(), 0);
-  return std::make_unique<MemorySource>(blocks_);
-}
-
 util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::string_view contentType,
-                                              std::string_view fileField,
+                                              std::string_view fileField, FormFileTarget& target,
                                               const MultipartLimits& limits) {
-  auto boundary = multipartBoundary(contentType);
-  if (!boundary) return boundary.error();
-  MultipartReader reader(body, *boundary, limits.maxHeaderBytes);
-  MultipartForm form;
-  std::size_t parts = 0, valueBytes = 0;
-  MultipartHeader part;
+  MultipartFormReader form(contentType, fileField, target, limits);
+  std::vector<char> buf(kFeed);
   for (;;) {
-    auto more = reader.nextPart(part);
-    if (!more) return more.error();
-    if (!*more) break;
-    if (++parts > limits.maxParts) return util::Error("multipart: too many parts");
-    if (part.formName.empty()) continue;  // unnamed parts are skipped unread
-    if (!part.filename || part.filename->empty()) {
-      std::string value;
-      for (;;) {
-        auto piece = reader.readSome();
-        if (!piece) return piece.error();
-        if (piece->empty()) break;
-        valueBytes += piece->size();
-        if (valueBytes > limits.maxValueBytes) return util::Error("multipart: message too large");
-        value += *piece;
-      }
-      form.values.emplace_back(std::move(part.formName), std::move(value));
-      continue;
-    }
-    if (form.file || part.formName != fileField) continue;
-    auto file = receiveFile(reader, std::move(*part.filename), limits);
-    if (!file) return file.error();
-    form.file.emplace(std::move(*file));
+    auto n = body.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto err = form.feed({buf.data(), *n})) return err;
   }
-  return form;
+  return form.finish();
 }
 
 }  // namespace kivo::http

@@ -1,11 +1,12 @@
-// multipart/form-data request bodies, read as a stream.
+// multipart/form-data request bodies, read as they arrive: the body is
+// handed over in pieces of any size, and the kept file's content goes to
+// its target piece by piece, so a file is never held whole in memory.
 //
-// Limits of one form (MultipartLimits below): file content kept in memory is capped at
-// 1 MiB, beyond which the kept file goes to an unnamed temporary file; the kept
-// file may be capped as a whole; plain field values may take 10 MiB in all; a
-// form has at most 1000 parts; the header block of one part may take 16 KiB.
-// Only one file is kept per form (the first of the asked-for field); every
-// other part is parsed through and dropped.
+// Limits of one form (MultipartLimits below): the kept file may be capped as
+// a whole; plain field values may take 10 MiB in all; a form has at most
+// 1000 parts; the header block of one part may take 16 KiB. Only one file is
+// kept per form (the first of the asked-for field); every other part is
+// parsed through and dropped.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/http.hpp"
 #include "util/byte_stream.hpp"
-#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace kivo::http {
 
 struct MultipartLimits {
-  // File content kept in memory; a file that would go beyond it is written
-  // to a temporary file instead.
-  std::uint64_t maxMemory = std::uint64_t{1} << 20;
   // The kept file as a whole; a larger one fails the form with code() EFBIG
   // as soon as its content goes beyond, without reading further.
   std::uint64_t maxFileBytes = UINT64_MAX;
@@ -37,9 +33,6 @@ struct MultipartLimits {
   std::size_t maxParts = 1000;
   // The header block of one part.
   std::size_t maxHeaderBytes = std::size_t{16} << 10;
-  // Folder for temporary files; empty means $TMPDIR, or /tmp when unset.
-  // The file there has no name, so nothing is left behind by a crash.
-  std::string tempDir;
 };
 
 // The boundary of a multipart/form-data Content-Type value, checked against
@@ -58,15 +51,28 @@ struct MultipartHeader {
   std::string_view field(std::string_view name) const;
 };
 
-// Splits a multipart body into parts while it is being read. It holds one
-// buffer of body bytes at a time, whatever the size of the parts.
+// Splits a multipart body into parts while it arrives. It holds one buffer
+// of body bytes at a time, whatever the size of the parts. Its input is
+// handed over with feed(); a call that needs bytes not yet handed over fails
+// with starved() set, and may be repeated once more input has come: the
+// reader resumes where it stopped.
 class MultipartReader {
  public:
-  MultipartReader(util::ByteSource& body, std::string_view boundary,
-                  std::size_t maxHeaderBytes = 16 << 10);
+  explicit MultipartReader(std::string_view boundary, std::size_t maxHeaderBytes = 16 << 10);
   ~MultipartReader();
   MultipartReader(const MultipartReader&) = delete;
   MultipartReader& operator=(const MultipartReader&) = delete;
+
+  // The next bytes of the body. The reader copies what it needs from them
+  // before it starves again, so they need only last until then.
+  void feed(std::string_view bytes);
+  // The body has ended: a call that needs more fails as a truncated form.
+  void close() {
+    closed_ = true;
+    starved_ = false;
+  }
+  // The last failure was for want of input, not a fault of the form.
+  bool starved() const { return starved_; }
 
   // Moves to the next part, skipping what is left of the current one. False
   // once the closing delimiter has been read.
@@ -76,79 +82,82 @@ class MultipartReader {
   util::Result<std::string_view> readSome();
 
  private:
-  enum class State { Preamble, Content, Delimiter, Done };
+  enum class State { Preamble, Content, Delimiter, Headers, Done };
   util::Result<bool> fill();
   util::Result<std::string_view> scanContent();
   util::Error readDelimiterLine();
   util::Error readHeaders(MultipartHeader& out);
   std::string_view available() const { return {buf_.get() + begin_, end_ - begin_}; }
 
-  util::ByteSource& body_;
   std::string delimiter_;  // CRLF "--" boundary
   std::size_t maxHeaderBytes_;
   std::unique_ptr<char[]> buf_;  // not zero-filled: only [begin_, end_) is ever read
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0, end_ = 0;
-  bool eof_ = false;
-  util::Error pending_;  // a read failure held back until the bytes before it are used
+  std::string_view input_;  // fed, not yet copied into buf_
+  bool closed_ = false;
+  bool starved_ = false;
   State state_ = State::Preamble;
 };
 
-// A temporary file without a name in a folder (O_TMPFILE): its space goes
-// back when it is closed, also when the process is killed. Where the file
-// system cannot make one, a named file is removed right after creation.
-class TempFile {
+// Where the kept file's content goes while the form is read: each piece in
+// order, as soon as it has been told apart from the boundary.
+class FormFileTarget {
  public:
-  TempFile() = default;
-  // In `dir`; "" for $TMPDIR or /tmp.
-  static util::Result<TempFile> create(const std::string& dir);
-
-  explicit operator bool() const { return static_cast<bool>(fd_); }
-  int fd() const { return fd_.get(); }
-  // The folder the file lives in.
-  const std::string& dir() const { return dir_; }
-  // The file as failure texts name it.
-  const std::string& name() const { return name_; }
-  util::Error write(std::string_view data);
-
- private:
-  util::UniqueFd fd_;
-  std::string dir_;
-  std::string name_;
+  virtual ~FormFileTarget() = default;
+  // The kept file part begins; `filename` as the client sent it.
+  virtual util::Error begin(const std::string& filename) = 0;
+  virtual util::Error write(std::string_view piece) = 0;
 };
 
-// An uploaded file: its content in memory or in a temporary file.
-class FormFile {
- public:
-  FormFile(std::string filename, std::vector<std::string> blocks, std::uint64_t size);
-  FormFile(std::string filename, TempFile file, std::uint64_t size);
-
-  // The name the client gave, as sent.
-  const std::string& filename() const { return filename_; }
-  std::uint64_t size() const { return size_; }
-  // The folder of the temporary file holding the content; "" when it is
-  // held in memory.
-  const std::string& spillDir() const { return temp_.dir(); }
-  // A reader over the whole content from its start; it must not outlive
-  // the FormFile.
-  std::unique_ptr<util::ByteSource> open() const;
-
- private:
-  std::string filename_;
-  std::vector<std::string> blocks_;
-  TempFile temp_;
-  std::uint64_t size_ = 0;
+// The kept file as the form named it; its content went to the target.
+struct FormFileInfo {
+  std::string filename;  // as sent
+  std::uint64_t size = 0;
 };
 
 struct MultipartForm {
   std::vector<std::pair<std::string, std::string>> values;  // plain fields, in order
-  std::optional<FormFile> file;  // the first file part of the asked-for field
+  std::optional<FormFileInfo> file;  // the first file part of the asked-for field
 };
 
-// Reads a whole multipart/form-data body, keeping the plain fields and the
-// first file of `fileField`. Temporary files go when the MultipartForm goes.
+// Reads a multipart/form-data body handed over piece by piece, keeping the
+// plain fields and sending the first file of `fileField` to `target`. A
+// failure is final: later calls give it again, and nothing more reaches the
+// target. A failure of the target comes back as it was.
+class MultipartFormReader {
+ public:
+  MultipartFormReader(std::string_view contentType, std::string_view fileField,
+                      FormFileTarget& target, const MultipartLimits& limits = {});
+
+  // The next bytes of the body, in order. Bytes after the closing delimiter
+  // are not looked at.
+  util::Error feed(std::string_view bytes);
+  // The body has ended: the form, or why it is not a whole one.
+  util::Result<MultipartForm> finish();
+
+ private:
+  util::Error run();
+  util::Error fail(util::Error e);
+
+  enum class Part { None, Value, File };
+  std::optional<MultipartReader> reader_;
+  std::string fileField_;
+  FormFileTarget& target_;
+  MultipartLimits limits_;
+  util::Error failed_;
+  bool done_ = false;
+  MultipartForm form_;
+  MultipartHeader header_;
+  Part part_ = Part::None;
+  std::string value_;
+  std::size_t parts_ = 0, valueBytes_ = 0;
+};
+
+// Reads a whole multipart/form-data body from `body` through a
+// MultipartFormReader.
 util::Result<MultipartForm> readMultipartForm(util::ByteSource& body, std::string_view contentType,
-                                              std::string_view fileField,
+                                              std::string_view fileField, FormFileTarget& target,
                                               const MultipartLimits& limits = {});
 
 }  // namespace kivo::http

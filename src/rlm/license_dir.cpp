@@ -82,39 +82,11 @@ util::Result<std::string> placeUnderFreeName(
   }
 }
 
-// What a copied stream was: its size and digest.
+// What a draft holds: its size and digest.
 struct Copied {
   std::uint64_t size = 0;
   Digest digest{};
 };
-
-// Copies `source` through `write`; with Content::License, judges the bytes
-// on the way and fails once they are all read if they are no license file.
-util::Result<Copied> copyStream(util::ByteSource& source, Content content,
-                                const std::function<util::Error(std::string_view)>& write) {
-  std::vector<char> buf(kCopyBuffer);
-  util::Sha256 hash;
-  LicenseTextCheck check;
-  Copied copied;
-  for (;;) {
-    auto n = source.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    const std::string_view chunk(buf.data(), *n);
-    if (util::Error e = write(chunk)) return e;
-    hash.update(chunk);
-    if (content == Content::License) check.update(chunk);
-    copied.size += *n;
-  }
-  if (content == Content::License) {
-    if (const auto why = check.finish())
-      return util::Error(std::string(*why), util::ErrorKind::Generic, kNotALicense);
-  }
-  auto d = hash.finish();
-  if (!d) return d.error();
-  copied.digest = *d;
-  return copied;
-}
 
 // The name of an enabled or disabled file in `dir` with the same bytes as
 // `copied`, or "". Only files of the same size are read. A file that cannot
@@ -145,24 +117,6 @@ std::mutex storeMutex;
 
 util::Error duplicateOf(const std::string& name) {
   return util::Error("license file already installed as " + name, util::ErrorKind::Generic, EEXIST);
-}
-
-// For file systems without unnamed files: a temporary name that is no
-// license file, renamed into place.
-util::Result<std::string> storeNamed(const std::string& dir, std::time_t from,
-                                     util::ByteSource& source, Duplicates duplicates,
-                                     Content content) {
-  auto file = util::AtomicFile::create(dir, "upload");
-  if (!file) return file.error();
-  auto copied = copyStream(source, content, [&](std::string_view d) { return file->write(d); });
-  if (!copied) return copied.error();
-  const std::lock_guard lk(storeMutex);
-  if (duplicates == Duplicates::Refuse) {
-    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
-      return duplicateOf(same);
-  }
-  return placeUnderFreeName(dir, from,
-                            [&](const std::string& path) { return file->commitNew(path); });
 }
 
 }  // namespace
@@ -201,36 +155,95 @@ util::Error setLicenseState(const std::string& path, LicenseState state) {
   return {};
 }
 
-util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source, Duplicates duplicates,
-                                       Content content) {
-  const util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR)
-      return storeNamed(dir, from, source, duplicates, content);
-    return util::Error::fromErrno("open", dir, errno);
+struct LicenseDraft::Impl {
+  std::string dir;
+  Content content = Content::Any;
+  // An unnamed file, or, where the file system has none, a file under a
+  // temporary name that is no license file.
+  util::UniqueFd fd;
+  std::optional<util::AtomicFile> named;
+  std::string name;  // the draft as failure texts name it
+  util::Sha256 hash;
+  LicenseTextCheck check;
+  std::uint64_t size = 0;
+  Digest digest{};
+};
+
+LicenseDraft::LicenseDraft(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LicenseDraft::~LicenseDraft() = default;
+
+util::Result<std::unique_ptr<LicenseDraft>> LicenseDraft::create(const std::string& dir,
+                                                                 Content content) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->content = content;
+  impl->fd.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!impl->fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return util::Error::fromErrno("open", dir, errno);
+    auto file = util::AtomicFile::create(dir, "upload");
+    if (!file) return file.error();
+    impl->name = file->tempPath();
+    impl->named.emplace(std::move(*file));
+  } else {
+    impl->name = dir + " (new license file)";
   }
-  const std::string temp = dir + " (new license file)";
-  auto copied = copyStream(source, content,
-                           [&](std::string_view d) { return util::writeAll(fd.get(), d, temp); });
-  if (!copied) return copied.error();
-  if (::fsync(fd.get()) != 0) return util::Error::fromErrno("sync", temp, errno);
+  return std::make_unique<LicenseDraft>(std::move(impl));
+}
+
+util::Error LicenseDraft::write(std::string_view bytes) {
+  Impl& d = *impl_;
+  if (util::Error e = d.named ? d.named->write(bytes) : util::writeAll(d.fd.get(), bytes, d.name))
+    return e;
+  d.hash.update(bytes);
+  if (d.content == Content::License) d.check.update(bytes);
+  d.size += bytes.size();
+  return {};
+}
+
+const Digest& LicenseDraft::digest() const {
+  return impl_->digest;
+}
+
+util::Error LicenseDraft::writeFrom(util::ByteSource& source) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = source.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (util::Error e = write({buf.data(), *n})) return e;
+  }
+}
+
+util::Result<std::string> LicenseDraft::store(std::time_t from, Duplicates duplicates) {
+  Impl& d = *impl_;
+  if (d.content == Content::License) {
+    if (const auto why = d.check.finish())
+      return util::Error(std::string(*why), util::ErrorKind::Generic, kNotALicense);
+  }
+  auto digest = d.hash.finish();
+  if (!digest) return digest.error();
+  d.digest = *digest;
+  const Copied copied{d.size, *digest};
+  if (!d.named && ::fsync(d.fd.get()) != 0) return util::Error::fromErrno("sync", d.name, errno);
 
   const std::lock_guard lk(storeMutex);
   if (duplicates == Duplicates::Refuse) {
-    if (const std::string same = sameContentAs(dir, *copied); !same.empty())
+    if (const std::string same = sameContentAs(d.dir, copied); !same.empty())
       return duplicateOf(same);
   }
+  if (d.named)
+    return placeUnderFreeName(d.dir, from,
+                              [&](const std::string& path) { return d.named->commitNew(path); });
 
   // A link never replaces an existing name.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  auto path = placeUnderFreeName(dir, from, [&](const std::string& target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(d.fd.get());
+  auto path = placeUnderFreeName(d.dir, from, [&](const std::string& target) {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
       return util::Error::fromErrno("link", target, errno);
     return util::Error();
   });
   if (!path) return path;
-  if (util::Error e = util::syncDir(dir)) return e;
+  if (util::Error e = util::syncDir(d.dir)) return e;
   return path;
 }
 

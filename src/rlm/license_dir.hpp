@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,22 +37,43 @@ inline constexpr std::string_view kServerLicenseId = "default";
 // Gives the file at `path` the extension of `state` (a rename).
 util::Error setLicenseState(const std::string& path, LicenseState state);
 
-// Stores what `source` reads as a new enabled license file, numbered from
-// `from` on; the stored path. The file has no name until it is whole and on
-// disk, so neither the license server nor the listing ever sees a partial
-// file, and a failure leaves nothing behind. With Duplicates::Refuse, content
-// byte for byte the same as an enabled or disabled file already there is not
-// stored a second time (its seats would count twice): that fails with
-// code() EEXIST, "license file already installed as <name>".
-// With Content::License, bytes that are not text or hold no license line
-// are not stored either: that fails with code() kNotALicense and the reason
-// as the message (see license_text.hpp).
 enum class Duplicates { Store, Refuse };
 enum class Content { Any, License };
-util::Result<std::string> storeLicense(const std::string& dir, std::time_t from,
-                                       util::ByteSource& source,
-                                       Duplicates duplicates = Duplicates::Store,
-                                       Content content = Content::Any);
+
+// A new license file being written: an unnamed file in the license
+// directory, hashed (and with Content::License judged) as its bytes come, and
+// given a name by store() only when it is whole and on disk. So neither the
+// license server nor the listing ever sees a partial file, and a draft that
+// goes without being stored leaves nothing behind.
+class LicenseDraft {
+ public:
+  static util::Result<std::unique_ptr<LicenseDraft>> create(const std::string& dir,
+                                                            Content content = Content::Any);
+  ~LicenseDraft();
+  LicenseDraft(const LicenseDraft&) = delete;
+  LicenseDraft& operator=(const LicenseDraft&) = delete;
+
+  util::Error write(std::string_view bytes);
+  // Writes what `source` reads, to its end.
+  util::Error writeFrom(util::ByteSource& source);
+  // Stores the draft as a new enabled license file, numbered from `from`
+  // on; the stored path. With Duplicates::Refuse, content byte for byte the
+  // same as an enabled or disabled file already there is not stored a second
+  // time (its seats would count twice): that fails with code() EEXIST,
+  // "license file already installed as <name>". With Content::License, bytes
+  // that are not text or hold no license line are not stored either: that
+  // fails with code() kNotALicense and the reason as the message (see
+  // license_text.hpp). Called at most once.
+  util::Result<std::string> store(std::time_t from, Duplicates duplicates = Duplicates::Store);
+  // The SHA-256 of what was written, once store() has taken it.
+  const util::Sha256Digest& digest() const;
+
+  struct Impl;  // made only by create()
+  explicit LicenseDraft(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 using Digest = util::Sha256Digest;
 

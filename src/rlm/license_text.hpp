@@ -30,7 +30,7 @@ class LicenseTextCheck {
   std::string word_;  // the line's first word, while it may still be a keyword
 };
 
-// The failure's code when storeLicense refuses bytes that are no license
+// The failure's code when a license draft refuses bytes that are no license
 // file; its message is the reason alone, for the caller to put the file's
 // name before.
 inline constexpr int kNotALicense = 74;  // EBADMSG

@@ -289,10 +289,17 @@ util::RunResult Reread(const std::stop_token& stop, const Paths& paths) {
   return util::run(paths.rlmutil, {"rlmreread", "-c", kServerAddress}, stop);
 }
 
-util::Result<std::string> AddLicense(const std::stop_token&, util::ByteSource& source,
+util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths, Duplicates duplicates) {
-  auto path =
-      storeLicense(paths.licenseDir, std::time(nullptr), source, duplicates, Content::License);
+  auto draft = LicenseDraft::create(paths.licenseDir, Content::License);
+  if (!draft) return draft.error();
+  if (util::Error e = (*draft)->writeFrom(source)) return e;
+  return AddLicense(stop, **draft, duplicates);
+}
+
+util::Result<std::string> AddLicense(const std::stop_token&, LicenseDraft& draft,
+                                     Duplicates duplicates) {
+  auto path = draft.store(std::time(nullptr), duplicates);
   if (!path) return path;
   (void)util::writeStdout("Wrote file out to disk as " + *path + "\n");
   return path;

@@ -127,10 +127,14 @@ util::RunResult Reread(const std::stop_token& stop, const Paths& paths = {});
 // Stores the stream as <unix seconds>.lic in the license directory and prints
 // "Wrote file out to disk as <path>". Returns the stored path. Bytes that are
 // no license file are refused (code() kNotALicense, see license_text.hpp).
-// The web service refuses a copy of a file already there (see storeLicense);
+// The web service refuses a copy of a file already there (see LicenseDraft::store);
 // the shell command stores what it is given.
 util::Result<std::string> AddLicense(const std::stop_token& stop, util::ByteSource& source,
                                      const Paths& paths = {},
+                                     Duplicates duplicates = Duplicates::Store);
+// The same for a draft already written in the license directory (an upload
+// received straight into it).
+util::Result<std::string> AddLicense(const std::stop_token& stop, LicenseDraft& draft,
                                      Duplicates duplicates = Duplicates::Store);
 
 }  // namespace kivo::rlm
