@@ -79,8 +79,7 @@ std::string mailDate(util::SysSeconds at) {
 }
 
 // libcurl's message for `code`, with the detail it wrote into `buffer`.
-util::Error curlError(const CurlLibrary& lib, const char* what, CURLcode code,
-                      const char* buffer) {
+util::Error curlError(const CurlLibrary& lib, const char* what, CURLcode code, const char* buffer) {
   std::string m = lib.easyStrerror(code);
   if (buffer && *buffer) m += std::string(" (") + buffer + ")";
   return util::Error(std::string(what) + ": " + m);
@@ -92,8 +91,8 @@ int stopRequested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
-util::Error common(const CurlLibrary& lib, CURL* c, const std::string& caCertificates, std::chrono::seconds timeLimit,
-                   const std::stop_token& stop, char* errorBuffer) {
+util::Error common(const CurlLibrary& lib, CURL* c, const std::string& caCertificates,
+                   std::chrono::seconds timeLimit, const std::stop_token& stop, char* errorBuffer) {
   lib.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
   lib.easySetopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
   lib.easySetopt(c, CURLOPT_XFERINFODATA, &stop);
@@ -101,7 +100,7 @@ util::Error common(const CurlLibrary& lib, CURL* c, const std::string& caCertifi
   lib.easySetopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   lib.easySetopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeLimit.count()));
   lib.easySetopt(c, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(std::min<std::int64_t>(timeLimit.count(), 10)));
+                 static_cast<long>(std::min<std::int64_t>(timeLimit.count(), 10)));
   lib.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caCertificates.empty()) {
