@@ -45,6 +45,6 @@ python3 "$root/bench/probe/hold.py" --port "$port" --pid "$kivo_pid" --idle 40 -
 kill "$kivo_pid"
 wait "$kivo_pid" || true
 kivo_pid=
-python3 "$root/bench/probe/hot_text.py" "$work/profile" "$work/kivo.map" "$work/kivo" \
-  >"$root/cmake/hot_text.ld"
+python3 "$root/bench/probe/hot_text.py" "$work/profile" "$work/kivo.map" "$work/kivo" >"$work/hot_text.ld"
+mv "$work/hot_text.ld" "$root/cmake/hot_text.ld"
 echo "wrote $root/cmake/hot_text.ld" >&2
