@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/notifications.hpp"
+#include "notify/curl_library.hpp"
 #include "notify/notifier.hpp"
 #include "store/store.hpp"
 #include "support/receiver.hpp"
@@ -572,3 +573,26 @@ TEST(NotificationSettings, BadFieldsAreNamed) {
 
 }  // namespace
 }  // namespace kivo::test
+
+// libcurl is loaded at the first send; a library that is missing, or that is
+// not libcurl, is refused with the loader's own reason instead of a send
+// through a null function.
+TEST(CurlLibrary, ALibraryThatCannotServeIsNamed) {
+  struct Case {
+    const char* file;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"libkivo-no-such-library.so.9", "libkivo-no-such-library.so.9"},
+      {"libm.so.6", "curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    auto lib = kivo::notify::loadCurl(c.file);
+    ASSERT_FALSE(lib) << c.file;
+    EXPECT_NE(lib.error().message().find(c.named), std::string::npos) << lib.error().message();
+  }
+  auto real = kivo::notify::loadCurl("libcurl.so.4");
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_NE(real->easyPerform, nullptr);
+  EXPECT_STREQ(real->easyStrerror(CURLE_OK), "No error");
+}

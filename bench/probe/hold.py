@@ -6,7 +6,8 @@ For a set time it keeps N idle TCP connections (connected, nothing sent) and
 M slowloris TLS connections (a request head dripped one header line every
 few seconds), samples the server's resident memory, threads and descriptors
 from /proc, times fresh requests (a new TLS connection each) while they are
-held, and counts the connections the server closed by itself.
+held, counts the connections the server closed by itself, and samples the
+memory again a minute after the connections were let go.
 
     hold.py --port 5050 --pid 1234 [--idle 2000] [--slow 500] [--hold 70]
 
@@ -102,10 +103,12 @@ def main():
     ap.add_argument("--drip", type=float, default=5, help="seconds between header lines")
     ap.add_argument("--path", default="/api/status", help="what the fresh requests ask for")
     ap.add_argument("--label", default="server")
+    ap.add_argument("--settle", type=float, default=60,
+                    help="seconds after the release at which memory is sampled again")
     ap.add_argument("--per-address", type=int, default=50,
                     help="held connections per source address (a server's share is at least 64)")
     args = ap.parse_args()
-    if args.idle + args.slow > MAX_CONNECTIONS or args.hold > MAX_HOLD:
+    if args.idle + args.slow > MAX_CONNECTIONS or args.hold > MAX_HOLD or args.settle > MAX_HOLD:
         sys.exit(f"at most {MAX_CONNECTIONS} connections for at most {MAX_HOLD} s")
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -193,15 +196,22 @@ def main():
 
     for s in conns:
         s.close()
+    released = time.monotonic()
     time.sleep(2)
     after = sample(args.pid)
+    # A server may hand memory back only once it has been quiet for a
+    # while; what it holds a minute after the load is what it keeps.
+    time.sleep(max(0.0, released + args.settle - time.monotonic()))
+    settled = sample(args.pid)
 
     med = statistics.median(latencies) if latencies else float("nan")
     addresses = len({source(i, args.per_address) for i in range(started)})
     print(f"== {args.label}: {args.idle} idle TCP + {args.slow} slowloris TLS from {addresses} "
           f"addresses, held {args.hold:.0f} s")
     print(f"resident memory  before {before[0] / 1024:.1f} MB, peak {peak[0] / 1024:.1f} MB "
-          f"(+{(peak[0] - before[0]) / 1024:.1f} MB), after release {after[0] / 1024:.1f} MB")
+          f"(+{(peak[0] - before[0]) / 1024:.1f} MB), after release {after[0] / 1024:.1f} MB, "
+          f"{args.settle:.0f} s after {settled[0] / 1024:.1f} MB "
+          f"({(settled[0] - before[0]) / 1024:+.1f} MB)")
     print(f"threads          before {before[1]}, peak {peak[1]}, at the end {held[1]}")
     print(f"descriptors      before {before[2]}, peak {peak[2]}")
     print(f"closed by server idle {closed('idle')}; slowloris {closed('slow')}"

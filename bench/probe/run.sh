@@ -7,6 +7,7 @@
 #
 #   bench/probe/run.sh [build-dir]                     (default: build)
 #   IDLE=10000 SLOW=0 HOLD=30 bench/probe/run.sh       (the 10,000 idle run)
+#   SETTLE=60                 seconds after the load at which memory is read again
 #
 # Needs nginx, openssl and curl (KIVO_BENCH_DEPS=1 scripts/install-deps.sh)
 # and a built kivo-sandbox with its stand-in license server. Loopback only.
@@ -14,7 +15,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-idle=${IDLE:-2000} slow=${SLOW:-500} hold=${HOLD:-70}
+idle=${IDLE:-2000} slow=${SLOW:-500} hold=${HOLD:-70} settle=${SETTLE:-60}
 servers=${SERVERS:-"kivo nginx"}
 
 for tool in nginx openssl curl python3; do
@@ -64,7 +65,7 @@ NGINX
   fi
   sleep 1
   python3 "$root/bench/probe/hold.py" --port "$port" --pid "$pid" --idle "$idle" --slow "$slow" \
-    --hold "$hold" --label "$server"
+    --hold "$hold" --settle "$settle" --label "$server"
   echo
   if [[ $server == kivo ]]; then kill "$kivo_pid"; wait "$kivo_pid" 2>/dev/null || true; kivo_pid=; fi
   if [[ $server == nginx ]]; then kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; fi

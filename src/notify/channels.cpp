@@ -1,13 +1,12 @@
 #include "notify/channels.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "notify/curl_library.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -15,15 +14,17 @@ namespace kivo::notify {
 
 namespace {
 
+// Handles and lists go back through the library that made them.
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easyCleanup(c); }
+  void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
 using CurlList = std::unique_ptr<curl_slist, CurlFree>;
 
 void append(CurlList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = list.get_deleter().lib->slistAppend(list.get(), line.c_str());
   if (grown) {
     (void)list.release();
     list.reset(grown);
@@ -78,8 +79,8 @@ std::string mailDate(util::SysSeconds at) {
 }
 
 // libcurl's message for `code`, with the detail it wrote into `buffer`.
-util::Error curlError(const char* what, CURLcode code, const char* buffer) {
-  std::string m = curl_easy_strerror(code);
+util::Error curlError(const CurlLibrary& lib, const char* what, CURLcode code, const char* buffer) {
+  std::string m = lib.easyStrerror(code);
   if (buffer && *buffer) m += std::string(" (") + buffer + ")";
   return util::Error(std::string(what) + ": " + m);
 }
@@ -90,21 +91,21 @@ int stopRequested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
-util::Error common(CURL* c, const std::string& caCertificates, std::chrono::seconds timeLimit,
-                   const std::stop_token& stop, char* errorBuffer) {
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeLimit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(std::min<std::int64_t>(timeLimit.count(), 10)));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+util::Error common(const CurlLibrary& lib, CURL* c, const std::string& caCertificates,
+                   std::chrono::seconds timeLimit, const std::stop_token& stop, char* errorBuffer) {
+  lib.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easySetopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
+  lib.easySetopt(c, CURLOPT_XFERINFODATA, &stop);
+  lib.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easySetopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  lib.easySetopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeLimit.count()));
+  lib.easySetopt(c, CURLOPT_CONNECTTIMEOUT,
+                 static_cast<long>(std::min<std::int64_t>(timeLimit.count(), 10)));
+  lib.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caCertificates.empty()) {
     curl_blob blob{const_cast<char*>(caCertificates.data()), caCertificates.size(), CURL_BLOB_COPY};
-    if (curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+    if (lib.easySetopt(c, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
       return util::Error("the site's certificates cannot be used");
   }
   return {};
@@ -131,11 +132,6 @@ std::size_t boundedAnswer(char*, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string emailMessage(const EmailSettings& e, const Notice& n, const Appliance& a) {
   std::string to;
@@ -204,70 +200,76 @@ std::string hmacSha256Hex(std::string_view key, std::string_view body) {
 util::Error sendEmail(const EmailSettings& e, const std::string& caCertificates, const Notice& n,
                       const Appliance& a, std::chrono::seconds timeLimit,
                       const std::stop_token& stop) {
-  CurlHandle c(curl_easy_init());
+  auto loaded = curl();
+  if (!loaded) return util::wrap("e-mail sending is unavailable", loaded.error());
+  const CurlLibrary& lib = **loaded;
+  CurlHandle c(lib.easyInit(), CurlFree{&lib});
   if (!c) return util::Error("e-mail: libcurl could not start");
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  if (util::Error err = common(c.get(), caCertificates, timeLimit, stop, errorBuffer))
+  if (util::Error err = common(lib, c.get(), caCertificates, timeLimit, stop, errorBuffer))
     return util::wrap("e-mail", err);
   const std::string scheme = e.security == Security::Tls ? "smtps://" : "smtp://";
   // The last part of an SMTP URL is the name given in EHLO.
   const std::string url = scheme + e.server + ":" + std::to_string(e.port) + "/" +
                           (a.host.empty() ? std::string("kivo") : a.host);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  if (e.security == Security::StartTls) curl_easy_setopt(c.get(), CURLOPT_USE_SSL, CURLUSESSL_ALL);
+  lib.easySetopt(c.get(), CURLOPT_URL, url.c_str());
+  lib.easySetopt(c.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  if (e.security == Security::StartTls) lib.easySetopt(c.get(), CURLOPT_USE_SSL, CURLUSESSL_ALL);
   if (!e.user.empty()) {
-    curl_easy_setopt(c.get(), CURLOPT_USERNAME, e.user.c_str());
-    curl_easy_setopt(c.get(), CURLOPT_PASSWORD, e.password.c_str());
+    lib.easySetopt(c.get(), CURLOPT_USERNAME, e.user.c_str());
+    lib.easySetopt(c.get(), CURLOPT_PASSWORD, e.password.c_str());
   }
   const std::string from = "<" + e.from + ">";
-  curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, from.c_str());
-  CurlList rcpt;
+  lib.easySetopt(c.get(), CURLOPT_MAIL_FROM, from.c_str());
+  CurlList rcpt(nullptr, CurlFree{&lib});
   for (const auto& r : e.to) append(rcpt, "<" + r + ">");
-  curl_easy_setopt(c.get(), CURLOPT_MAIL_RCPT, rcpt.get());
+  lib.easySetopt(c.get(), CURLOPT_MAIL_RCPT, rcpt.get());
   const std::string message = emailMessage(e, n, a);
   Upload up{message};
-  curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, readUpload);
-  curl_easy_setopt(c.get(), CURLOPT_READDATA, &up);
-  curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  const CURLcode code = curl_easy_perform(c.get());
-  if (code != CURLE_OK) return curlError("e-mail", code, errorBuffer);
+  lib.easySetopt(c.get(), CURLOPT_READFUNCTION, readUpload);
+  lib.easySetopt(c.get(), CURLOPT_READDATA, &up);
+  lib.easySetopt(c.get(), CURLOPT_UPLOAD, 1L);
+  lib.easySetopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  const CURLcode code = lib.easyPerform(c.get());
+  if (code != CURLE_OK) return curlError(lib, "e-mail", code, errorBuffer);
   return {};
 }
 
 util::Error sendWebhook(const WebhookSettings& h, const std::string& caCertificates,
                         const Notice& n, const Appliance& a, std::chrono::seconds timeLimit,
                         const std::stop_token& stop) {
-  CurlHandle c(curl_easy_init());
+  auto loaded = curl();
+  if (!loaded) return util::wrap("webhook sending is unavailable", loaded.error());
+  const CurlLibrary& lib = **loaded;
+  CurlHandle c(lib.easyInit(), CurlFree{&lib});
   if (!c) return util::Error("webhook: libcurl could not start");
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  if (util::Error err = common(c.get(), caCertificates, timeLimit, stop, errorBuffer))
+  if (util::Error err = common(lib, c.get(), caCertificates, timeLimit, stop, errorBuffer))
     return util::wrap("webhook", err);
-  curl_easy_setopt(c.get(), CURLOPT_URL, h.url.c_str());
+  lib.easySetopt(c.get(), CURLOPT_URL, h.url.c_str());
   // An administrator picked the address; an answer must not move it.
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easySetopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easySetopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
   const std::string body = webhookBody(n, a);
-  CurlList headers;
+  CurlList headers(nullptr, CurlFree{&lib});
   append(headers, "Content-Type: application/json");
   append(headers, "User-Agent: kivo");
   // No "Expect: 100-continue" wait for a small body.
   append(headers, "Expect:");
   if (!h.secret.empty())
     append(headers, "X-Kivo-Signature: sha256=" + hmacSha256Hex(h.secret, body));
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib.easySetopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  lib.easySetopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
+  lib.easySetopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   std::size_t seen = 0;
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, boundedAnswer);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &seen);
-  const CURLcode code = curl_easy_perform(c.get());
+  lib.easySetopt(c.get(), CURLOPT_WRITEFUNCTION, boundedAnswer);
+  lib.easySetopt(c.get(), CURLOPT_WRITEDATA, &seen);
+  const CURLcode code = lib.easyPerform(c.get());
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  lib.easyGetinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   // A long answer cut short still told its status.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && status != 0))
-    return curlError("webhook", code, errorBuffer);
+    return curlError(lib, "webhook", code, errorBuffer);
   if (status < 200 || status > 299)
     return util::Error("webhook: answered HTTP " + std::to_string(status));
   return {};

@@ -1,6 +1,7 @@
 // The two ways a notice leaves the appliance: e-mail through an SMTP relay
-// and a JSON POST to a webhook, both through libcurl. Each send blocks until
-// it is done or its time limit has passed; callers run it off the I/O threads.
+// and a JSON POST to a webhook, both through libcurl, which the first send
+// loads (curl_library). Each send blocks until it is done or its time limit
+// has passed; callers run it off the I/O threads.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,6 @@ struct Appliance {
 // A webhook answer longer than this is not read further: only its status
 // matters.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
-
-// Once per process, before any thread sends.
-void initCurl();
 
 // The whole message: headers (Date, Message-ID, From, To, Subject) and the
 // plain-text body, with CRLF line ends.

@@ -53,7 +53,6 @@ Notifier::Notifier(NotifierOptions options)
     : options_(std::move(options)), work_(net::make_work_guard(sender_)), retry_(sender_) {}
 
 util::Result<std::unique_ptr<Notifier>> Notifier::New(NotifierOptions options) {
-  initCurl();
   std::unique_ptr<Notifier> n(new Notifier(std::move(options)));
   // Damaged settings must not keep the license server unwatched for good:
   // the defaults hold until an administrator saves new ones.
