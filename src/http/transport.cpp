@@ -31,9 +31,10 @@ error_code tlsFailure(int sslError) {
 
 // The BIO between OpenSSL and the stream. Reading takes what the last read
 // of the stream brought and asks to be retried once that is gone (the
-// transport then reads more); writing queues the records for the transport
-// to send. The memory of a read is given back as soon as OpenSSL has taken
-// all of it.
+// transport then reads more); writing hands each record to the stream at
+// once and queues what it did not take (and everything after it, to keep
+// the order) for the transport to send. The memory of a read is given back
+// as soon as OpenSSL has taken all of it.
 int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
   auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -55,12 +56,27 @@ int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
 int bioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  *written = len;
+  // After a failed send the connection is lost: the records go nowhere,
+  // and the transport reports the failure once OpenSSL returns.
+  if (t->sendFailed) return 1;
+  if (t->out.empty() && t->sendNow) {
+    error_code ec;
+    const std::size_t sent = t->sendNow(t->stream, data, len, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      t->sendFailed = ec;
+      return 1;
+    }
+    data += sent;
+    len -= sent;
+    if (len == 0) return 1;
+  }
   try {
     t->out.append(data, len);
   } catch (const std::bad_alloc&) {
+    *written = 0;
     return 0;
   }
-  *written = len;
   return 1;
 }
 
@@ -111,6 +127,14 @@ bool BasicTransport<Stream>::startTls(SSL_CTX* ctx) {
   if (!bio) return false;
   BIO_set_data(bio, &tls_);
   SSL_set_bio(ssl_, bio, bio);  // one reference, for both directions
+  // Records are offered to the stream as they are made: its writes must
+  // not wait (the asynchronous ones are unaffected).
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (!ec) {
+    tls_.sendNow = &BasicTransport::sendNow;
+    tls_.stream = &socket_;
+  }
   SSL_set_accept_state(ssl_);
   return true;
 }
@@ -120,9 +144,16 @@ void BasicTransport<Stream>::releaseWriteBuffer() {
   if (tls_.out.empty()) std::string().swap(tls_.out);
 }
 
-// Sends the records OpenSSL made.
+template <class Stream>
+std::size_t BasicTransport<Stream>::sendNow(void* stream, const char* data, std::size_t len,
+                                            error_code& ec) {
+  return static_cast<Stream*>(stream)->write_some(net::buffer(data, len), ec);
+}
+
+// Sends the records that the stream could not take as they were made.
 template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::flush() {
+  if (tls_.sendFailed) co_return tls_.sendFailed;
   std::string& out = tls_.out;
   if (out.empty()) co_return error_code{};
   auto [ec, sent] = co_await net::async_write(socket_, net::buffer(out), kTuple);
@@ -196,7 +227,7 @@ net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::readS
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (!tls_.out.empty())  // a key update's answer, an alert
+    if (!tls_.out.empty() || tls_.sendFailed)  // a key update's answer, an alert
       if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
     if (r == 1) co_return std::pair{error_code{}, n};
     if (err != SSL_ERROR_WANT_READ) co_return std::pair{tlsFailure(err), std::size_t{0}};

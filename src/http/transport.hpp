@@ -3,10 +3,12 @@
 //
 // TLS runs OpenSSL over the stream itself, never over its descriptor: what
 // OpenSSL reads is what one read of the stream brought, held only until
-// OpenSSL has taken it, and the records it makes are queued and sent by the
-// stream. A connection then holds no TLS buffers while idle (OpenSSL
-// releases its own), where a general-purpose TLS stream keeps 34 KiB for
-// each.
+// OpenSSL has taken it, and each record it makes is offered to the stream
+// as it is made (a write that does not wait); only what the stream cannot
+// take at once is queued and sent by an asynchronous write. A connection
+// then holds no TLS buffers while idle (OpenSSL releases its own), where a
+// general-purpose TLS stream keeps 34 KiB for each, and an answer's records
+// go out as they are made, without a copy of the whole answer.
 //
 // The stream underneath is a template parameter: the program uses a TCP
 // socket, tests a TestStream that fails the Nth read or write, so the same
@@ -18,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -32,6 +35,13 @@ struct TlsBuffers {
   std::string in;
   std::size_t inAt = 0;  // how much of `in` OpenSSL has taken
   std::string out;
+  // Sends what it can of a record now, without waiting; would_block (or a
+  // short count) leaves the rest to be queued in `out`.
+  std::size_t (*sendNow)(void* stream, const char* data, std::size_t len,
+                         boost::system::error_code& ec) = nullptr;
+  void* stream = nullptr;
+  // A send that failed: the connection is lost, what follows is dropped.
+  boost::system::error_code sendFailed;
 };
 
 template <class Stream>
@@ -89,6 +99,7 @@ class BasicTransport {
   boost::asio::awaitable<error_code> flush();
   // Waits for input without holding a buffer, then reads it for OpenSSL.
   boost::asio::awaitable<error_code> fill();
+  static std::size_t sendNow(void* stream, const char* data, std::size_t len, error_code& ec);
 
   Stream socket_;
   SSL* ssl_ = nullptr;
