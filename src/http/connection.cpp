@@ -585,18 +585,27 @@ net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
       x.res.error(500, "500 Internal Server Error");
       x.keepAlive = false;
     }
+    if (x.res.wantsPool) {
+      x.body.rewind();  // read again from its start on the pool
+      return;
+    }
     req.body = nullptr;
     x.body.release();
   };
-  if (x.endpoint.options().runs == Runs::Inline) {
+  if (x.endpoint.options().runs != Runs::Pool) {
+    req.mayBlock = false;
     job();
-    // Only pool handlers answer later; an inline one is waited for
-    // without a watch on its client.
-    if (x.res.laterSlot) {
-      co_await awaitLater(x.res, {}, x.arrived);
-      x.endpoint.finish(req, x.res);
+    req.mayBlock = true;
+    if (!x.res.wantsPool) {
+      // Only pool handlers answer later; an inline one is waited for
+      // without a watch on its client.
+      if (x.res.laterSlot) {
+        co_await awaitLater(x.res, {}, x.arrived);
+        x.endpoint.finish(req, x.res);
+      }
+      co_return true;
     }
-    co_return true;
+    x.res = Response();  // nothing of the attempt on the I/O thread is kept
   }
   auto watch = std::make_shared<PeerWatch>();
   req.stop = watch->stop.get_token();

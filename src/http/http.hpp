@@ -38,6 +38,10 @@ struct Request {
   // then gives the request a known client's body limit and deadline, and
   // its connection leaves the bounds put on clients nobody knows.
   bool known = false;
+  // False while a handler whose route runs it inline first (Runs::InlineFirst)
+  // runs on the I/O thread: it must not block, and asks for the pool
+  // (Response::toPool) when it would.
+  bool mayBlock = true;
 
   // The first header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;
@@ -98,6 +102,11 @@ struct Response {
   // activity trail) sees the time-out answer: such routes do not answer
   // later.
   LaterAnswer later(std::chrono::milliseconds limit);
+  // For a handler on the I/O thread (Request::mayBlock false) whose answer
+  // needs blocking work: it returns having written nothing, and runs again
+  // on the pool.
+  void toPool() { wantsPool = true; }
+  bool wantsPool = false;
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);
@@ -144,8 +153,11 @@ using Middleware = std::function<Handler(Handler next)>;
 // handlers that never block (embedded files, the log snapshot). Pool: on the
 // one bounded handler pool, for everything that may block (bcrypt, the
 // Service lock, utility runs, disk); meanwhile the connection waits on its
-// strand and holds no thread.
-enum class Runs { Pool, Inline };
+// strand and holds no thread. InlineFirst: on the I/O thread when the
+// handler can answer without blocking (a stopped license server's status),
+// and again on the pool when it says it cannot (Response::toPool); a
+// request answered at once costs no trip to the pool and back.
+enum class Runs { Pool, Inline, InlineFirst };
 
 struct RouteOptions {
   Runs runs = Runs::Pool;
@@ -181,7 +193,7 @@ class Endpoint {
       composed_(req, res);
     else
       (*handler_)(req, res);
-    if (!res.laterSlot) finish(req, res);
+    if (!res.laterSlot && !res.wantsPool) finish(req, res);
   }
   void finish(Request& req, Response& res) const {
     if (after_) (*after_)(req, res);
