@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "http/http_limits.hpp"
 #include "http/test_stream.hpp"
@@ -38,16 +39,16 @@ error_code tlsFailure(int sslError) {
 int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
   auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (t->inAt >= t->in.size()) {
+  if (t->inAt >= t->inSize) {
     BIO_set_retry_read(b);
     return 0;
   }
-  const std::size_t n = std::min(len, t->in.size() - t->inAt);
-  std::copy_n(t->in.data() + t->inAt, n, data);
+  const std::size_t n = std::min(len, t->inSize - t->inAt);
+  std::copy_n(t->in.get() + t->inAt, n, data);
   t->inAt += n;
-  if (t->inAt == t->in.size()) {
-    std::string().swap(t->in);
-    t->inAt = 0;
+  if (t->inAt == t->inSize) {
+    t->in.reset();
+    t->inSize = t->inAt = 0;
   }
   *readBytes = n;
   return 1;
@@ -84,7 +85,7 @@ long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
   const auto* t = static_cast<const TlsBuffers*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_PENDING:
-      return static_cast<long>(t->in.size() - t->inAt);
+      return static_cast<long>(t->inSize - t->inAt);
     case BIO_CTRL_WPENDING:
       return static_cast<long>(t->out.size());
     case BIO_CTRL_FLUSH:
@@ -165,23 +166,26 @@ net::awaitable<error_code> BasicTransport<Stream>::flush() {
 template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::fill() {
   // Only called once OpenSSL has taken everything read before.
-  char byte;
-  auto [ec, n] =
-      co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
-  (void)n;
-  if (ec) co_return ec;
-  std::string& in = tls_.in;
-  in.resize(kTlsRecordBuffer);
-  auto [rec, got] = co_await socket_.async_read_some(net::buffer(in.data(), in.size()), kTuple);
-  in.resize(got);
+  if (!std::exchange(readable_, false)) {
+    char byte;
+    auto [ec, n] = co_await socket_.async_receive(net::buffer(&byte, 1),
+                                                  net::socket_base::message_peek, kTuple);
+    (void)n;
+    if (ec) co_return ec;
+  }
+  // Not zeroed: the read overwrites what OpenSSL will see.
+  tls_.in = std::make_unique_for_overwrite<char[]>(kTlsRecordBuffer);
   tls_.inAt = 0;
-  if (got == 0) std::string().swap(in);
+  auto [rec, got] =
+      co_await socket_.async_read_some(net::buffer(tls_.in.get(), kTlsRecordBuffer), kTuple);
+  tls_.inSize = got;
+  if (got == 0) tls_.in.reset();
   co_return rec;
 }
 
 template <class Stream>
 bool BasicTransport<Stream>::buffered() const {
-  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.in.size());
+  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.inSize);
 }
 
 template <class Stream>
@@ -197,7 +201,7 @@ net::awaitable<error_code> BasicTransport<Stream>::waitReadable() {
   char byte;
   auto [ec, n] =
       co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
-  (void)n;
+  readable_ = !ec && n > 0;
   co_return ec;
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ namespace kivo::http {
 // What lies between OpenSSL and the stream: bytes read and not yet taken,
 // and records made and not yet sent.
 struct TlsBuffers {
-  std::string in;
+  std::unique_ptr<char[]> in;  // none while nothing read is waiting
+  std::size_t inSize = 0;
   std::size_t inAt = 0;  // how much of `in` OpenSSL has taken
   std::string out;
   // Sends what it can of a record now, without waiting; would_block (or a
@@ -97,13 +99,17 @@ class BasicTransport {
 
  private:
   boost::asio::awaitable<error_code> flush();
-  // Waits for input without holding a buffer, then reads it for OpenSSL.
+  // Waits for input without holding a buffer (unless waitReadable() just
+  // saw some), then reads it for OpenSSL.
   boost::asio::awaitable<error_code> fill();
   static std::size_t sendNow(void* stream, const char* data, std::size_t len, error_code& ec);
 
   Stream socket_;
   SSL* ssl_ = nullptr;
   TlsBuffers tls_;
+  // waitReadable() saw input that nothing has read since: the next fill
+  // reads at once, without a second look.
+  bool readable_ = false;
 };
 
 using Transport = BasicTransport<boost::asio::ip::tcp::socket>;
