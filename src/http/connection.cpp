@@ -264,7 +264,9 @@ net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
     account(0, Reading::No);
   }
   for (;;) {
-    if (place_) place_->waiting(true);
+    // Only an unknown client's connection may be closed while it waits; a
+    // known one need not tell (a lock shared by every I/O thread).
+    if (place_ && !known_) place_->waiting(true);
     if (in_.empty()) {
       const bool more = co_await waitForRequest();
       if (!more) co_return;
@@ -671,7 +673,7 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
   Exchange x(parser, place_.get());
   place(x);
   if (!co_await receive(x)) co_return false;
-  if (place_) place_->waiting(false);
+  if (place_ && !known_) place_->waiting(false);
   x.keepAlive = parser.keep_alive() && !x.headRefused && parser.is_done();
   if (x.placed && !co_await runHandler(x)) co_return false;
   co_return co_await answer(x);
