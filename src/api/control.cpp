@@ -52,8 +52,8 @@ std::string statusJson(Server& s, const rlm::RLMStatus& status) {
   w.beginObject().key("auth_required").boolean(s.requireAuth());
   // Expiry and support dates are days of the appliance's calendar; the
   // console compares them with this one, not with its own clock.
-  w.key("today").string(rlm::dayText(
-      rlm::calendarDay(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
+  w.key("today").string(rlm::dayText(rlm::calendarDay(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
   rlm::writeMembers(w, status);
   w.endObject();
   return w.take();

@@ -118,7 +118,8 @@ std::size_t TestStream::writeNow(std::string_view from, error_code& ec) {
     ec = net::error::broken_pipe;
     return 0;
   }
-  const std::size_t n = s.script.writeLimit ? std::min(s.script.writeLimit, from.size()) : from.size();
+  const std::size_t n =
+      s.script.writeLimit ? std::min(s.script.writeLimit, from.size()) : from.size();
   r.output.append(from.substr(0, n));
   if (s.script.peer) {
     for (auto& piece : s.script.peer->answer(from.substr(0, n)))
