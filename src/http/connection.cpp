@@ -656,8 +656,9 @@ net::awaitable<bool> Connection<Stream>::answer(Exchange& x) {
   do {
     const std::string_view piece = rest.substr(0, kWritePiece);
     rest.remove_prefix(piece.size());
-    // Over TLS the piece is also held as records until they are sent.
-    account(owned + (ctx_.tls ? start.size() + piece.size() : 0), Reading::No);
+    // Over TLS a record of the piece may also wait to be sent.
+    account(owned + (ctx_.tls ? std::min(start.size() + piece.size(), kTlsRecordBuffer) : 0),
+            Reading::No);
     setDeadline(ctx_.deadlines.answerStall);
     if (co_await io_.write(start, piece)) co_return false;
     start = {};

@@ -248,16 +248,22 @@ net::awaitable<error_code> BasicTransport<Stream>::write(std::string_view a, std
     (void)n;
     co_return ec;
   }
-  // OpenSSL cuts each part into records; `a` (a head with the start of its
-  // body) fits one.
+  // One record at a time (`a`, a head with the start of its body, fits
+  // one): each goes to the socket as it is made, and once the socket takes
+  // no more, the next is made only after the queued one has gone. So no
+  // more than a record waits here, as nginx holds no more than its buffer.
   for (std::string_view part : {a, b}) {
-    if (part.empty()) continue;
-    std::size_t written = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, part.data(), part.size(), &written) != 1)
-      co_return tlsFailure(SSL_get_error(ssl_, 0));
+    while (!part.empty()) {
+      std::size_t written = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, part.data(), std::min(part.size(), kTlsRecord), &written) != 1)
+        co_return tlsFailure(SSL_get_error(ssl_, 0));
+      part.remove_prefix(written);
+      if (!tls_.out.empty() || tls_.sendFailed)
+        if (error_code ec = co_await flush()) co_return ec;
+    }
   }
-  co_return co_await flush();
+  co_return error_code{};
 }
 
 template <class Stream>
