@@ -5,10 +5,10 @@
 // OpenSSL reads is what one read of the stream brought, held only until
 // OpenSSL has taken it, and each record it makes is offered to the stream
 // as it is made (a write that does not wait); only what the stream cannot
-// take at once is queued and sent by an asynchronous write. A connection
-// then holds no TLS buffers while idle (OpenSSL releases its own), where a
-// general-purpose TLS stream keeps 34 KiB for each, and an answer's records
-// go out as they are made, without a copy of the whole answer.
+// take at once is queued and sent by an asynchronous write, before the next
+// record is made. A connection then holds no TLS buffers while idle
+// (OpenSSL releases its own), where a general-purpose TLS stream keeps
+// 34 KiB for each, and at most one record of an answer while it is sent.
 //
 // The stream underneath is a template parameter: the program uses a TCP
 // socket, tests a TestStream that fails the Nth read or write, so the same
@@ -77,7 +77,8 @@ class BasicTransport {
   boost::asio::awaitable<error_code> waitReadable();
   // Reads at least one byte; eof when the peer has finished.
   boost::asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> out);
-  // Sends `a` and then `b`. Over TLS, `a` goes out as one record when it fits.
+  // Sends `a` and then `b`. Over TLS, `a` goes out as one record when it
+  // fits, and the records are made one at a time as the socket takes them.
   boost::asio::awaitable<error_code> write(std::string_view a, std::string_view b);
   // Over TLS, tells the peer that nothing more comes (close_notify), so an
   // answer that ends the connection is not mistaken for a cut one. Nothing
