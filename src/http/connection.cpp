@@ -110,7 +110,7 @@ class ReceivedBody final : public util::ByteSource {
   std::optional<util::FdSource> fileSource_;
 };
 
-// A pool handler's view of its client: the strand watches the socket while
+// A pool handler's view of its client: the connection watches the socket while
 // the handler runs and asks the request to stop when the client goes away.
 struct PeerWatch {
   std::stop_source stop;
@@ -374,7 +374,7 @@ net::awaitable<void> Connection<Stream>::watchPeer(std::shared_ptr<Connection>,
   if (ec || n == 0) w->stop.request_stop();
 }
 
-// A handler that answers later has returned: the strand waits on a timer
+// A handler that answers later has returned: the connection waits on a timer
 // for the answer, the client going away, or the time allowed, whichever
 // comes first; no thread is held meanwhile. With no answer in time, `res`
 // keeps what the handler wrote for that case.
@@ -399,7 +399,7 @@ net::awaitable<void> Connection<Stream>::awaitLater(Response& res, const std::st
       if (const auto t = weak.lock()) t->cancel();
     });
   });
-  // The peer watch requests the stop on this strand.
+  // The peer watch requests the stop on this thread.
   auto cancelWake = [&wake] { wake->cancel(); };
   const std::stop_callback<decltype(cancelWake)> onGone(gone, cancelWake);
   co_await wake->async_wait(kTuple);
@@ -443,7 +443,7 @@ net::awaitable<BodyEnd> Connection<Stream>::receiveBody(RequestParser& parser,
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) co_return BodyEnd::Malformed;
       // Past what is held in memory, the body goes to the disk in blocks,
-      // each written on the pool while the strand waits.
+      // each written on the pool while the connection waits.
       if ((body.spilling() || total > kBodyInMemory) && held.size() >= kSpillBlock) {
         if (growing && !growing->add(held.size())) co_return BodyEnd::Busy;
         co_await inPool(spill);
@@ -573,7 +573,7 @@ net::awaitable<bool> Connection<Stream>::receive(Exchange& x) {
 }
 
 // Runs the placed request's handler: inline, or on the pool while the
-// strand watches the client; false when the client went away meanwhile.
+// connection watches the client; false when the client went away meanwhile.
 template <class Stream>
 net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
   clearDeadline();  // the handler takes as long as it takes

@@ -93,7 +93,7 @@ struct Response {
 
   // Answers later, for a handler whose answer waits on work someone else
   // does (a status run shared by every request that asks meanwhile): the
-  // handler returns, the connection waits on its strand holding no thread,
+  // handler returns, the connection waits on its I/O thread holding no thread,
   // and whoever finishes the work calls the returned LaterAnswer. Write the
   // answer for a time-out into this Response first: it is sent when no
   // answer came within `limit` of the request's arrival. The request's
@@ -129,7 +129,7 @@ class LaterSlot {
   bool give(Response res);
   // The connection's side: `wake` is called once, from the thread that
   // gives the answer (at once when it is there already), and must only post
-  // to the connection's strand.
+  // to the connection's executor.
   void onAnswer(std::function<void()> wake);
   std::optional<Response> take();
   // The connection stops waiting: `wake` is dropped before this returns,
@@ -153,7 +153,7 @@ using Middleware = std::function<Handler(Handler next)>;
 // handlers that never block (embedded files, the log snapshot). Pool: on the
 // one bounded handler pool, for everything that may block (bcrypt, the
 // Service lock, utility runs, disk); meanwhile the connection waits on its
-// strand and holds no thread. InlineFirst: on the I/O thread when the
+// I/O thread and holds no thread. InlineFirst: on the I/O thread when the
 // handler can answer without blocking (a stopped license server's status),
 // and again on the pool when it says it cannot (Response::toPool); a
 // request answered at once costs no trip to the pool and back.

@@ -1,5 +1,5 @@
 // One connection's byte stream, plain TCP or TLS, driven by the
-// connection's coroutine on its strand; every operation is asynchronous.
+// connection's coroutine on its I/O thread; every operation is asynchronous.
 //
 // TLS runs OpenSSL over the stream itself, never over its descriptor: what
 // OpenSSL reads is what one read of the stream brought, held only until
