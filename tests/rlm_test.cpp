@@ -566,6 +566,38 @@ TEST(Service, StatusRunsAreShared) {
   s->Close();
 }
 
+// A stopped server's report is handed out without a run only while no
+// change (a start, a reread) came since a run found the server stopped: a
+// stale "stopped" after a start would hide the running server.
+TEST(Service, AStoppedServersReportIsAtHandUntilAChange) {
+  Fake f;
+  f.utility("rlmstat) printf '\\trlm status on box (port 5053)\\n' ;;");
+  f.server("exec sleep 1000\n");
+  auto s = f.service();
+  ASSERT_TRUE(s);
+  StatusRuns& runs = s->statusRuns();
+  const auto run = [&] {
+    std::string host = "none";
+    runs.get([&](const util::Result<RLMStatus>& r) { host = r ? r->RLMHost : "failed"; }, {});
+    return host;
+  };
+  EXPECT_FALSE(runs.stoppedNow()) << "no run has looked yet";
+  EXPECT_EQ(run(), "");
+  auto stopped = runs.stoppedNow();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->HostID, s->hostID());
+  EXPECT_EQ(stopped->RLMHost, "");
+  runs.changed();  // a reread
+  EXPECT_FALSE(runs.stoppedNow());
+  EXPECT_EQ(run(), "");
+  ASSERT_TRUE(runs.stoppedNow());
+  ASSERT_FALSE(s->Start());
+  EXPECT_FALSE(runs.stoppedNow());
+  EXPECT_EQ(run(), "box");
+  EXPECT_FALSE(runs.stoppedNow()) << "a running server's report is never at hand";
+  s->Close();
+}
+
 // The echo of status reports on standard output: a report is printed when
 // it differs from the one printed last, the servers' up-times aside.
 TEST(ReportEcho, PrintsOnlyWhatChanged) {

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -250,9 +251,20 @@ TEST_P(Transport, InputInAnyPiecesGivesTheSameAnswers) {
       {"two requests in one read", {kPost + kGet}, 2},
       {"second request split", {kPost + kGet.substr(0, 5), kGet.substr(5)}, 2},
   };
-  for (const Runs runs : {Runs::Inline, Runs::Pool}) {
+  // Inline first: the try on the I/O thread reads some of the body and asks
+  // for the pool, where the handler reads the body again from its start.
+  auto tryInlineFirst = [](Request& req, Response& res, const std::function<void()>& close) {
+    if (req.mayBlock) return echo(req, res, close);
+    std::array<char, 3> some{};
+    (void)req.body->read(some);
+    res.text("not this");
+    res.toPool();
+  };
+  for (const Runs runs : {Runs::Inline, Runs::Pool, Runs::InlineFirst}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (runs == Runs::Pool ? " (pool)" : " (inline)"));
+      SCOPED_TRACE(std::string(c.name) + (runs == Runs::Pool          ? " (pool)"
+                                          : runs == Runs::InlineFirst ? " (inline first)"
+                                                                      : " (inline)"));
       TestStream::Script script;
       script.input = c.pieces;
       script.writeLimit = 7;  // every answer goes out in many short writes
@@ -261,8 +273,9 @@ TEST_P(Transport, InputInAnyPiecesGivesTheSameAnswers) {
       script.endAfterInput = false;
       Deadlines d;
       d.idle = 100ms;
-      const Outcome o = drive(GetParam(), script, echo, runs, d);
-      EXPECT_EQ(o.handled, c.requests);
+      const Outcome o =
+          drive(GetParam(), script, runs == Runs::InlineFirst ? tryInlineFirst : echo, runs, d);
+      EXPECT_EQ(o.handled, c.requests * (runs == Runs::InlineFirst ? 2 : 1));
       EXPECT_EQ(count(o.output, "HTTP/1.1 200 OK\r\n"), static_cast<std::size_t>(c.requests))
           << o.output;
       EXPECT_EQ(count(o.output, "got:0123456789"), 1u) << o.output;

@@ -111,7 +111,34 @@ void writeTime(util::JsonWriter& w, std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void getStatus(Server& s, http::Request&, http::Response& res) {
+namespace {
+
+std::string statusJson(Server& s, const rlm::RLMStatus& status) {
+  util::JsonWriter w;
+  w.beginObject().key("auth_required").boolean(s.requireAuth());
+  // Expiry and support dates are days of the appliance's calendar; the
+  // console compares them with this one, not with its own clock.
+  w.key("today").string(rlm::dayText(rlm::calendarDay(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
+  rlm::writeMembers(w, status);
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace
+
+void getStatus(Server& s, http::Request& req, http::Response& res) {
+  if (!req.mayBlock) {
+    // On the I/O thread: a stopped license server's report, already seen
+    // by a run since the last change, is answered at once; anything else
+    // goes to the pool.
+    const std::optional<rlm::RLMStatus> stopped = s.rlm().statusRuns().stoppedNow();
+    if (stopped)
+      res.json(statusJson(s, *stopped));
+    else
+      res.toPool();
+    return;
+  }
   // The status comes from the run in flight or the next one; the
   // connection waits for it without a thread, and answers 504 when it has
   // not come kStatusTimeLimit after the request arrived.
@@ -127,15 +154,7 @@ void getStatus(Server& s, http::Request&, http::Response& res) {
           answer(std::move(out));
           return;
         }
-        util::JsonWriter w;
-        w.beginObject().key("auth_required").boolean(s.requireAuth());
-        // Expiry and support dates are days of the appliance's calendar; the
-        // console compares them with this one, not with its own clock.
-        w.key("today").string(rlm::dayText(rlm::calendarDay(
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
-        rlm::writeMembers(w, *status);
-        w.endObject();
-        out.json(w.take());
+        out.json(statusJson(s, *status));
         answer(std::move(out));
         // On the thread that ran the utility, which may block on the store.
         if (s.installation().statusSeen) s.installation().statusSeen(*status);

@@ -136,7 +136,10 @@ util::Result<std::unique_ptr<Server>> Server::New(rlm::Service& service, ServerO
   const auto act = [&srv](const char* action, ServerHandler h) {
     return recorded(srv, action, bind(srv, h));
   };
-  api.handle("GET", "/status", bind(srv, getStatus));  // pool: shared status run
+  http::RouteOptions inlineFirst;
+  inlineFirst.runs = http::Runs::InlineFirst;
+  // A stopped server's status at once, otherwise on the pool: a shared run.
+  api.handle("GET", "/status", bind(srv, getStatus), inlineFirst);
   api.handle("GET", "/server", bind(srv, getServer));  // pool: Service lock
   api.handle("POST", "/licenses", act("upload", postLicenses),
              needs(upload, Role::Operator, "upload license files"));  // pool: disk, utility

@@ -134,7 +134,7 @@ class ReceivedBody final : public util::ByteSource {
   std::optional<util::FdSource> fileSource_;
 };
 
-// A pool handler's view of its client: the strand watches the socket while
+// A pool handler's view of its client: the connection watches the socket while
 // the handler runs and asks the request to stop when the client goes away.
 struct PeerWatch {
   std::stop_source stop;
@@ -291,7 +291,9 @@ net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
     account(0, Reading::No);
   }
   for (;;) {
-    if (place_) place_->waiting(true);
+    // Only an unknown client's connection may be closed while it waits; a
+    // known one need not tell (a lock shared by every I/O thread).
+    if (place_ && !known_) place_->waiting(true);
     if (in_.empty()) {
       const bool more = co_await waitForRequest();
       if (!more) co_return;
@@ -399,7 +401,7 @@ net::awaitable<void> Connection<Stream>::watchPeer(std::shared_ptr<Connection>,
   if (ec || n == 0) w->stop.request_stop();
 }
 
-// A handler that answers later has returned: the strand waits on a timer
+// A handler that answers later has returned: the connection waits on a timer
 // for the answer, the client going away, or the time allowed, whichever
 // comes first; no thread is held meanwhile. With no answer in time, `res`
 // keeps what the handler wrote for that case.
@@ -424,7 +426,7 @@ net::awaitable<void> Connection<Stream>::awaitLater(Response& res, const std::st
       if (const auto t = weak.lock()) t->cancel();
     });
   });
-  // The peer watch requests the stop on this strand.
+  // The peer watch requests the stop on this thread.
   auto cancelWake = [&wake] { wake->cancel(); };
   const std::stop_callback<decltype(cancelWake)> onGone(gone, cancelWake);
   co_await wake->async_wait(kTuple);
@@ -494,7 +496,7 @@ net::awaitable<BodyEnd> Connection<Stream>::receiveBody(Exchange& x, Reservation
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) co_return BodyEnd::Malformed;
       // Past what is held in memory, the body goes to the disk (or the
-      // sink) in blocks, each written on the pool while the strand waits.
+      // sink) in blocks, each written on the pool while the connection waits.
       if ((spilled || total > kBodyInMemory) && held.size() >= kSpillBlock) {
         if (x.sinkFailed) {
           held.clear();
@@ -638,7 +640,7 @@ net::awaitable<bool> Connection<Stream>::receive(Exchange& x) {
 }
 
 // Runs the placed request's handler: inline, or on the pool while the
-// strand watches the client; false when the client went away meanwhile.
+// connection watches the client; false when the client went away meanwhile.
 template <class Stream>
 net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
   clearDeadline();  // the handler takes as long as it takes
@@ -663,20 +665,29 @@ net::awaitable<bool> Connection<Stream>::runHandler(Exchange& x) {
       x.res.error(500, "500 Internal Server Error");
       x.keepAlive = false;
     }
+    if (x.res.wantsPool) {
+      x.body.rewind();  // read again from its start on the pool
+      return;
+    }
     req.body = nullptr;
     req.sink = nullptr;
     x.sink.reset();
     x.body.release();
   };
-  if (x.endpoint.options().runs == Runs::Inline) {
+  if (x.endpoint.options().runs != Runs::Pool) {
+    req.mayBlock = false;
     job();
-    // Only pool handlers answer later; an inline one is waited for
-    // without a watch on its client.
-    if (x.res.laterSlot) {
-      co_await awaitLater(x.res, {}, x.arrived);
-      x.endpoint.finish(req, x.res);
+    req.mayBlock = true;
+    if (!x.res.wantsPool) {
+      // Only pool handlers answer later; an inline one is waited for
+      // without a watch on its client.
+      if (x.res.laterSlot) {
+        co_await awaitLater(x.res, {}, x.arrived);
+        x.endpoint.finish(req, x.res);
+      }
+      co_return true;
     }
-    co_return true;
+    x.res = Response();  // nothing of the attempt on the I/O thread is kept
   }
   auto watch = std::make_shared<PeerWatch>();
   req.stop = watch->stop.get_token();
@@ -725,8 +736,9 @@ net::awaitable<bool> Connection<Stream>::answer(Exchange& x) {
   do {
     const std::string_view piece = rest.substr(0, kWritePiece);
     rest.remove_prefix(piece.size());
-    // Over TLS the piece is also held as records until they are sent.
-    account(owned + (ctx_.tls ? start.size() + piece.size() : 0), Reading::No);
+    // Over TLS a record of the piece may also wait to be sent.
+    account(owned + (ctx_.tls ? std::min(start.size() + piece.size(), kTlsRecordBuffer) : 0),
+            Reading::No);
     setDeadline(ctx_.deadlines.answerStall);
     if (co_await io_.write(start, piece)) co_return false;
     start = {};
@@ -744,7 +756,7 @@ net::awaitable<bool> Connection<Stream>::exchange(RequestParser& parser) {
   const bool received = co_await receive(x);
   if (!x.placed || !received) dropSink(x);
   if (!received) co_return false;
-  if (place_) place_->waiting(false);
+  if (place_ && !known_) place_->waiting(false);
   x.keepAlive = parser.keep_alive() && !x.headRefused && parser.is_done();
   if (x.placed && !co_await runHandler(x)) co_return false;
   co_return co_await answer(x);

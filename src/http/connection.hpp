@@ -1,8 +1,8 @@
-// One connection's exchange loop on its strand: TLS handshake, request heads
+// One connection's exchange loop on its I/O thread: TLS handshake, request heads
 // under their deadlines, the route placed from the head, the body read as
 // it arrives, the handler run inline or on the handler pool, the answer
 // written back, until the connection ends. Every socket operation is an
-// asynchronous one on the strand; no I/O thread ever waits for a client.
+// asynchronous one there; no I/O thread ever waits for a client.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +58,7 @@ struct ConnectionContext {
   boost::asio::thread_pool* pool = nullptr;
 };
 
-// Starts serving `socket` on its executor (a strand of its own). `place`
+// Starts serving `socket` on its executor (an I/O context run by one thread). `place`
 // (may be null) is kept until the connection ends and released before its
 // socket closes.
 void startConnection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,

@@ -43,6 +43,10 @@ struct Request {
   // then gives the request a known client's body limit and deadline, and
   // its connection leaves the bounds put on clients nobody knows.
   bool known = false;
+  // False while a handler whose route runs it inline first (Runs::InlineFirst)
+  // runs on the I/O thread: it must not block, and asks for the pool
+  // (Response::toPool) when it would.
+  bool mayBlock = true;
 
   // The first header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;
@@ -94,7 +98,7 @@ struct Response {
 
   // Answers later, for a handler whose answer waits on work someone else
   // does (a status run shared by every request that asks meanwhile): the
-  // handler returns, the connection waits on its strand holding no thread,
+  // handler returns, the connection waits on its I/O thread holding no thread,
   // and whoever finishes the work calls the returned LaterAnswer. Write the
   // answer for a time-out into this Response first: it is sent when no
   // answer came within `limit` of the request's arrival. The request's
@@ -103,6 +107,11 @@ struct Response {
   // activity trail) sees the time-out answer: such routes do not answer
   // later.
   LaterAnswer later(std::chrono::milliseconds limit);
+  // For a handler on the I/O thread (Request::mayBlock false) whose answer
+  // needs blocking work: it returns having written nothing, and runs again
+  // on the pool.
+  void toPool() { wantsPool = true; }
+  bool wantsPool = false;
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value);
@@ -125,7 +134,7 @@ class LaterSlot {
   bool give(Response res);
   // The connection's side: `wake` is called once, from the thread that
   // gives the answer (at once when it is there already), and must only post
-  // to the connection's strand.
+  // to the connection's executor.
   void onAnswer(std::function<void()> wake);
   std::optional<Response> take();
   // The connection stops waiting: `wake` is dropped before this returns,
@@ -165,8 +174,11 @@ using Middleware = std::function<Handler(Handler next)>;
 // handlers that never block (embedded files, the log snapshot). Pool: on the
 // one bounded handler pool, for everything that may block (bcrypt, the
 // Service lock, utility runs, disk); meanwhile the connection waits on its
-// strand and holds no thread.
-enum class Runs { Pool, Inline };
+// I/O thread and holds no thread. InlineFirst: on the I/O thread when the
+// handler can answer without blocking (a stopped license server's status),
+// and again on the pool when it says it cannot (Response::toPool); a
+// request answered at once costs no trip to the pool and back.
+enum class Runs { Pool, Inline, InlineFirst };
 
 struct RouteOptions {
   Runs runs = Runs::Pool;
@@ -205,7 +217,7 @@ class Endpoint {
       composed_(req, res);
     else
       (*handler_)(req, res);
-    if (!res.laterSlot) finish(req, res);
+    if (!res.laterSlot && !res.wantsPool) finish(req, res);
   }
   void finish(Request& req, Response& res) const {
     if (after_) (*after_)(req, res);

@@ -383,7 +383,9 @@ struct Serving {
       if (stopping) break;
       Shard& shard = *shards[nextShard];
       nextShard = (nextShard + 1) % shards.size();
-      tcp::socket socket(net::make_strand(shard.io));
+      // The context's own executor: one thread runs it, so the
+      // connection's work is already done in order there, without a strand.
+      tcp::socket socket(shard.io.get_executor());
       auto [ec] = co_await acceptor->async_accept(socket, kTuple);
       if (stopping) break;
       if (ec) {

@@ -109,26 +109,35 @@ void TestStream::shutdown(net::socket_base::shutdown_type what, error_code& ec) 
   }
 }
 
-void TestStream::submit(std::unique_ptr<Waiting> w, Op op) {
+std::size_t TestStream::writeNow(std::string_view from, error_code& ec) {
   Shared& s = *shared_;
   Record& r = *s.record;
+  ec = {};
+  ++r.writes;
+  if (r.writes == s.script.failWrite || s.sendShut) {
+    ec = net::error::broken_pipe;
+    return 0;
+  }
+  const std::size_t n =
+      s.script.writeLimit ? std::min(s.script.writeLimit, from.size()) : from.size();
+  r.output.append(from.substr(0, n));
+  if (s.script.peer) {
+    for (auto& piece : s.script.peer->answer(from.substr(0, n)))
+      s.script.input.push_back(std::move(piece));
+    s.retryReads();
+  }
+  return n;
+}
+
+void TestStream::submit(std::unique_ptr<Waiting> w, Op op) {
   if (op.write) {
-    ++r.writes;
-    if (r.writes == s.script.failWrite || s.sendShut) {
-      w->complete(net::error::broken_pipe, 0);
-      return;
-    }
-    const std::size_t n =
-        s.script.writeLimit ? std::min(s.script.writeLimit, op.from.size()) : op.from.size();
-    r.output.append(op.from, 0, n);
-    w->complete({}, n);
-    if (s.script.peer) {
-      for (auto& piece : s.script.peer->answer(std::string_view(op.from).substr(0, n)))
-        s.script.input.push_back(std::move(piece));
-      s.retryReads();
-    }
+    error_code ec;
+    const std::size_t n = writeNow(op.from, ec);
+    w->complete(ec, n);
     return;
   }
+  Shared& s = *shared_;
+  Record& r = *s.record;
   if (!op.peek && ++r.reads == s.script.failRead) {
     w->complete(net::error::connection_reset, 0);
     return;

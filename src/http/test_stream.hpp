@@ -93,6 +93,15 @@ class TestStream {
     boost::asio::buffer_copy(boost::asio::buffer(op.from), buffers);
     return start(std::move(op), std::forward<Token>(token));
   }
+  // A write that does not wait, counted and failed like the others (the
+  // script's writeLimit is what the stream takes at once).
+  void non_blocking(bool /*mode*/, error_code& ec) { ec = {}; }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    std::string from(boost::asio::buffer_size(buffers), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(from), buffers);
+    return writeNow(from, ec);
+  }
 
  private:
   struct Waiting {
@@ -142,6 +151,7 @@ class TestStream {
         token, std::move(op));
   }
   void submit(std::unique_ptr<Waiting> w, Op op);
+  std::size_t writeNow(std::string_view from, error_code& ec);
 
   executor_type ex_;
   std::shared_ptr<Shared> shared_;

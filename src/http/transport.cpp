@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "http/http_limits.hpp"
 #include "http/test_stream.hpp"
@@ -31,22 +32,23 @@ error_code tlsFailure(int sslError) {
 
 // The BIO between OpenSSL and the stream. Reading takes what the last read
 // of the stream brought and asks to be retried once that is gone (the
-// transport then reads more); writing queues the records for the transport
-// to send. The memory of a read is given back as soon as OpenSSL has taken
-// all of it.
+// transport then reads more); writing hands each record to the stream at
+// once and queues what it did not take (and everything after it, to keep
+// the order) for the transport to send. The memory of a read is given back
+// as soon as OpenSSL has taken all of it.
 int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
   auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (t->inAt >= t->in.size()) {
+  if (t->inAt >= t->inSize) {
     BIO_set_retry_read(b);
     return 0;
   }
-  const std::size_t n = std::min(len, t->in.size() - t->inAt);
-  std::copy_n(t->in.data() + t->inAt, n, data);
+  const std::size_t n = std::min(len, t->inSize - t->inAt);
+  std::copy_n(t->in.get() + t->inAt, n, data);
   t->inAt += n;
-  if (t->inAt == t->in.size()) {
-    std::string().swap(t->in);
-    t->inAt = 0;
+  if (t->inAt == t->inSize) {
+    t->in.reset();
+    t->inSize = t->inAt = 0;
   }
   *readBytes = n;
   return 1;
@@ -55,12 +57,27 @@ int bioRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
 int bioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   auto* t = static_cast<TlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  *written = len;
+  // After a failed send the connection is lost: the records go nowhere,
+  // and the transport reports the failure once OpenSSL returns.
+  if (t->sendFailed) return 1;
+  if (t->out.empty() && t->sendNow) {
+    error_code ec;
+    const std::size_t sent = t->sendNow(t->stream, data, len, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      t->sendFailed = ec;
+      return 1;
+    }
+    data += sent;
+    len -= sent;
+    if (len == 0) return 1;
+  }
   try {
     t->out.append(data, len);
   } catch (const std::bad_alloc&) {
+    *written = 0;
     return 0;
   }
-  *written = len;
   return 1;
 }
 
@@ -68,7 +85,7 @@ long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
   const auto* t = static_cast<const TlsBuffers*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_PENDING:
-      return static_cast<long>(t->in.size() - t->inAt);
+      return static_cast<long>(t->inSize - t->inAt);
     case BIO_CTRL_WPENDING:
       return static_cast<long>(t->out.size());
     case BIO_CTRL_FLUSH:
@@ -111,6 +128,14 @@ bool BasicTransport<Stream>::startTls(SSL_CTX* ctx) {
   if (!bio) return false;
   BIO_set_data(bio, &tls_);
   SSL_set_bio(ssl_, bio, bio);  // one reference, for both directions
+  // Records are offered to the stream as they are made: its writes must
+  // not wait (the asynchronous ones are unaffected).
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (!ec) {
+    tls_.sendNow = &BasicTransport::sendNow;
+    tls_.stream = &socket_;
+  }
   SSL_set_accept_state(ssl_);
   return true;
 }
@@ -120,9 +145,16 @@ void BasicTransport<Stream>::releaseWriteBuffer() {
   if (tls_.out.empty()) std::string().swap(tls_.out);
 }
 
-// Sends the records OpenSSL made.
+template <class Stream>
+std::size_t BasicTransport<Stream>::sendNow(void* stream, const char* data, std::size_t len,
+                                            error_code& ec) {
+  return static_cast<Stream*>(stream)->write_some(net::buffer(data, len), ec);
+}
+
+// Sends the records that the stream could not take as they were made.
 template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::flush() {
+  if (tls_.sendFailed) co_return tls_.sendFailed;
   std::string& out = tls_.out;
   if (out.empty()) co_return error_code{};
   auto [ec, sent] = co_await net::async_write(socket_, net::buffer(out), kTuple);
@@ -134,23 +166,26 @@ net::awaitable<error_code> BasicTransport<Stream>::flush() {
 template <class Stream>
 net::awaitable<error_code> BasicTransport<Stream>::fill() {
   // Only called once OpenSSL has taken everything read before.
-  char byte;
-  auto [ec, n] =
-      co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
-  (void)n;
-  if (ec) co_return ec;
-  std::string& in = tls_.in;
-  in.resize(kTlsRecordBuffer);
-  auto [rec, got] = co_await socket_.async_read_some(net::buffer(in.data(), in.size()), kTuple);
-  in.resize(got);
+  if (!std::exchange(readable_, false)) {
+    char byte;
+    auto [ec, n] = co_await socket_.async_receive(net::buffer(&byte, 1),
+                                                  net::socket_base::message_peek, kTuple);
+    (void)n;
+    if (ec) co_return ec;
+  }
+  // Not zeroed: the read overwrites what OpenSSL will see.
+  tls_.in = std::make_unique_for_overwrite<char[]>(kTlsRecordBuffer);
   tls_.inAt = 0;
-  if (got == 0) std::string().swap(in);
+  auto [rec, got] =
+      co_await socket_.async_read_some(net::buffer(tls_.in.get(), kTlsRecordBuffer), kTuple);
+  tls_.inSize = got;
+  if (got == 0) tls_.in.reset();
   co_return rec;
 }
 
 template <class Stream>
 bool BasicTransport<Stream>::buffered() const {
-  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.in.size());
+  return ssl_ && (SSL_has_pending(ssl_) || tls_.inAt < tls_.inSize);
 }
 
 template <class Stream>
@@ -166,7 +201,7 @@ net::awaitable<error_code> BasicTransport<Stream>::waitReadable() {
   char byte;
   auto [ec, n] =
       co_await socket_.async_receive(net::buffer(&byte, 1), net::socket_base::message_peek, kTuple);
-  (void)n;
+  readable_ = !ec && n > 0;
   co_return ec;
 }
 
@@ -196,7 +231,7 @@ net::awaitable<std::pair<error_code, std::size_t>> BasicTransport<Stream>::readS
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (!tls_.out.empty())  // a key update's answer, an alert
+    if (!tls_.out.empty() || tls_.sendFailed)  // a key update's answer, an alert
       if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
     if (r == 1) co_return std::pair{error_code{}, n};
     if (err != SSL_ERROR_WANT_READ) co_return std::pair{tlsFailure(err), std::size_t{0}};
@@ -213,16 +248,22 @@ net::awaitable<error_code> BasicTransport<Stream>::write(std::string_view a, std
     (void)n;
     co_return ec;
   }
-  // OpenSSL cuts each part into records; `a` (a head with the start of its
-  // body) fits one.
+  // One record at a time (`a`, a head with the start of its body, fits
+  // one): each goes to the socket as it is made, and once the socket takes
+  // no more, the next is made only after the queued one has gone. So no
+  // more than a record waits here, as nginx holds no more than its buffer.
   for (std::string_view part : {a, b}) {
-    if (part.empty()) continue;
-    std::size_t written = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, part.data(), part.size(), &written) != 1)
-      co_return tlsFailure(SSL_get_error(ssl_, 0));
+    while (!part.empty()) {
+      std::size_t written = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, part.data(), std::min(part.size(), kTlsRecord), &written) != 1)
+        co_return tlsFailure(SSL_get_error(ssl_, 0));
+      part.remove_prefix(written);
+      if (!tls_.out.empty() || tls_.sendFailed)
+        if (error_code ec = co_await flush()) co_return ec;
+    }
   }
-  co_return co_await flush();
+  co_return error_code{};
 }
 
 template <class Stream>

@@ -96,10 +96,18 @@ void StatusRuns::runLoop(std::unique_lock<std::mutex> lock) {
     inFlight_->generation = generation_;
     lastStart_ = Clock::now();
     const std::stop_token stop = inFlight_->stop.get_token();
+    const std::uint64_t generation = generation_;
     lock.unlock();
+    // A start after this look bumps the generation, so the report below is
+    // kept as a stopped server's only while nothing has changed since.
+    const bool stopped = !service_.running();
     // The one place the utility runs for the status; no lock is held.
     const util::Result<RLMStatus> result = service_.Status(stop);
     lock.lock();
+    if (stopped && result) {
+      stopped_ = *result;
+      stoppedGeneration_ = generation;
+    }
     std::unique_ptr<Run> ended = std::move(inFlight_);
     if (!nextRun_.empty()) {
       // Callers that came after a change: one fresh run for all of them.
@@ -133,6 +141,15 @@ void StatusRuns::runLoop(std::unique_lock<std::mutex> lock) {
       return;
     }
   }
+}
+
+std::optional<RLMStatus> StatusRuns::stoppedNow() {
+  // Before mu_, as in get(): Start holds the Service lock while it calls
+  // changed().
+  if (service_.running()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (!stopped_ || stoppedGeneration_ != generation_) return std::nullopt;
+  return stopped_;
 }
 
 void StatusRuns::changed() {

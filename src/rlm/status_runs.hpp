@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -54,6 +55,14 @@ class StatusRuns {
   // `done` runs on a thread that may block, and must not throw.
   void get(Done done, const std::stop_token& gone);
 
+  // The report of a stopped license server, at once and without blocking,
+  // when a run since the last change (a start, a stop, a reread, the
+  // server's end) found it stopped; null otherwise, and then get() is the
+  // way. Such a report needs no utility, and get()'s callers (the console,
+  // which offers what it reads to the sampler) have seen it once already,
+  // so the readers that follow may take it on an I/O thread.
+  std::optional<RLMStatus> stoppedNow();
+
   // What the report shows has changed (a start, a stop, a reread): a caller
   // that comes while a run begun before the change is in flight waits for
   // the next run.
@@ -78,6 +87,10 @@ class StatusRuns {
   std::unique_ptr<Run> inFlight_;                 // null: no run, running or due
   std::vector<std::shared_ptr<Waiter>> nextRun_;  // came after a change, during a run
   Clock::time_point lastStart_{};
+  // What the last run of a stopped server found, and the generation it
+  // began in: current while generation_ has not moved on.
+  std::optional<RLMStatus> stopped_;
+  std::uint64_t stoppedGeneration_ = 0;
   Scheduler scheduler_;
 };
 
