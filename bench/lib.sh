@@ -57,11 +57,23 @@ PY
 }
 
 # Shared set-up of the benchmarks that run kivo beside nginx, after `build`
-# is set: an empty work folder, one certificate for both servers in
-# $work/tls, the sandbox appliance laid out with the stand-in, and on exit
-# both servers ended (the scripts put their process ids in kivo_pid and
-# nginx_pid) and the work folder removed.
+# is set:
+#
+#   side_by_side_setup TOOL...
+#
+# checks that each named tool is installed and that the build holds
+# kivo-sandbox and the stand-in, then makes an empty work folder, one
+# certificate for both servers in $work/tls, the sandbox appliance laid out
+# with the stand-in, and on exit ends both servers (the scripts put their
+# process ids in kivo_pid and nginx_pid) and removes the work folder.
 side_by_side_setup() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "missing $tool: run KIVO_BENCH_DEPS=1 scripts/install-deps.sh" >&2; exit 1; }
+  done
+  [[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
+    { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
   work=$(mktemp -d /tmp/kivo-bench.XXXXXX)
   kivo_pid= nginx_pid=
   trap side_by_side_cleanup EXIT

@@ -23,7 +23,7 @@ packages=(
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 if [[ "${KIVO_BENCH_DEPS:-0}" == 1 ]]; then
-  packages+=(wrk nginx-light hyperfine)
+  packages+=(wrk nginx-light hyperfine valgrind)
 fi
 
 missing=()

@@ -20,15 +20,9 @@ connections=${CONNECTIONS:-"1 16 64"}
 paths=${PATHS:-"/api/status / asset"}
 rounds=${ROUNDS:-1}  # "asset": the page's first script or style sheet
 
-for tool in wrk nginx openssl curl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
-done
-[[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
-  { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
-
 source "$root/bench/lib.sh"  # free_port, side_by_side_setup
 # One certificate for both servers, and the sandbox appliance.
-side_by_side_setup
+side_by_side_setup wrk nginx openssl curl
 
 kivo_port=$(free_port)
 KIVO_TLS_DIR=$work/tls "$build/kivo-sandbox" serve --no-password --bind 127.0.0.1 \

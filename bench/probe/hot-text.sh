@@ -16,14 +16,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-for tool in valgrind openssl curl python3 ninja; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-[[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
-  { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
 
 source "$root/bench/lib.sh"  # free_port, side_by_side_setup
-side_by_side_setup
+side_by_side_setup valgrind openssl curl python3 ninja
 
 # The same link as the build's, into the work folder, with a map; not
 # position-independent, so that the profile's addresses are the map's.

@@ -18,14 +18,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 idle=${IDLE:-2000} slow=${SLOW:-500} hold=${HOLD:-70} settle=${SETTLE:-60}
 servers=${SERVERS:-"kivo nginx"}
 
-for tool in nginx openssl curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run KIVO_BENCH_DEPS=1 scripts/install-deps.sh" >&2; exit 1; }
-done
-[[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
-  { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
-
 source "$root/bench/lib.sh"  # free_port, side_by_side_setup
-side_by_side_setup
+side_by_side_setup nginx openssl curl python3
 mkdir -p "$work/html/api"
 
 echo "load before: $(uptime)"
