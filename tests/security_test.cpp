@@ -247,7 +247,7 @@ void administratorIsServed(const TestServer& srv) {
 }
 
 // Requests whose bodies never come, or come a byte at a time, hold no
-// thread: their bodies are read on the connections' strands, and a request
+// thread: their bodies are read on the I/O threads as they come, and a request
 // that is refused from its head never has its body read at all.
 TEST(Attacks, StalledBodiesHoldNoThread) {
   TestServer srv({.useTLS = false});
