@@ -8,9 +8,9 @@
 #   bench/probe/hot-text.sh [build-dir]        (default: build)
 #
 # It links kivo-sandbox once more with a link map, runs it under callgrind
-# (valgrind) with the sampler every 5 s, fetches the page and the status, and
-# holds a few idle and slowloris connections (hold.py) until the server
-# closes them; every input section an instruction ran in is named
+# (valgrind) with the sampler every 5 s, fetches the page, its files and the
+# status, and holds a few idle and slowloris connections (hold.py) until the
+# server closes them; every input section an instruction ran in is named
 # (bench/probe/hot_text.py). Takes a few minutes. Loopback only.
 set -euo pipefail
 
@@ -32,8 +32,13 @@ KIVO_TLS_DIR=$work/tls valgrind --tool=callgrind --dump-instr=yes \
   --port "$port" --sample-interval 5 >"$work/kivo.out" 2>&1 &
 kivo_pid=$!
 for _ in $(seq 300); do curl -skf "https://127.0.0.1:$port/" -o /dev/null && break; sleep 0.2; done
-for path in / /api/status /api/server /api/status; do
+# The page with the files it names, as a browser asks for them and as a
+# client that takes no compressed form does.
+page=$(curl -sk "https://127.0.0.1:$port/")
+for path in / /api/status /api/server /api/status \
+  $(grep -o '/assets/[^"]*' <<<"$page" | sort -u); do
   curl -sk "https://127.0.0.1:$port$path" -o /dev/null
+  curl -sk --compressed "https://127.0.0.1:$port$path" -o /dev/null
 done
 python3 "$root/bench/probe/hold.py" --port "$port" --pid "$kivo_pid" --idle 40 --slow 20 \
   --hold 40 --settle 0 --label "kivo under callgrind" >&2
