@@ -9,9 +9,10 @@
 #
 # It links kivo-sandbox once more with a link map, runs it under callgrind
 # (valgrind) with the sampler every 5 s, fetches the page, its files and the
-# status, and holds a few idle and slowloris connections (hold.py) until the
-# server closes them; every input section an instruction ran in is named
-# (bench/probe/hot_text.py). Takes a few minutes. Loopback only.
+# status, rereads, stops and starts the license server, and holds a few idle
+# and slowloris connections (hold.py) until the server closes them; every
+# input section an instruction ran in is named (bench/probe/hot_text.py).
+# Takes a few minutes. Loopback only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,6 +40,13 @@ for path in / /api/status /api/server /api/status \
   $(grep -o '/assets/[^"]*' <<<"$page" | sort -u); do
   curl -sk "https://127.0.0.1:$port$path" -o /dev/null
   curl -sk --compressed "https://127.0.0.1:$port$path" -o /dev/null
+done
+# An administrator's day: a reread, the license server stopped and started
+# again, with the status read after each.
+for action in reread shutdown startup; do
+  curl -sk -X POST "https://127.0.0.1:$port/api/$action" -o /dev/null
+  sleep 2
+  curl -sk "https://127.0.0.1:$port/api/status" -o /dev/null
 done
 python3 "$root/bench/probe/hold.py" --port "$port" --pid "$kivo_pid" --idle 40 --slow 20 \
   --hold 40 --settle 0 --label "kivo under callgrind" >&2
