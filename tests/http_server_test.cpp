@@ -820,6 +820,11 @@ TEST(Deadlines, SilentAndDrippingClientsAreClosed) {
   const Case cases[] = {
       {"TCP without a TLS handshake", [&] { return RawConnection(tls.port(), Transport::Plain); },
        "", "", ""},
+      // A record header promising a long ClientHello, then its bytes one by
+      // one: the connection has begun, yet its handshake never ends.
+      {"TLS handshake dripped byte by byte",
+       [&] { return RawConnection(tls.port(), Transport::Plain); },
+       std::string("\x16\x03\x01\x40\x00", 5), "#", ""},
       {"TLS without a request", [&] { return tls.raw(); }, "", "", ""},
       {"kept alive after an answer", [&] { return plain.raw(); },
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", ""},

@@ -189,7 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  net::awaitable<void> run(std::shared_ptr<Connection> self);
+  // `arrived`: when the client connected; its handshake is timed from then.
+  net::awaitable<void> run(std::shared_ptr<Connection> self, Clock::time_point arrived);
   net::awaitable<void> watchdog(std::shared_ptr<Connection> self);
 
  private:
@@ -257,7 +258,8 @@ net::awaitable<void> Connection<Stream>::watchdog(std::shared_ptr<Connection>) {
 }
 
 template <class Stream>
-net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
+net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>,
+                                             Clock::time_point arrived) {
   struct End {
     Connection& c;
     // Cancelling a timer only throws when the reactor itself is broken;
@@ -279,7 +281,7 @@ net::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection>) {
   }
   if (ctx_.tls) {
     // Nothing is set up for a connection that sends nothing.
-    setDeadline(d.handshake);
+    setDeadlineAt(arrived + d.handshake);
     if (co_await io_.waitReadable()) co_return;
     if (!io_.startTls(ctx_.tls->ctx.get())) co_return;
     if (place_) {
@@ -801,24 +803,81 @@ net::awaitable<void> Connection<Stream>::linger() {
 
 template <class Stream>
 void spawn(const ConnectionContext& context, Stream socket, std::string remoteAddress,
-           std::shared_ptr<Place> place) {
+           std::shared_ptr<Place> place, Clock::time_point arrived) {
   const auto ex = socket.get_executor();
   auto c = std::make_shared<Connection<Stream>>(context, std::move(socket),
                                                 std::move(remoteAddress), std::move(place));
   net::co_spawn(ex, c->watchdog(c), net::detached);
-  net::co_spawn(ex, c->run(c), net::detached);
+  net::co_spawn(ex, c->run(c, arrived), net::detached);
 }
+
+// A client that has connected and sent nothing holds its socket, one timer
+// and its place, about a kilobyte: a connection's state, its coroutines and
+// their frames (4.4 KB) are made at its first byte. Idle connections are the
+// cheapest hold on a server, so this is what a flood of them costs.
+class Arrival : public std::enable_shared_from_this<Arrival> {
+ public:
+  Arrival(const ConnectionContext& ctx, tcp::socket socket, std::string remote,
+          std::shared_ptr<Place> place)
+      : ctx_(ctx),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        remote_(std::move(remote)),
+        place_(std::move(place)) {}
+
+  void start() {
+    const auto ex = socket_.get_executor();
+    std::weak_ptr<Arrival> weak = weak_from_this();
+    if (place_) {
+      place_->attach([weak, ex] {
+        net::post(ex, [weak] {
+          if (const auto a = weak.lock()) a->cancel();
+        });
+      });
+    }
+    // The first wait of a connection that goes on: the handshake for TLS,
+    // the idle wait for the first request otherwise.
+    const Deadlines& d = ctx_.deadlines;
+    timer_.expires_at(arrived_ + (ctx_.tls ? d.handshake : d.idle));
+    timer_.async_wait([weak](const error_code& ec) {
+      if (ec) return;
+      if (const auto a = weak.lock()) a->cancel();
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->arrivedInput(ec);
+    });
+  }
+
+ private:
+  void cancel() {
+    error_code ec;
+    socket_.cancel(ec);
+  }
+  void arrivedInput(const error_code& ec) {
+    timer_.cancel();
+    if (ec) return;  // cut off or timed out: the place goes, then the socket
+    spawn(ctx_, std::move(socket_), std::move(remote_), std::move(place_), arrived_);
+  }
+
+  const ConnectionContext& ctx_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Clock::time_point arrived_ = Clock::now();
+  std::string remote_;
+  std::shared_ptr<Place> place_;  // declared last: released before the socket closes
+};
 
 }  // namespace
 
 void startConnection(const ConnectionContext& context, tcp::socket socket,
                      std::string remoteAddress, std::shared_ptr<Place> place) {
-  spawn(context, std::move(socket), std::move(remoteAddress), std::move(place));
+  std::make_shared<Arrival>(context, std::move(socket), std::move(remoteAddress), std::move(place))
+      ->start();
 }
 
 void startConnection(const ConnectionContext& context, TestStream stream, std::string remoteAddress,
                      std::shared_ptr<Place> place) {
-  spawn(context, std::move(stream), std::move(remoteAddress), std::move(place));
+  spawn(context, std::move(stream), std::move(remoteAddress), std::move(place), Clock::now());
 }
 
 }  // namespace kivo::http

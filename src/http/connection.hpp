@@ -32,7 +32,9 @@ class Place {
 
   // The connection has started: `close` (callable from any thread, any
   // number of times) ends it when the budget or the memory of unknown
-  // clients needs it gone.
+  // clients needs it gone. Called again when the connection takes over
+  // from its wait for a first byte; a `close` given after the place was
+  // taken runs at once.
   virtual void attach(std::function<void()> close) = 0;
   // What the connection holds in memory now, while its client is unknown.
   virtual void charge(std::size_t /*bytes*/) {}

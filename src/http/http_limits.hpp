@@ -165,4 +165,9 @@ struct ConnectionBudget {
   std::uint64_t uploadsPerAddress = 0;
 };
 
+// Socket records are made ahead in runs of this many per I/O context, when
+// fewer than kRecordSlack of those made are left over for new connections.
+constexpr std::size_t kRecordRun = 64;
+constexpr std::size_t kRecordSlack = 4;
+
 }  // namespace kivo::http

@@ -114,6 +114,8 @@ struct Serving {
   struct Shard {
     net::io_context io{1};
     net::executor_work_guard<net::io_context::executor_type> busy{io.get_executor()};
+    std::size_t sockets = 0;  // admitted connections on it, under mu
+    std::size_t records = 0;  // socket records made ahead, by the accept loop
   };
   // One I/O context per core, each run by one thread, the calling thread
   // being one of them. A connection stays on its context.
@@ -171,8 +173,8 @@ struct Serving {
   // Held by a connection for its lifetime; its end frees the connection's
   // place in the budget.
   struct Ticket final : Place {
-    Ticket(Serving& serving, std::string from)
-        : s(serving), holder(std::move(from)), since(Clock::now()) {}
+    Ticket(Serving& serving, Shard& on, std::string from)
+        : s(serving), shard(on), holder(std::move(from)), since(Clock::now()) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Only a failed mutex lock could throw; the process may end then.
@@ -192,13 +194,15 @@ struct Serving {
     void attach(std::function<void()> closeIt) override {
       {
         std::lock_guard lock(s.mu);
-        if (!s.stopping) {
+        if (!s.stopping && !cut) {
           close = std::move(closeIt);
           s.started.insert(this);
           return;
         }
       }
-      closeIt();  // serving ends: so does a connection that starts meanwhile
+      // Serving ends, or the place was taken while the connection changed
+      // hands (its first wait gave way to serving): it ends too.
+      closeIt();
     }
     void charge(std::size_t bytes) override { s.charge(*this, bytes); }
     void known() override {
@@ -216,6 +220,7 @@ struct Serving {
       s.unreserve(*this, bytes);
     }
     Serving& s;
+    Shard& shard;
     std::string holder;
     std::list<Reusable>::iterator entry;  // in s.idle while listed
     bool listed = false;
@@ -225,6 +230,7 @@ struct Serving {
     std::list<Ticket*>::iterator unknownEntry;  // in s.unknown while unknownListed
     bool unknownListed = false;
     bool closedForRoom = false;  // counted in s.closingForRoom
+    bool cut = false;            // closed for room or memory: stays closed
     bool isWaiting = true;
     std::size_t charged = 0;
     std::uint64_t reserved = 0;
@@ -254,6 +260,7 @@ struct Serving {
         ++it;
         if (!old.isWaiting || !old.close) continue;
         closing.push_back(old.close);
+        old.cut = true;
         forget(old);
       }
     }
@@ -383,6 +390,7 @@ struct Serving {
       if (stopping) break;
       Shard& shard = *shards[nextShard];
       nextShard = (nextShard + 1) % shards.size();
+      reserveRecords(shard);
       // The context's own executor: one thread runs it, so the
       // connection's work is already done in order there, without a strand.
       tcp::socket socket(shard.io.get_executor());
@@ -402,13 +410,35 @@ struct Serving {
         continue;
       }
       backoff = {};
-      admit(std::move(socket));
+      admit(std::move(socket), shard);
       reclaimIdle();
     }
     closeAll();
   }
 
-  void admit(tcp::socket socket) {
+  // Asio makes a record for each socket (about 170 bytes) and keeps it for
+  // the next socket, never freeing it. Made as each connection was accepted,
+  // every record lay between the memory its connection later freed: after
+  // 2,500 connections they kept 10 MB of freed heap from going back to the
+  // system. Made in runs before they are needed, they lie together.
+  void reserveRecords(Shard& shard) {
+    {
+      std::lock_guard lock(mu);
+      if (shard.sockets + kRecordSlack < shard.records) return;
+    }
+    std::vector<tcp::socket> run;
+    run.reserve(kRecordRun);
+    for (std::size_t i = 0; i < kRecordRun; ++i) {
+      tcp::socket socket(shard.io);
+      error_code ec;
+      socket.open(tcp::v4(), ec);
+      if (ec) break;  // short of descriptors: the records come one by one
+      run.push_back(std::move(socket));
+    }
+    shard.records += run.size();
+  }  // the run closes: its records wait in the context for the connections
+
+  void admit(tcp::socket socket, Shard& shard) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     std::string holder = ec ? std::string() : shareHolder(peer.address().to_string());
@@ -426,6 +456,7 @@ struct Serving {
           making = old->close;
           forget(*old);
           old->closedForRoom = true;
+          old->cut = true;
           ++closingForRoom;
         } else {
           // The place seen before the accept went meanwhile (that
@@ -440,10 +471,11 @@ struct Serving {
       }
       ++mine;
       ++open;
+      ++shard.sockets;
     }
     if (making) making();
     std::string address = ec ? std::string() : peer.address().to_string();
-    auto ticket = std::make_shared<Ticket>(*this, std::move(holder));
+    auto ticket = std::make_shared<Ticket>(*this, shard, std::move(holder));
     {
       std::lock_guard lock(mu);
       ticket->unknownEntry = unknown.insert(unknown.end(), ticket.get());
@@ -465,6 +497,7 @@ struct Serving {
       const auto it = perHolder.find(t.holder);
       if (it != perHolder.end() && --it->second == 0) perHolder.erase(it);
       wasFull = open-- >= budget.connections;
+      --t.shard.sockets;
       quiet = open == 0;
     }
     if (wasFull) net::post(*acceptStrand, [this] { resume->cancel(); });
