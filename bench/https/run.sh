@@ -8,6 +8,14 @@
 #   bench/https/run.sh [build-dir]        (default: build)
 #   DURATION=10s CONNECTIONS="1 16 64 256" PATHS="/ asset" bench/https/run.sh build-web
 #   ROUNDS=5 bench/https/run.sh     (medians of 5 rounds, kivo and nginx alternating)
+#   THINK=1 bench/https/run.sh      (each connection waits 1 ms after each answer)
+#
+# Without THINK each connection asks again as soon as it has its answer, so
+# the faster server also keeps wrk busier, and on a machine where wrk and the
+# server share a few cores the tail then measures how the two share them as
+# much as the server. With a think time both servers get the same offered
+# load (as long as each keeps up: compare the requests per second) and the
+# p99 compares how they serve it.
 #
 # Needs wrk, nginx and openssl (the project's install script provides them)
 # and a built kivo-sandbox with its stand-in license server.
@@ -19,6 +27,8 @@ duration=${DURATION:-5s}
 connections=${CONNECTIONS:-"1 16 64"}
 paths=${PATHS:-"/api/status / asset"}
 rounds=${ROUNDS:-1}  # "asset": the page's first script or style sheet
+think=${THINK:-}     # milliseconds each connection waits after an answer
+[[ -z $think || $think =~ ^[0-9]+$ ]] || { echo "THINK is whole milliseconds" >&2; exit 1; }
 
 source "$root/bench/lib.sh"  # free_port, side_by_side_setup
 # One certificate for both servers, and the sandbox appliance.
@@ -86,9 +96,14 @@ rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$kivo_pid/status"; }
 echo "kivo idle RSS after start: $(rss)"
 
 # wrk's "Requests/sec" and its 99th percentile in microseconds.
+wrk_script=()
+if [[ -n $think ]]; then
+  echo "function delay() return $think end" >"$work/think.lua"
+  wrk_script=(-s "$work/think.lua")
+fi
 measure() {
   local url=$1 conns=$2 out
-  out=$(wrk -t "$(( conns < 2 ? 1 : 2 ))" -c "$conns" -d "$duration" --latency "$url")
+  out=$(wrk -t "$(( conns < 2 ? 1 : 2 ))" -c "$conns" -d "$duration" --latency "${wrk_script[@]}" "$url")
   awk '
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" {
