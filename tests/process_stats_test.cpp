@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "util/code_pages.hpp"
 #include "util/fd.hpp"
 
 namespace kivo::util {
@@ -36,6 +38,21 @@ TEST(SelfStats, FollowTheProcess) {
     EXPECT_EQ(after->maxFds, std::int64_t(limit.rlim_cur));
   }
   EXPECT_EQ(block[block.size() - 1], 1);
+}
+
+// Code pages go and come back; what the program wrote (its data, the
+// relocated tables the calls go through) stays as it was.
+int written = 1;
+TEST(CodePages, ReleasingThemKeepsWhatTheProgramWrote) {
+  written = 42;
+  std::vector<std::string> texts{"kept"};
+  releaseCodePages();
+  EXPECT_EQ(written, 42);
+  texts.emplace_back(std::to_string(written));
+  EXPECT_EQ(texts.back(), "42");
+  auto stats = readSelfStats();
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_GT(stats->residentBytes, 0);
 }
 
 }  // namespace

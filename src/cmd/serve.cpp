@@ -23,6 +23,7 @@
 #include "rlm/parser.hpp"
 #include "rlm/rlm.hpp"
 #include "store/store.hpp"
+#include "util/code_pages.hpp"
 #include "util/read_file.hpp"
 
 namespace kivo::cmd {
@@ -123,6 +124,9 @@ int runServe(const ServeFlags& flags) {
   api::Installation installation;
   installation.tlsDir = environment("KIVO_TLS_DIR");
   installation.initialPassword = std::move(initialPassword);
+  // Once listening, start-up is over: the code only it ran (the TLS key,
+  // the history's schema, the flags) need not stay in memory.
+  installation.listening = [](std::uint16_t) { util::releaseCodePages(); };
   installation.metricsToken = std::move(metricsToken);
   installation.paths = paths;
   installation.accountsFile = installedAccounts();
