@@ -825,6 +825,9 @@ class Arrival : public std::enable_shared_from_this<Arrival> {
         remote_(std::move(remote)),
         place_(std::move(place)) {}
 
+  // On the accepting thread: the closer is handed over at once, so that
+  // the place can be taken back; the rest runs on the socket's own thread,
+  // where the closer also runs.
   void start() {
     const auto ex = socket_.get_executor();
     std::weak_ptr<Arrival> weak = weak_from_this();
@@ -835,6 +838,13 @@ class Arrival : public std::enable_shared_from_this<Arrival> {
         });
       });
     }
+    net::post(ex, [self = shared_from_this()] { self->wait(); });
+  }
+
+ private:
+  void wait() {
+    if (cancelled_) return;  // closed before it began to wait
+    std::weak_ptr<Arrival> weak = weak_from_this();
     // The first wait of a connection that goes on: the handshake for TLS,
     // the idle wait for the first request otherwise.
     const Deadlines& d = ctx_.deadlines;
@@ -847,15 +857,15 @@ class Arrival : public std::enable_shared_from_this<Arrival> {
       self->arrivedInput(ec);
     });
   }
-
- private:
   void cancel() {
+    cancelled_ = true;
     error_code ec;
     socket_.cancel(ec);
   }
   void arrivedInput(const error_code& ec) {
     timer_.cancel();
-    if (ec) return;  // cut off or timed out: the place goes, then the socket
+    // Cut off or timed out: the place goes, then the socket.
+    if (ec || cancelled_) return;
     spawn(ctx_, std::move(socket_), std::move(remote_), std::move(place_), arrived_);
   }
 
@@ -863,6 +873,7 @@ class Arrival : public std::enable_shared_from_this<Arrival> {
   tcp::socket socket_;
   net::steady_timer timer_;
   Clock::time_point arrived_ = Clock::now();
+  bool cancelled_ = false;
   std::string remote_;
   std::shared_ptr<Place> place_;  // declared last: released before the socket closes
 };
