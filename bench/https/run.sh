@@ -10,12 +10,18 @@
 #   ROUNDS=5 bench/https/run.sh     (medians of 5 rounds, kivo and nginx alternating)
 #   THINK=1 bench/https/run.sh      (each connection waits 1 ms after each answer)
 #
-# Without THINK each connection asks again as soon as it has its answer, so
-# the faster server also keeps wrk busier, and on a machine where wrk and the
-# server share a few cores the tail then measures how the two share them as
-# much as the server. With a think time both servers get the same offered
-# load (as long as each keeps up: compare the requests per second) and the
-# p99 compares how they serve it.
+# Without THINK each connection asks again as soon as it has its answer.
+# wrk (4.1) then corrects its latencies for the requests a stall held back:
+# every answer slower than the mean interval between a connection's requests
+# (the run's length over its requests per connection) adds made-up samples
+# one interval apart, so the same stall weighs more for the server that
+# answers more requests, and the mean it prints can exceed what the
+# connections and the rate allow (16 connections at 47,600/s: 0.34 ms at
+# most, printed 1.32 ms). On a machine where wrk and the server share a few
+# cores those stalls are mostly the scheduler's. With a think time both
+# servers get the same offered load (as long as each keeps up: compare the
+# requests per second), the interval is the same for both, and the p99
+# compares how they serve that load.
 #
 # Needs wrk, nginx and openssl (the project's install script provides them)
 # and a built kivo-sandbox with its stand-in license server.
