@@ -422,13 +422,18 @@ struct Serving {
   // 2,500 connections they kept 10 MB of freed heap from going back to the
   // system. Made in runs before they are needed, they lie together.
   void reserveRecords(Shard& shard) {
+    std::size_t room = 0;
     {
       std::lock_guard lock(mu);
       if (shard.sockets + kRecordSlack < shard.records) return;
+      // The sockets opened for this never take descriptors kept for the
+      // rest of the service (files, the license server's pipes): only
+      // places the budget has free. Near the budget records come one by one.
+      room = std::min(kRecordRun, budget.connections - std::min(open, budget.connections));
     }
     std::vector<tcp::socket> run;
-    run.reserve(kRecordRun);
-    for (std::size_t i = 0; i < kRecordRun; ++i) {
+    run.reserve(room);
+    for (std::size_t i = 0; i < room; ++i) {
       tcp::socket socket(shard.io);
       error_code ec;
       socket.open(tcp::v4(), ec);
