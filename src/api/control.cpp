@@ -109,10 +109,7 @@ void writeTime(util::JsonWriter& w, std::chrono::system_clock::time_point t) {
   w.string(util::rfc3339(std::chrono::floor<std::chrono::seconds>(t)));
 }
 
-}  // namespace
-
-namespace {
-
+// The console's status: the report with the appliance's own day.
 std::string statusJson(Server& s, const rlm::RLMStatus& status) {
   util::JsonWriter w;
   w.beginObject().key("auth_required").boolean(s.requireAuth());
