@@ -95,6 +95,10 @@ class Listener {
     http::ListenConfig config{
         bounds.address,   std::move(tls), [&bound](std::uint16_t p) { bound.set_value(p); },
         bounds.deadlines, bounds.budget,  {}};
+    // Two I/O threads on any machine, so that every test crosses between
+    // them (a place taken or a connection closed from the other thread),
+    // under ThreadSanitizer too.
+    config.ioThreads = 2;
     thread_ = std::thread([this, config, dispatch = std::move(dispatch)] {
       ended_ = listener_.serve(config, dispatch);
     });

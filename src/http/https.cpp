@@ -117,8 +117,8 @@ struct Serving {
     std::size_t sockets = 0;  // admitted connections on it, under mu
     std::size_t records = 0;  // socket records made ahead, by the accept loop
   };
-  // One I/O context per core, each run by one thread, the calling thread
-  // being one of them. A connection stays on its context.
+  // One I/O context per I/O thread, the calling thread being one of them.
+  // A connection stays on its context.
   std::vector<std::unique_ptr<Shard>> shards;
   std::size_t nextShard = 0;
   net::thread_pool pool{kPoolThreads};
@@ -161,9 +161,9 @@ struct Serving {
   std::uint64_t uploads = 0;
   std::unordered_map<std::string, std::uint64_t> uploadsPerHolder;
 
-  Serving() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) shards.push_back(std::make_unique<Shard>());
+  explicit Serving(unsigned ioThreads) {
+    if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 0; i < ioThreads; ++i) shards.push_back(std::make_unique<Shard>());
     acceptStrand =
         std::make_unique<net::strand<net::io_context::executor_type>>(shards[0]->io.get_executor());
     acceptor = std::make_unique<tcp::acceptor>(*acceptStrand);
@@ -559,7 +559,7 @@ util::Error HttpListener::serve(const ListenConfig& config, const Handler& handl
 util::Error HttpListener::serve(const ListenConfig& config, Dispatcher dispatch) {
   auto where = parseListenAddress(config.address);
   if (!where) return where.error();
-  auto s = std::make_unique<Serving>();
+  auto s = std::make_unique<Serving>(config.ioThreads);
   if (util::Error e = openAcceptor(*s->acceptor, *where)) return e;
   s->where = *where;
   s->budget = budgetFor(config.budget);

@@ -1,5 +1,5 @@
 // The HTTP/1.1 server underneath the router: a listener with a fair
-// connection budget, one I/O thread per core that owns every socket and
+// connection budget, I/O threads (one per two cores) that own every socket and
 // never blocks, one bounded pool for the handlers that may, optional TLS,
 // request bodies read as they arrive, deadlines on every wait for a client
 // and cancellation of a request when its client goes away.
@@ -44,10 +44,16 @@ struct ListenConfig {
   Deadlines deadlines = {};
   ConnectionBudget budget = {};
   BackgroundTask background;  // none: nothing but requests
+  // 0: one per two cores, at least one. A connection waits whenever its own
+  // I/O thread is off the core, even while another sits idle, and the cores
+  // are shared with the license server, the handler pool and the system:
+  // on two cores one I/O thread answers as many requests as two did, and
+  // no connection waits behind a thread the scheduler has set aside.
+  unsigned ioThreads = 0;
 };
 
 // One listener. serve() occupies the calling thread, which is one of the I/O
-// threads (one per core). Each request is placed by the dispatcher from its
+// threads. Each request is placed by the dispatcher from its
 // head; its handler runs inline or on the pool as its route says.
 class HttpListener {
  public:
