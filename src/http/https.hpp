@@ -45,16 +45,17 @@ struct ListenConfig {
   ConnectionBudget budget = {};
   BackgroundTask background;  // none: nothing but requests
   // 0: one per two cores, at least one. A connection waits whenever its own
-  // I/O thread is off the core, even while another sits idle, and the cores
-  // are shared with the license server, the handler pool and the system:
-  // on two cores one I/O thread answers as many requests as two did, and
-  // no connection waits behind a thread the scheduler has set aside.
+  // I/O thread is off its core, even while another I/O thread is idle, and
+  // the cores are shared with the license server, the handler pool and the
+  // system. On two cores, side by side, one I/O thread answered small
+  // requests faster than two and with a shorter tail; two did better only
+  // on large answers to many connections at once.
   unsigned ioThreads = 0;
 };
 
 // One listener. serve() occupies the calling thread, which is one of the I/O
-// threads. Each request is placed by the dispatcher from its
-// head; its handler runs inline or on the pool as its route says.
+// threads. Each request is placed by the dispatcher from its head; its
+// handler runs inline or on the pool as its route says.
 class HttpListener {
  public:
   HttpListener();
