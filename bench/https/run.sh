@@ -3,12 +3,16 @@
 # the same bytes with the same certificate: wrk over kept-alive TLS
 # connections for the status JSON, the page and a static asset, at 1, 16 and
 # 64 connections. Prints requests per second and p99 latency for both and
-# their ratios (kivo / nginx), and kivo's resident memory when idle.
+# their ratios (kivo / nginx), and kivo's resident memory when idle. With
+# BEFORE, another build of kivo is measured in turn with the two, and the
+# ratios of this build to it are printed too.
 #
 #   bench/https/run.sh [build-dir]        (default: build)
 #   DURATION=10s CONNECTIONS="1 16 64 256" PATHS="/ asset" bench/https/run.sh build-web
 #   ROUNDS=5 bench/https/run.sh     (medians of 5 rounds, kivo and nginx alternating)
 #   THINK=1 bench/https/run.sh      (each connection waits 1 ms after each answer)
+#   BEFORE=../old/build ROUNDS=3 bench/https/run.sh   (another build of kivo too,
+#                                   taken in turn with the two others: before and after)
 #
 # Without THINK each connection asks again as soon as it has its answer.
 # wrk (4.1) then corrects its latencies for the requests a stall held back:
@@ -35,25 +39,48 @@ paths=${PATHS:-"/api/status / asset"}
 rounds=${ROUNDS:-1}  # "asset": the page's first script or style sheet
 think=${THINK:-}     # milliseconds each connection waits after an answer
 [[ -z $think || $think =~ ^[0-9]+$ ]] || { echo "THINK is whole milliseconds" >&2; exit 1; }
+before=${BEFORE:+$(cd "$BEFORE" && pwd)}  # another build of kivo, measured in turn
+[[ -z $before || (-x $before/kivo-sandbox && -x $before/standin/rlm) ]] ||
+  { echo "build kivo-sandbox and the stand-in in $before first" >&2; exit 1; }
 
 source "$root/bench/lib.sh"  # free_port, side_by_side_setup
 # One certificate for both servers, and the sandbox appliance.
 side_by_side_setup wrk nginx openssl curl
 
-kivo_port=$(free_port)
-KIVO_TLS_DIR=$work/tls "$build/kivo-sandbox" serve --no-password --bind 127.0.0.1 \
-  --port "$kivo_port" >"$work/kivo.out" 2>&1 &
-kivo_pid=$!
-kivo=https://127.0.0.1:$kivo_port
-for _ in $(seq 100); do curl -skf "$kivo/" -o /dev/null && break; sleep 0.1; done
-
-# The license server is stopped so that the status answer is fixed and
-# equal to the file nginx serves.
-curl -sk -X POST "$kivo/api/shutdown" -o /dev/null
-for _ in $(seq 50); do
-  curl -sk "$kivo/api/status" | grep -q '"port":0,' && break
-  sleep 0.1
-done
+# Starts the kivo of build folder $1 with the stand-in license server
+# stopped, so that the status answer is fixed and equal to the file nginx
+# serves; sets started_pid and started_url.
+start_kivo() {
+  local port
+  port=$(free_port)
+  KIVO_TLS_DIR=$work/tls "$1/kivo-sandbox" serve --no-password --bind 127.0.0.1 \
+    --port "$port" >>"$work/kivo.out" 2>&1 &
+  started_pid=$!
+  started_url=https://127.0.0.1:$port
+  for _ in $(seq 100); do curl -skf "$started_url/" -o /dev/null && break; sleep 0.1; done
+  curl -sk -X POST "$started_url/api/shutdown" -o /dev/null
+  for _ in $(seq 50); do
+    curl -sk "$started_url/api/status" | grep -q '"port":0,' && break
+    sleep 0.1
+  done
+}
+# The other build's server ends first, then what side_by_side_setup made.
+end_before() {
+  set +e
+  [[ -n $before_pid ]] && kill "$before_pid" 2>/dev/null && wait "$before_pid" 2>/dev/null
+  side_by_side_cleanup
+}
+start_kivo "$build"
+kivo_pid=$started_pid kivo=$started_url
+before_pid='' old=''
+if [[ -n $before ]]; then
+  mkdir -p "$before/sandbox/usr/brivex/bin" "$before/sandbox/usr/brivex/licenses"
+  cp --remove-destination "$before/standin/rlm" "$before/standin/rlmutil" \
+    "$before/sandbox/usr/brivex/bin/"
+  trap end_before EXIT
+  start_kivo "$before"
+  before_pid=$started_pid old=$started_url
+fi
 curl -skf "$kivo/api/status" -o "$work/html/status.json"
 curl -skf "$kivo/" -o "$work/html/index.html"
 # The entry script (the views' own chunks are listed too, for preloading).
@@ -94,8 +121,10 @@ nginx=https://127.0.0.1:$nginx_port
 for _ in $(seq 100); do curl -skf "$nginx/" -o /dev/null && break; sleep 0.1; done
 
 for path in /api/status / "$asset"; do
-  cmp -s <(curl -sk "$kivo$path") <(curl -sk "$nginx$path") ||
-    { echo "kivo and nginx answer $path differently" >&2; curl -ski "$kivo$path" "$nginx$path" >&2; exit 1; }
+  for other in "$nginx" ${old:+"$old"}; do
+    cmp -s <(curl -sk "$kivo$path") <(curl -sk "$other$path") ||
+      { echo "$kivo and $other answer $path differently" >&2; curl -ski "$kivo$path" "$other$path" >&2; exit 1; }
+  done
 done
 
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$kivo_pid/status"; }
@@ -120,20 +149,29 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
-printf '\n%-26s %5s | %9s %9s %6s | %9s %9s %6s\n' path conns "kivo rps" "nginx rps" ratio \
+printf '\n%-26s %5s | %9s %9s %6s | %9s %9s %6s' path conns "kivo rps" "nginx rps" ratio \
   "kivo p99" "nginx p99" ratio
+[[ -z $old ]] || printf ' | %10s %6s %10s %6s' "before rps" ratio "before p99" ratio
+echo
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for path in ${paths//asset/$asset}; do
   for c in $connections; do
-    kr=() kp=() nr=() np=()
+    kr=() kp=() nr=() np=() br=() bp=()
     for _ in $(seq "$rounds"); do
       read -r a b < <(measure "$kivo$path" "$c"); kr+=("$a"); kp+=("$b")
+      if [[ -n $old ]]; then read -r a b < <(measure "$old$path" "$c"); br+=("$a"); bp+=("$b"); fi
       read -r a b < <(measure "$nginx$path" "$c"); nr+=("$a"); np+=("$b")
     done
     krps=$(printf '%s\n' "${kr[@]}" | median) kp99=$(printf '%s\n' "${kp[@]}" | median)
     nrps=$(printf '%s\n' "${nr[@]}" | median) np99=$(printf '%s\n' "${np[@]}" | median)
-    printf '%-26s %5s | %9s %9s %6s | %7sus %7sus %6s\n' "$path" "$c" "$krps" "$nrps" \
+    printf '%-26s %5s | %9s %9s %6s | %7sus %7sus %6s' "$path" "$c" "$krps" "$nrps" \
       "$(ratio "$krps" "$nrps")" "$kp99" "$np99" "$(ratio "$kp99" "$np99")"
+    if [[ -n $old ]]; then
+      # The ratios say how this build does against the one before.
+      brps=$(printf '%s\n' "${br[@]}" | median) bp99=$(printf '%s\n' "${bp[@]}" | median)
+      printf ' | %10s %6s %8sus %6s' "$brps" "$(ratio "$krps" "$brps")" "$bp99" "$(ratio "$kp99" "$bp99")"
+    fi
+    echo
   done
 done
 sleep 1
