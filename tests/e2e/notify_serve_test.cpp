@@ -15,6 +15,7 @@
 #include "support/serve_process.hpp"
 #include "support/tls.hpp"
 #include "util/json_writer.hpp"
+#include "util/read_file.hpp"
 
 namespace kivo::test {
 namespace {
@@ -67,6 +68,8 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
                     "LICENSE cad v203012.31 count 3 exp " + dateIn(12) + "\n");
   const std::string state = "var/lib/kivo/";
   fs::remove(sandbox.root() + "/" + state + "notifications-state.json");
+  const std::string queue = sandbox.root() + "/" + state + "notifications-queue.json";
+  fs::remove(queue);
   sandbox.writeFile(state + "notifications.json",
                     R"({"webhooks":[{"url":")" + hook.url() + R"(","secret":"serve-secret"}]})");
 
@@ -83,6 +86,12 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   const bj::value body = bj::parse(std::string(hook.items("req")[0].at("body").as_string()));
   EXPECT_EQ(body.at("event"), "license-expiring");
   EXPECT_TRUE(hook.items("req")[0].at("signature_ok").as_bool());
+  // Sent, then taken off the queue on disk: a stop between the two would
+  // rightly send the notice again at the next start (at least once).
+  ASSERT_TRUE(waitFor([&] {
+    const auto saved = util::readFile(queue);
+    return saved && saved->find(R"("notices":[])") != std::string::npos;
+  }));
   EXPECT_EQ(first->stop(SIGTERM), 128 + SIGTERM);
   // Its license server ends with it; the next one must not meet it.
   ASSERT_TRUE(waitFor([&] { return processesOf(sandbox.paths().rlm).empty(); }));
@@ -113,6 +122,7 @@ TEST(NotifyServe, SamplesReachTheWebhookOnceAcrossARestart) {
   // The sandbox's other users start without channels.
   fs::remove(sandbox.root() + "/" + state + "notifications.json");
   fs::remove(sandbox.root() + "/" + state + "notifications-state.json");
+  fs::remove(queue);
 }
 
 }  // namespace
