@@ -72,8 +72,7 @@ side_by_side_setup() {
     command -v "$tool" >/dev/null ||
       { echo "missing $tool: run KIVO_BENCH_DEPS=1 scripts/install-deps.sh" >&2; exit 1; }
   done
-  [[ -x $build/kivo-sandbox && -x $build/standin/rlm ]] ||
-    { echo "build kivo-sandbox and the stand-in in $build first" >&2; exit 1; }
+  check_sandbox_build "$build"
   work=$(mktemp -d /tmp/kivo-bench.XXXXXX)
   kivo_pid= nginx_pid=
   trap side_by_side_cleanup EXIT
@@ -81,9 +80,19 @@ side_by_side_setup() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj /CN=localhost -keyout "$work/tls/kivo.key" -out "$work/tls/kivo.crt" 2>/dev/null
   chmod 600 "$work/tls/kivo.key"
-  sandbox=$build/sandbox
-  mkdir -p "$sandbox/usr/brivex/bin" "$sandbox/usr/brivex/licenses"
-  cp --remove-destination "$build/standin/rlm" "$build/standin/rlmutil" "$sandbox/usr/brivex/bin/"
+  lay_out_sandbox "$build"
+}
+
+# Exits unless build folder $1 holds kivo-sandbox and the stand-in.
+check_sandbox_build() {
+  [[ -x $1/kivo-sandbox && -x $1/standin/rlm ]] ||
+    { echo "build kivo-sandbox and the stand-in in $1 first" >&2; exit 1; }
+}
+
+# Lays out build folder $1's sandbox appliance with its stand-in.
+lay_out_sandbox() {
+  mkdir -p "$1/sandbox/usr/brivex/bin" "$1/sandbox/usr/brivex/licenses"
+  cp --remove-destination "$1/standin/rlm" "$1/standin/rlmutil" "$1/sandbox/usr/brivex/bin/"
 }
 
 side_by_side_cleanup() {

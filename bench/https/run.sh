@@ -40,10 +40,9 @@ rounds=${ROUNDS:-1}  # "asset": the page's first script or style sheet
 think=${THINK:-}     # milliseconds each connection waits after an answer
 [[ -z $think || $think =~ ^[0-9]+$ ]] || { echo "THINK is whole milliseconds" >&2; exit 1; }
 before=${BEFORE:+$(cd "$BEFORE" && pwd)}  # another build of kivo, measured in turn
-[[ -z $before || (-x $before/kivo-sandbox && -x $before/standin/rlm) ]] ||
-  { echo "build kivo-sandbox and the stand-in in $before first" >&2; exit 1; }
 
-source "$root/bench/lib.sh"  # free_port, side_by_side_setup
+source "$root/bench/lib.sh"  # free_port, side_by_side_setup, lay_out_sandbox
+[[ -z $before ]] || check_sandbox_build "$before"
 # One certificate for both servers, and the sandbox appliance.
 side_by_side_setup wrk nginx openssl curl
 
@@ -73,11 +72,9 @@ end_before() {
 start_kivo "$build"
 kivo_pid=$started_pid kivo=$started_url
 before_pid='' old=''
+trap end_before EXIT
 if [[ -n $before ]]; then
-  mkdir -p "$before/sandbox/usr/brivex/bin" "$before/sandbox/usr/brivex/licenses"
-  cp --remove-destination "$before/standin/rlm" "$before/standin/rlmutil" \
-    "$before/sandbox/usr/brivex/bin/"
-  trap end_before EXIT
+  lay_out_sandbox "$before"
   start_kivo "$before"
   before_pid=$started_pid old=$started_url
 fi
